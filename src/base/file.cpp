@@ -1,0 +1,64 @@
+#include "base/file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+File::File(const char *text) : path(text), name(nullptr) {
+    std::string p = text ? text : "<null>";
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    path = p.c_str();
+}
+
+File::~File() {
+    delete name;
+}
+
+String &File::getName() {
+    if (name == nullptr) {
+        int slash = path.lastIndexOf("/");
+        name = path.substring(slash + 1);
+    }
+    return *name;
+}
+
+const char *File::findInPath() {
+    const char *p = path.c_str();
+    const char *env = getenv("PATH");
+    if (strchr(p, '/') != nullptr || env == nullptr) return path.c_str();
+    std::string bare = p;
+    std::string dirs = env;
+    size_t start = 0;
+    while (true) {
+        size_t colon = dirs.find(':', start);
+        std::string element =
+            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string candidate = element.empty() ? bare : element + "/" + bare;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0) {
+            path = candidate.c_str();
+            delete name;
+            name = nullptr;
+            break;
+        }
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return path.c_str();
+}
+
+bool File::mkdirs() {
+    std::string p = path.c_str();
+    for (size_t i = 1; i <= p.size(); i++) {
+        if (i < p.size() && p[i] != '/') continue;
+        std::string prefix = p.substr(0, i);
+        while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+        struct stat st;
+        if (stat(prefix.c_str(), &st) == 0) continue;
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "base/string.h"
+
+class File {
+  public:
+    explicit File(const char *path);
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File();
+
+    String &getPath() { return path; }
+    // The part after the last '/'.
+    String &getName();
+    // Looks a bare program name up along PATH; a name with a '/' is taken as
+    // it stands. Returns the (possibly replaced) path text.
+    const char *findInPath();
+    // Creates every missing prefix of the path, mode 0700.
+    bool mkdirs();
+
+  private:
+    String path;
+    String *name;
+};

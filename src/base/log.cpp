@@ -1,0 +1,221 @@
+#include "base/log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+namespace {
+constexpr int kFormatBuffer = 1024;
+const char *const kDefaultLogDir = "/var/log/BSTserver";
+
+int threadNumber() {
+    return (int)(syscall(SYS_gettid) % 100000);
+}
+
+void timeOfDay(struct tm *out) {
+    time_t now = time(nullptr);
+    localtime_r(&now, out);
+}
+
+std::atomic<Log *> installed{nullptr};
+}  // namespace
+
+Log::Log()
+    : repeatCount(0),
+      file(nullptr),
+      toStdout(false),
+      reopenWanted(false),
+      levelSetting(nullptr),
+      debugSetting(nullptr),
+      dirSetting(nullptr) {}
+
+Log::~Log() {
+    close();
+}
+
+Log &Log::global() {
+    Log *l = installed.load(std::memory_order_acquire);
+    if (l) return *l;
+    // Until the daemon installs its log every line is discarded.
+    static Log *silent = new Log();
+    return *silent;
+}
+
+void Log::install(Log *log) {
+    installed.store(log, std::memory_order_release);
+}
+
+void Log::bindSettings(const int *logLevel, char *const *debugTopics, char *const *logDir) {
+    levelSetting = logLevel;
+    debugSetting = debugTopics;
+    dirSetting = logDir;
+}
+
+int Log::level() const {
+    return levelSetting ? *levelSetting : 1;
+}
+
+const char *Log::logDir() const {
+    const char *d = dirSetting ? *dirSetting : nullptr;
+    return d ? d : kDefaultLogDir;
+}
+
+bool Log::wantsTopic(const char *topic) const {
+    if (level() > 8) return true;
+    const char *topics = debugSetting ? *debugSetting : nullptr;
+    return topics && topic && strstr(topics, topic) != nullptr;
+}
+
+void Log::log(int level, String *message) {
+    if (this->level() < level) {
+        String::free(message);
+        return;
+    }
+    write(level, message);
+}
+
+void Log::log(int level, const char *text) {
+    if (this->level() < level) return;
+    write(level, String::empty + text);
+}
+
+void Log::logRequest(const char *format, ...) {
+    if (level() <= 2) return;
+    char buf[kFormatBuffer];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    write(3, String::empty + buf);
+}
+
+void Log::logVerbose(const char *format, ...) {
+    if (level() <= 3) return;
+    char buf[kFormatBuffer];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    write(4, String::empty + buf);
+}
+
+void Log::debug(const char *topic, String *message) {
+    if (!wantsTopic(topic)) {
+        String::free(message);
+        return;
+    }
+    String *line = String::empty + topic + " " + message;
+    String::free(message);
+    write(9, line);
+}
+
+void Log::trace(const char *topic, const char *format, ...) {
+    if (!wantsTopic(topic)) return;
+    char buf[kFormatBuffer];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    struct tm t;
+    timeOfDay(&t);
+    FILE *out;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reopenWanted.load(std::memory_order_relaxed)) reopenLocked();
+        out = file;
+        if (!out) return;
+        fprintf(out, "%02d%02d%02d T%05d L* %s\n", t.tm_hour, t.tm_min, t.tm_sec, threadNumber(),
+                buf);
+    }
+    fflush(out);
+}
+
+void Log::write(int level, String *message) {
+    // Newlines become "<br>" so that every message stays one line.
+    String text;
+    if (message) {
+        StringBuffer &in = message->getBuffer();
+        StringBuffer &out = text.getBuffer();
+        for (int i = 0; i < in.length(); i++) {
+            char c = (char)in.charAt(i);
+            if (c == '\n') {
+                out.append("<br>");
+            } else {
+                out.append(c);
+            }
+        }
+    } else {
+        text = "<null>";
+    }
+    String::free(message);
+    const char *line = text.c_str();
+
+    struct tm t;
+    timeOfDay(&t);
+    FILE *out;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reopenWanted.load(std::memory_order_relaxed)) reopenLocked();
+        out = file;
+        if (!out) return;
+        if (lastLine == line) {
+            repeatCount++;
+            return;
+        }
+        if (repeatCount > 0) {
+            fprintf(out, "repeated %d times\n", repeatCount);
+            repeatCount = 0;
+        }
+        fprintf(out, "%02d%02d%02d T%05d L%d %s\n", t.tm_hour, t.tm_min, t.tm_sec, threadNumber(),
+                level, line);
+        lastLine = line;
+    }
+    fflush(out);
+}
+
+String Log::filePath() const {
+    String p;
+    p + logDir() + "/" + "log";
+    StringBuffer &b = p.getBuffer();
+    while (b.length() > 1 && b.charAt(b.length() - 1) == '/') b.remove(b.length() - 1, b.length());
+    return p;
+}
+
+void Log::open(bool stdoutMode) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (file && !toStdout) fclose(file);
+    toStdout = stdoutMode;
+    if (stdoutMode) {
+        file = stdout;
+        return;
+    }
+    String path = filePath();
+    file = fopen(path.c_str(), "ae");
+}
+
+void Log::reopenLocked() {
+    reopenWanted.store(false, std::memory_order_relaxed);
+    if (file == nullptr || toStdout) return;
+    fclose(file);
+    String path = filePath();
+    file = fopen(path.c_str(), "ae");
+}
+
+void Log::reopen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    reopenLocked();
+}
+
+void Log::reopenIfRequested() {
+    if (!reopenWanted.load(std::memory_order_relaxed)) return;
+    reopen();
+}
+
+void Log::close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (file && !toStdout) fclose(file);
+    file = nullptr;
+}

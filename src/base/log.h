@@ -1,0 +1,78 @@
+// The process-wide text log: one line per message with time, thread number
+// and level; identical consecutive messages folded into a repetition count.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "base/string.h"
+
+class Log {
+  public:
+    Log();
+    Log(const Log &) = delete;
+    Log &operator=(const Log &) = delete;
+    ~Log();
+
+    // Where the level, the debug topics and the log directory are read on
+    // every call. The configuration binds its plain settings here; without a
+    // binding the defaults (level 1, no topics, /var/log/BSTserver) hold.
+    void bindSettings(const int *logLevel, char *const *debugTopics, char *const *logDir);
+
+    // Takes over the message (deleting it when it is a temporary) whether or
+    // not it is written.
+    void log(int level, String *message);
+    void log(int level, StringPtr message) { log(level, static_cast<String *>(message)); }
+    void log(int level, const char *text);
+    void logRequest(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void logVerbose(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void debug(const char *topic, String *message);
+    void debug(const char *topic, StringPtr message) {
+        debug(topic, static_cast<String *>(message));
+    }
+    void trace(const char *topic, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    bool wantsTopic(const char *topic) const;
+
+    void open(bool toStdout);
+    void reopen();
+    // Safe to call from a signal handler: it only sets a flag; the next line
+    // written (or a call to reopenIfRequested) does the reopen under the
+    // mutex, so a handler never waits for a writer it interrupted.
+    void requestReopen() { reopenWanted.store(true, std::memory_order_relaxed); }
+    void reopenIfRequested();
+    void close();
+
+    int level() const;
+    const char *logDir() const;
+    // The composed path of the file "log" in the log directory.
+    String filePath() const;
+
+    // The log every part of the server writes to. Tests may install their own.
+    static Log &global();
+    static void install(Log *log);
+
+  private:
+    void write(int level, String *text);
+    void reopenLocked();
+
+    std::mutex mutex;
+    int repeatCount;
+    // Kept outside the String class on purpose: building a String under the
+    // mutex could trigger the buffer warning, which logs, which would deadlock.
+    std::string lastLine;
+    FILE *file;
+    bool toStdout;
+    std::atomic<bool> reopenWanted;
+
+    const int *levelSetting;
+    char *const *debugSetting;
+    char *const *dirSetting;
+};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "reopen flag must be signal safe");
+
+inline Log &logger() {
+    return Log::global();
+}

@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/file.h"
+
+namespace {
+
+bool isDir(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(File, TrailingSlashes) {
+    struct Case {
+        const char *in, *path, *name;
+    } cases[] = {{"/a/b///", "/a/b", "b"}, {"/", "/", ""}, {"///", "/", ""}, {"x", "x", "x"}};
+    for (auto &c : cases) {
+        File f(c.in);
+        EXPECT_STREQ(f.getPath().c_str(), c.path) << c.in;
+        EXPECT_STREQ(f.getName().c_str(), c.name) << c.in;
+    }
+}
+
+class PathFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bstfileXXXXXX";
+        dir = mkdtemp(tmpl);
+        const char *p = getenv("PATH");
+        oldPath = p ? p : "";
+    }
+    void TearDown() override {
+        setenv("PATH", oldPath.c_str(), 1);
+        std::string cmd = dir;
+        // Removal without a shell: the tree is tiny and known.
+        for (const char *sub : {"/bin2/tool", "/bin1/other", "/tool"}) unlink((dir + sub).c_str());
+        for (const char *sub : {"/a/b/c", "/a/b", "/a", "/bin1", "/bin2"})
+            rmdir((dir + sub).c_str());
+        rmdir(dir.c_str());
+    }
+    void touch(const std::string &p) { close(creat(p.c_str(), 0755)); }
+    std::string dir, oldPath;
+};
+
+TEST_F(PathFixture, FindInPathTakesFirstExistingCandidate) {
+    mkdir((dir + "/bin1").c_str(), 0700);
+    mkdir((dir + "/bin2").c_str(), 0700);
+    touch(dir + "/bin2/tool");
+    setenv("PATH", (dir + "/bin1:" + dir + "/bin2").c_str(), 1);
+    File f("tool");
+    EXPECT_EQ(std::string(f.findInPath()), dir + "/bin2/tool");
+    EXPECT_STREQ(f.getName().c_str(), "tool");
+
+    File missing("nosuchtool");
+    EXPECT_STREQ(missing.findInPath(), "nosuchtool");
+}
+
+TEST_F(PathFixture, FindInPathIgnoresPathForNamesWithSlash) {
+    mkdir((dir + "/bin1").c_str(), 0700);
+    touch(dir + "/bin1/other");
+    setenv("PATH", (dir + "/bin1").c_str(), 1);
+    File f("./other");
+    EXPECT_STREQ(f.findInPath(), "./other");
+    // An empty element stands for the bare name, relative to the cwd.
+    touch(dir + "/tool");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    setenv("PATH", (":" + dir + "/bin1").c_str(), 1);
+    File g("tool");
+    EXPECT_STREQ(g.findInPath(), "tool");
+    unsetenv("PATH");
+    File h("other");
+    EXPECT_STREQ(h.findInPath(), "other");
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(PathFixture, MkdirsCreatesEveryPrefix) {
+    File f((dir + "/a/b/c/").c_str());
+    EXPECT_TRUE(f.mkdirs());
+    EXPECT_TRUE(isDir(dir + "/a/b/c"));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(f.mkdirs());
+    touch(dir + "/tool");
+    File blocked((dir + "/tool/sub").c_str());
+    EXPECT_FALSE(blocked.mkdirs());
+}
+
+}  // namespace
