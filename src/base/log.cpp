@@ -190,18 +190,22 @@ void Log::open(bool stdoutMode) {
     toStdout = stdoutMode;
     if (stdoutMode) {
         file = stdout;
+        fd.store(fileno(stdout));
         return;
     }
     String path = filePath();
     file = fopen(path.c_str(), "ae");
+    fd.store(file ? fileno(file) : -1);
 }
 
 void Log::reopenLocked() {
     reopenWanted.store(false, std::memory_order_relaxed);
     if (file == nullptr || toStdout) return;
+    fd.store(-1);
     fclose(file);
     String path = filePath();
     file = fopen(path.c_str(), "ae");
+    fd.store(file ? fileno(file) : -1);
 }
 
 void Log::reopen() {
@@ -216,6 +220,7 @@ void Log::reopenIfRequested() {
 
 void Log::close() {
     std::lock_guard<std::mutex> lock(mutex);
+    fd.store(-1);
     if (file && !toStdout) fclose(file);
     file = nullptr;
 }

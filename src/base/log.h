@@ -45,6 +45,8 @@ class Log {
     void close();
 
     int level() const;
+    // The descriptor lines go to, or -1; readable from a signal handler.
+    int descriptor() const { return fd.load(std::memory_order_relaxed); }
     const char *logDir() const;
     // The composed path of the file "log" in the log directory.
     String filePath() const;
@@ -64,6 +66,7 @@ class Log {
     std::string lastLine;
     FILE *file;
     bool toStdout;
+    std::atomic<int> fd;
     std::atomic<bool> reopenWanted;
 
     const int *levelSetting;

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Makes a complete throw-away installation of the server under one directory
+# and starts it there: configuration directory, spool, log directory, home
+# and emulated drives. Works as root and as an ordinary user (the configured
+# user and group are then the current ones).
+#
+#   sandbox.sh --prefix P --dir D [--port N] [--start fg|bg|none] [--set "key value"]...
+#
+# P is an installation prefix (cmake --install) or a build tree. The
+# environment the server needs is written to D/env, one NAME=value a line.
+set -euo pipefail
+
+prefix="" dir="" port="" start="fg"
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --prefix) prefix=$2; shift 2 ;;
+    --dir) dir=$2; shift 2 ;;
+    --port) port=$2; shift 2 ;;
+    --start) start=$2; shift 2 ;;
+    --set) extra+=("$2"); shift 2 ;;
+    *) echo "sandbox.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -n "$prefix" ] && [ -n "$dir" ] || { echo "usage: sandbox.sh --prefix P --dir D [--port N] [--start fg|bg|none] [--set 'key value']" >&2; exit 2; }
+prefix=$(cd "$prefix" && pwd)
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+server="$prefix/sbin/BSTserver"
+[ -x "$server" ] || { echo "sandbox.sh: no server at $server" >&2; exit 1; }
+toolsdir="$prefix/libexec/BSTserver/vdrive"
+[ -d "$toolsdir" ] || toolsdir="$prefix/libexec/vdrive"
+vdrive="$prefix/bin/vdrive"
+
+if [ -z "$port" ]; then
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+fi
+
+user=$(id -un)
+group=$(id -gn)
+etc="$dir/etc"
+mkdir -p "$etc" "$dir/spool" "$dir/log" "$dir/home" "$dir/run" "$dir/vdrive" "$etc/export"
+
+if [ -x "$vdrive" ] && [ ! -e "$dir/vdrive/.made" ]; then
+  VDRIVE_DIR="$dir/vdrive" "$vdrive" add-writer 0,0,0 >/dev/null
+  VDRIVE_DIR="$dir/vdrive" "$vdrive" add-reader 1,0,0 >/dev/null
+  VDRIVE_DIR="$dir/vdrive" "$vdrive" insert 0,0,0 cd-rw >/dev/null
+  touch "$dir/vdrive/.made"
+fi
+
+{
+  echo "# Written by sandbox.sh for a throw-away installation."
+  echo "portNo $port"
+  echo "user $user"
+  echo "group $group"
+  echo "logDir $dir/log"
+  echo "spoolDir $dir/spool"
+  echo "homeDir $dir/home"
+  echo "exportDir $etc/export"
+  for line in "${extra[@]+"${extra[@]}"}"; do echo "$line"; done
+} > "$etc/config"
+[ -e "$etc/greeting" ] || : > "$etc/greeting"
+
+PATH_FOR_SERVER="$toolsdir:$prefix/bin:$PATH"
+cat > "$dir/env" <<ENV
+BSTserverConfig=$etc/config
+pidFile=$dir/run/BSTserver.pid
+VDRIVE_DIR=$dir/vdrive
+PATH=$PATH_FOR_SERVER
+ENV
+
+echo "sandbox:    $dir"
+echo "port:       $port"
+echo "status URL: http://localhost:$port/"
+echo "try:        printf 'BSTP\\nnoop\\nquit\\n' | nc localhost $port"
+
+export BSTserverConfig="$etc/config" pidFile="$dir/run/BSTserver.pid" VDRIVE_DIR="$dir/vdrive"
+export PATH="$PATH_FOR_SERVER"
+case "$start" in
+  fg) exec "$server" --fg --stdout ;;
+  bg) nohup "$server" --fg --stdout > "$dir/log/stdout" 2>&1 < /dev/null &
+      echo "pid:        $!"
+      echo "output:     $dir/log/stdout" ;;
+  none) ;;
+  *) echo "sandbox.sh: --start takes fg, bg or none" >&2; exit 2 ;;
+esac
