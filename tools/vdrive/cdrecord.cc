@@ -1,0 +1,1158 @@
+// The cdrecord stand-in: behaves like wodim on an emulated drive and prints
+// what wodim prints, so that whatever parses wodim's output meets the real
+// thing.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state.h"
+#include "vdrive.h"
+
+namespace vdrive {
+
+namespace {
+
+// Exit status of every fatal error, as wodim's comerr() gives it.
+constexpr int kFail = 255;
+
+void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void out(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+}
+
+// wodim's own error messages go to standard error with its name in front.
+void msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void msg(const char *fmt, ...) {
+    std::fputs("wodim: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+struct Fatal {
+    int status;
+};
+
+[[noreturn]] void fail() {
+    throw Fatal{kFail};
+}
+
+struct Sense {
+    int key = 0, code = 0, qual = 0;
+    std::string text;
+};
+
+const char *senseKeyName(int key) {
+    static const char *const names[] = {"No Additional Sense",
+                                        "Recovered Error",
+                                        "Not Ready",
+                                        "Medium Error",
+                                        "Hardware Error",
+                                        "Illegal Request",
+                                        "Unit Attention",
+                                        "Data Protect",
+                                        "Blank Check",
+                                        "Vendor Unique",
+                                        "Copy Aborted",
+                                        "Aborted Command",
+                                        "Equal",
+                                        "Volume Overflow",
+                                        "Miscompare",
+                                        "Reserved"};
+    return names[key & 0xF];
+}
+
+std::string hexBytes(const std::vector<int> &bytes) {
+    std::string s;
+    char buf[8];
+    for (int b : bytes) {
+        std::snprintf(buf, sizeof buf, " %02X", b & 0xFF);
+        s += buf;
+    }
+    return s;
+}
+
+struct Options {
+    std::string dev;
+    bool scanbus = false, inq = false, atip = false, toc = false, msinfo = false;
+    bool eject = false, load = false, version = false, help = false;
+    int verbose = 0, scsiVerbose = 0;
+    std::optional<std::string> blank;
+    std::optional<int> gracetime, speed;
+    bool dummy = false, multi = false, dao = false, waiti = false, overburn = false;
+    struct TrackArg {
+        std::string path;  // "-" is standard input
+        bool audio = false;
+        bool pad = false;
+        bool isosize = false;
+        std::optional<int64_t> tsize;  // bytes
+        int64_t padBlocks = 0;
+    };
+    std::vector<TrackArg> tracks;
+};
+
+class Drv {
+  public:
+    Drv(const StateDir &dir, Address a, const Options &o) : dir_(dir), addr_(a), opt_(o) {}
+
+    Drive load() const {
+        auto lock = dir_.lock();
+        return dir_.get(addr_);
+    }
+    template <class F>
+    void update(F f) const {
+        auto lock = dir_.lock();
+        Drive d = dir_.get(addr_);
+        f(d);
+        dir_.save(d);
+    }
+
+    const StateDir &dir() const { return dir_; }
+    const Address &addr() const { return addr_; }
+    const Options &opt() const { return opt_; }
+
+    // One SCSI command as libscg reports it: only when verbose, unless it fails.
+    void reportCommand(const char *name, const std::vector<int> &cdb, const Sense *sense,
+                       int timeout) const {
+        if (opt_.scsiVerbose > 0)
+            out("Executing '%s' command on Bus %d Target %d, Lun %d timeout %ds\n", name, addr_.bus,
+                addr_.target, addr_.lun, timeout);
+        if (sense == nullptr) {
+            if (opt_.scsiVerbose > 0) {
+                out("CDB: %s\n", hexBytes(cdb).c_str());
+                out("cmd finished after 0.001s timeout %ds\n", timeout);
+            }
+            return;
+        }
+        out("Errno: 5 (Input/output error), %s scsi sendcmd: no error\n", name);
+        out("CDB: %s\n", hexBytes(cdb).c_str());
+        out("status: 0x2 (CHECK CONDITION)\n");
+        out("Sense Bytes:%s\n", hexBytes({0x70, 0, sense->key, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0,
+                                          sense->code, sense->qual, 0, 0})
+                                    .c_str());
+        out("Sense Key: 0x%X %s, Segment 0\n", sense->key, senseKeyName(sense->key));
+        out("Sense Code: 0x%02X Qual 0x%02X (%s) Fru 0x0\n", sense->code, sense->qual,
+            sense->text.c_str());
+        out("Sense flags: Blk 0 (not valid) \n");
+        out("cmd finished after 0.001s timeout %ds\n", timeout);
+    }
+
+    // TEST UNIT READY; a pending not-ready fault is used up by each check.
+    std::optional<Sense> testUnitReady() const {
+        std::optional<Sense> s;
+        update([&](Drive &d) {
+            if (d.faultNotReady > 0) {
+                --d.faultNotReady;
+                s = Sense{2, 0x04, 0x01, "logical unit is in process of becoming ready"};
+            } else if (d.trayOpen) {
+                s = Sense{2, 0x3A, 0x02, "medium not present - tray open"};
+            } else if (d.faultNoMedium || !d.hasMedium()) {
+                s = Sense{2, 0x3A, 0x01, "medium not present - tray closed"};
+            }
+        });
+        reportCommand("test unit ready", {0, 0, 0, 0, 0, 0}, s ? &*s : nullptr, 40);
+        return s;
+    }
+
+    // What wodim does before it touches a disc: wait while the drive becomes
+    // ready, give up when there is no disc.
+    Drive waitReady() const {
+        for (int i = 0; i < 60; ++i) {
+            auto s = testUnitReady();
+            if (!s) return load();
+            if (s->code != 0x04) break;
+            pause(1.0);
+        }
+        msg("No disk / Wrong disk!");
+        fail();
+    }
+
+    // Emulated time passes only when the drive has a speed; otherwise every
+    // operation is as fast as the machine.
+    void pause(double seconds) const {
+        if (load().speed > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+
+    void printInquiry(const Drive &d) const {
+        reportCommand("inquiry", {0x12, 0, 0, 0, 0x60, 0}, nullptr, 40);
+        out("Device type    : Removable CD-ROM\n");
+        out("Version        : 0\n");
+        out("Response Format: 2\n");
+        out("Capabilities   : \n");
+        out("Vendor_info    : '%-8.8s'\n", d.vendor.c_str());
+        out("Identification : '%-16.16s'\n", d.product.c_str());
+        out("Revision       : '%-4.4s'\n", d.revision.c_str());
+        const char *seems = "Generic mmc CD-ROM.";
+        if (d.kind == Kind::CdWriter) seems = "Generic mmc CD-RW.";
+        if (d.kind == Kind::DvdWriter) seems = "Generic mmc2 DVD-R/DVD-RW.";
+        if (d.kind == Kind::DvdReader) seems = "Generic mmc2 DVD-ROM.";
+        out("Device seems to be: %s\n", seems);
+    }
+
+    void printVerboseHeader(const Drive &d) const {
+        out("TOC Type: 1 = CD-ROM\n");
+        out("scsidev: '%s'\n", opt_.dev.c_str());
+        out("scsibus: %d target: %d lun: %d\n", addr_.bus, addr_.target, addr_.lun);
+        out("Linux sg driver version: 3.5.27\n");
+        out("Wodim version: 1.1.11\n");
+        out("SCSI buffer size: 64512\n");
+        printInquiry(d);
+        out("Using generic SCSI-3/mmc   CD-R/CD-RW driver (mmc_cdr).\n");
+        out("Driver flags   : MMC-3 SWABAUDIO BURNFREE \n");
+        out("Supported modes: TAO PACKET SAO SAO/R96P SAO/R96R RAW/R16 RAW/R96P RAW/R96R\n");
+        out("Drive buf size : 1053696 = 1029 KB\n");
+        if (!opt_.tracks.empty()) out("FIFO size      : 4194304 = 4096 KB\n");
+    }
+
+    void printAtip(const Drive &d) const {
+        if (d.dvdMedium()) {
+            // A DVD has no ATIP; wodim says so by an unknown manufacturer.
+            out("  %s\n", d.erasable() ? "Is erasable" : "Is not erasable");
+            out("Disk type:    %s\n", d.medium == Medium::DvdRw ? "DVD+RW" : "DVD+R");
+            out("Manuf. index: -1\n");
+            out("Manufacturer: unknown (not in table)\n");
+            return;
+        }
+        bool rw = d.erasable();
+        int64_t leadIn = rw ? -11849 : -11634;
+        out("ATIP info from disk:\n");
+        out("  Indicated writing power: %d\n", rw ? 5 : 4);
+        if (rw) out("  Reference speed: 6\n");
+        out("  Is not unrestricted\n");
+        out("  %s\n", rw ? "Is erasable" : "Is not erasable");
+        if (rw)
+            out("  Disk sub type: Medium Type A, high Beta category (A+) (3)\n");
+        else
+            out("  Disk sub type: Medium Type A, low Beta category (A-) (2)\n");
+        out("  ATIP start of lead in:  %lld (%s)\n", static_cast<long long>(leadIn),
+            msf(leadIn, '/').c_str());
+        out("  ATIP start of lead out: %lld (%s)\n", static_cast<long long>(d.capacity),
+            msf(d.capacity, '/').c_str());
+        out("Disk type:    %s\n",
+            rw ? "Phase change" : "Long strategy type (Cyanine, AZO or similar)");
+        out("Manuf. index: %d\n", rw ? 3 : 22);
+        out("Manufacturer: %s\n", rw ? "CMC Magnetics Corporation" : "Ritek Co.");
+    }
+
+    static std::string msf(int64_t lba, char frameSep) {
+        int64_t f = lba >= -150 ? lba + 150 : lba + 450150;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld%c%02lld", static_cast<long long>(f / 4500),
+                      static_cast<long long>(f / 75 % 60), frameSep,
+                      static_cast<long long>(f % 75));
+        return buf;
+    }
+
+    double speedFor(const Drive &d) const {
+        int max = 48;
+        if (d.medium == Medium::CdRw) max = 24;
+        if (d.medium == Medium::DvdR) max = 16;
+        if (d.medium == Medium::DvdRw) max = 8;
+        int s = opt_.speed.value_or(0);
+        return s <= 0 || s > max ? max : s;
+    }
+
+    // The countdown that gives the user the last chance to stop wodim.
+    void countdown(const Drive &d, const char *what) const {
+        int grace = opt_.gracetime.value_or(9);
+        out("Last chance to quit, starting %s %s in %4d seconds.", opt_.dummy ? "dummy" : "real",
+            what, grace);
+        for (int i = grace - 1; i >= 0; --i) {
+            if (d.speed > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            out("\b\b\b\b\b\b\b\b\b\b\b\b\b%4d seconds.", i);
+        }
+        out(" Operation starts.\n");
+    }
+
+  private:
+    const StateDir &dir_;
+    Address addr_;
+    const Options &opt_;
+};
+
+[[noreturn]] void usageError(const std::string &bad) {
+    msg("Bad option: %s.", bad.c_str());
+    std::fputs(
+        "Usage: wodim [options] track1...trackn\nUse\twodim -help\nto get a list of valid "
+        "options.\n",
+        stderr);
+    fail();
+}
+
+// wodim's size syntax: a number with an optional unit (s = 2048-byte sector).
+std::optional<int64_t> parseSize(const std::string &s) {
+    if (s.empty()) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || v < 0 || end == s.c_str()) return std::nullopt;
+    std::string unit = end;
+    int64_t mult = 1;
+    if (unit == "" || unit == "c")
+        mult = 1;
+    else if (unit == "b")
+        mult = 512;
+    else if (unit == "s")
+        mult = 2048;
+    else if (unit == "f")
+        mult = 2352;
+    else if (unit == "k" || unit == "K")
+        mult = 1024;
+    else if (unit == "m" || unit == "M")
+        mult = 1024 * 1024;
+    else if (unit == "g" || unit == "G")
+        mult = 1024LL * 1024 * 1024;
+    else
+        return std::nullopt;
+    return v * mult;
+}
+
+std::optional<int> parseCount(const std::string &s) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || errno != 0 || v < 0 || v > 100000) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+bool endsWith(const std::string &s, const char *suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+Options parseArgs(int argc, char **argv) {
+    Options o;
+    // Track options apply to the tracks that follow them; tsize= and
+    // padsize= only to the next one.
+    bool audio = false, explicitType = false, pad = false, isosize = false;
+    std::optional<int64_t> tsize;
+    int64_t padBlocks = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        size_t eq = a.find('=');
+        if (eq != std::string::npos && a != "-") {
+            std::string key = a.substr(a[0] == '-' ? 1 : 0, eq - (a[0] == '-' ? 1 : 0));
+            std::string value = a.substr(eq + 1);
+            if (key == "dev") {
+                o.dev = value;
+            } else if (key == "speed") {
+                auto v = parseCount(value);
+                if (!v) usageError(a);
+                o.speed = *v;
+            } else if (key == "gracetime") {
+                auto v = parseCount(value);
+                if (!v) usageError(a);
+                o.gracetime = *v;
+            } else if (key == "blank") {
+                o.blank = value;
+            } else if (key == "tsize") {
+                tsize = parseSize(value);
+                if (!tsize) usageError(a);
+            } else if (key == "padsize") {
+                auto v = parseSize(value);
+                if (!v) usageError(a);
+                padBlocks = (*v + kDataBlockSize - 1) / kDataBlockSize;
+            } else if (key == "fs" || key == "timeout" || key == "debug" || key == "kdebug") {
+                if (!parseSize(value)) usageError(a);
+            } else if (key == "driveropts") {
+                // burnfree and friends: an emulated drive never underruns.
+            } else {
+                usageError(a);
+            }
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            if (a == "-scanbus")
+                o.scanbus = true;
+            else if (a == "-inq")
+                o.inq = true;
+            else if (a == "-atip")
+                o.atip = true;
+            else if (a == "-toc")
+                o.toc = true;
+            else if (a == "-msinfo")
+                o.msinfo = true;
+            else if (a == "-eject")
+                o.eject = true;
+            else if (a == "-load")
+                o.load = true;
+            else if (a == "-version")
+                o.version = true;
+            else if (a == "-help")
+                o.help = true;
+            else if (a.find_first_not_of('v', 1) == std::string::npos)
+                o.verbose += static_cast<int>(a.size() - 1);
+            else if (a.find_first_not_of('V', 1) == std::string::npos)
+                o.scsiVerbose += static_cast<int>(a.size() - 1);
+            else if (a == "-dummy")
+                o.dummy = true;
+            else if (a == "-multi")
+                o.multi = true;
+            else if (a == "-dao" || a == "-sao")
+                o.dao = true;
+            else if (a == "-tao")
+                o.dao = false;
+            else if (a == "-waiti")
+                o.waiti = true;
+            else if (a == "-overburn")
+                o.overburn = true;
+            else if (a == "-data")
+                audio = false, explicitType = true;
+            else if (a == "-audio")
+                audio = true, explicitType = true;
+            else if (a == "-pad")
+                pad = true;
+            else if (a == "-nopad")
+                pad = false;
+            else if (a == "-isosize")
+                isosize = true;
+            else if (a == "-s" || a == "-silent" || a == "-force" || a == "-immed" ||
+                     a == "-swab" || a == "-nobug")
+                ;
+            else
+                usageError(a);
+            continue;
+        }
+        Options::TrackArg t;
+        t.path = a;
+        // Without -data or -audio wodim takes the file name's word for it.
+        t.audio = explicitType ? audio
+                               : (endsWith(a, ".wav") || endsWith(a, ".WAV") ||
+                                  endsWith(a, ".au") || endsWith(a, ".cdda"));
+        t.pad = pad;
+        t.isosize = isosize;
+        t.tsize = tsize;
+        t.padBlocks = padBlocks;
+        tsize.reset();
+        padBlocks = 0;
+        isosize = false;
+        o.tracks.push_back(t);
+    }
+    return o;
+}
+
+void printHelp() {
+    std::fputs(
+        "Usage: wodim [options] track1...trackn\n"
+        "Options:\n"
+        "\t-version\tprint version information and exit\n"
+        "\tdev=target\tSCSI target to use as CD/DVD-Recorder\n"
+        "\tgracetime=#\tset the grace time before starting to write to #.\n"
+        "\ttimeout=#\tset the default SCSI command timeout to #.\n"
+        "\tdebug=#,-d\tSet to # or increment misc debug level\n"
+        "\t-verbose,-v\tincrement general verbose level by one\n"
+        "\t-Verbose,-V\tincrement SCSI command transport verbose level by one\n"
+        "\t-silent,-s\tdo not print status of failed SCSI commands\n"
+        "\tdriveropts=opt\topt= one or more driver specific options\n"
+        "\t-inq\t\tdo an inquiry for the drive and exit\n"
+        "\t-scanbus\tscan the SCSI and IDE buses and exit\n"
+        "\t-dummy\t\tdo everything with laser turned off\n"
+        "\t-msinfo\t\tretrieve multi-session info for genisoimage\n"
+        "\t-toc\t\tretrieve and print TOC/PMA data\n"
+        "\t-atip\t\tretrieve and print ATIP data\n"
+        "\t-multi\t\tgenerate a TOC that allows multi session\n"
+        "\t-fix\t\tfixate a corrupt or unfixated disk (generate a TOC)\n"
+        "\t-dao\t\tWrite disk in SAO mode.\n"
+        "\t-sao\t\tWrite disk in SAO mode.\n"
+        "\t-tao\t\tWrite disk in TAO mode.\n"
+        "\t-overburn\tallow to write more than the official size of a medium\n"
+        "\t-eject\t\teject the disk after doing the work\n"
+        "\t-load\t\tload the disk and exit (works only with tray loader)\n"
+        "\t-waiti\t\twait until input is available before opening SCSI\n"
+        "\tblank=type\tblank a CD-RW disc (see blank=help)\n"
+        "\tspeed=#\t\tset speed of drive\n"
+        "\tfs=#\t\tSet fifo size to # (0 to disable, default is 4 MB)\n"
+        "\ttsize=#\t\tlength of valid data in next track\n"
+        "\tpadsize=#\tAmount of padding for next track\n"
+        "\t-audio\t\tSubsequent tracks are CD-DA audio tracks\n"
+        "\t-data\t\tSubsequent tracks are CD-ROM data mode 1 (default)\n"
+        "\t-isosize\tUse iso9660 file system size for next data track\n"
+        "\t-pad\t\tPad data tracks with 15 zeroed sectors\n"
+        "\t\t\tPad audio tracks to a multiple of 2352 bytes\n"
+        "\t-nopad\t\tDo not pad data tracks (default)\n"
+        "\t-swab\t\tAudio data source is byte-swapped (little-endian/Intel)\n"
+        "Length-Specifiers for tsize=# and padsize=# may be given as s (sectors), k, m or g.\n",
+        stderr);
+}
+
+void printBlankHelp() {
+    std::fputs(
+        "Blanking options:\n"
+        "\tall\t\tblank the entire disk\n"
+        "\tdisc\t\tblank the entire disk\n"
+        "\tdisk\t\tblank the entire disk\n"
+        "\tfast\t\tminimally blank the entire disk (PMA, TOC, pregap)\n"
+        "\tminimal\t\tminimally blank the entire disk (PMA, TOC, pregap)\n"
+        "\ttrack\t\tblank a track\n"
+        "\tunreserve\tunreserve a track\n"
+        "\ttrtail\t\tblank a track tail\n"
+        "\tunclose\t\tunclose last session\n"
+        "\tsession\t\tblank last session\n",
+        stderr);
+}
+
+int scanbus(const StateDir *dir) {
+    std::vector<Drive> drives;
+    if (dir != nullptr) drives = dir->loadAll();
+    if (drives.empty()) {
+        msg("No such file or directory.");
+        std::fputs("Cannot open SCSI driver!\n", stderr);
+        return kFail;
+    }
+    std::vector<int> buses;
+    for (const auto &d : drives)
+        if (std::find(buses.begin(), buses.end(), d.addr.bus) == buses.end())
+            buses.push_back(d.addr.bus);
+    for (int bus : buses) {
+        out("scsibus%d:\n", bus);
+        int maxTarget = 7;
+        for (const auto &d : drives)
+            if (d.addr.bus == bus) maxTarget = std::max(maxTarget, d.addr.target);
+        for (int target = 0; target <= maxTarget; ++target) {
+            bool any = false;
+            for (const auto &d : drives) {
+                if (d.addr.bus != bus || d.addr.target != target) continue;
+                any = true;
+                std::string text = d.addr.text();
+                out("\t%s%s%3d) '%-8.8s' '%-16.16s' '%-4.4s' Removable CD-ROM\n", text.c_str(),
+                    text.size() >= 8 ? " " : "\t", bus * 100 + target, d.vendor.c_str(),
+                    d.product.c_str(), d.revision.c_str());
+            }
+            if (!any) out("\t%d,%d,0\t%3d) *\n", bus, target, bus * 100 + target);
+        }
+    }
+    return 0;
+}
+
+void printToc(const Drive &d) {
+    if (d.blank()) {
+        msg("Cannot read TOC header");
+        fail();
+    }
+    out("first: 1 last %zu\n", d.tracks.size());
+    auto line = [](const char *num, int64_t lba, int control, int mode) {
+        out("track:%s lba: %9lld (%9lld) %s adr: 1 control: %d mode: %d\n", num,
+            static_cast<long long>(lba), static_cast<long long>(lba * 4),
+            Drv::msf(lba, ':').c_str(), control, mode);
+    };
+    for (size_t i = 0; i < d.tracks.size(); ++i) {
+        char num[24];
+        std::snprintf(num, sizeof num, "%4zu", i + 1);
+        const Track &t = d.tracks[i];
+        line(num, t.start, t.audio ? 0 : 4, t.audio ? 0 : 1);
+    }
+    line("lout", d.dataEnd(), d.tracks.back().audio ? 0 : 4, -1);
+}
+
+void printMsinfo(const Drive &d, const Options &o) {
+    if (d.blank()) {
+        msg("Cannot read session offset");
+        fail();
+    }
+    auto next = d.nextWritable();
+    if (o.verbose > 0) out("session offset: %lld\n", static_cast<long long>(d.lastSessionStart()));
+    if (!next) {
+        msg("Cannot read first writable address");
+        fail();
+    }
+    out("%lld,%lld\n", static_cast<long long>(d.lastSessionStart()), static_cast<long long>(*next));
+}
+
+// A recording holds the drive for its whole run; wodim on a drive that is
+// already recording is refused rather than queued.
+FileLock holdDrive(const Drv &drv) {
+    FileLock busy(drv.dir().busyPath(drv.addr()), false);
+    if (!busy.held()) {
+        msg("Device or resource busy. Cannot open or use SCSI driver.");
+        fail();
+    }
+    return busy;
+}
+
+void needWriter(const Drive &d) {
+    if (!d.isWriter()) {
+        msg("Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this target.");
+        fail();
+    }
+}
+
+void failedCommand(const Drv &drv, const char *name, const std::vector<int> &cdb, const Sense &s) {
+    drv.reportCommand(name, cdb, &s, 200);
+}
+
+void doBlank(const Drv &drv, const std::string &type) {
+    const Options &o = drv.opt();
+    static const char *const kTypes[] = {"all",   "disc",      "disk",   "fast",    "minimal",
+                                         "track", "unreserve", "trtail", "unclose", "session"};
+    bool known = false;
+    for (const char *t : kTypes) known = known || type == t;
+    if (!known) {
+        msg("Illegal blanking type '%s'.", type.c_str());
+        printBlankHelp();
+        fail();
+    }
+    Drive d = drv.load();
+    needWriter(d);
+    if (o.verbose > 0) drv.printVerboseHeader(d);
+    d = drv.waitReady();
+    if (o.verbose > 0 && !d.dvdMedium()) drv.printAtip(d);
+    double speed = drv.speedFor(d);
+    out("Starting to write CD/DVD at speed %5.1f in %s BLANK mode for single session.\n", speed,
+        o.dummy ? "dummy" : "real");
+    drv.countdown(d, "write");
+    bool all = type == "all" || type == "disc" || type == "disk";
+    bool fast = type == "fast" || type == "minimal";
+    if (all)
+        out("Blanking entire disk\n");
+    else if (fast)
+        out("Blanking PMA, TOC, pregap\n");
+    else if (type == "session")
+        out("Blanking last session\n");
+    else
+        out("Blanking %s\n", type.c_str());
+    if (!d.erasable() || d.medium == Medium::DvdRw) {
+        // The drive refuses BLANK on a write-once disc; a DVD+RW needs no
+        // blanking and wodim's driver cannot do it.
+        failedCommand(drv, "blank unit", {0xA1, all ? 0 : 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      Sense{5, 0x30, 0x05, "cannot write medium - incompatible format"});
+        msg("Cannot blank disk, aborting.");
+        fail();
+    }
+    int64_t work = 4500;
+    if (all) work = d.capacity;
+    if (type == "session" && !d.tracks.empty()) work += d.dataEnd() - d.lastSessionStart();
+    auto t0 = std::chrono::steady_clock::now();
+    if (d.speed > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(work / (75.0 * d.speed)));
+    if (!o.dummy) {
+        drv.update([&](Drive &n) {
+            if (all || fast) {
+                n.tracks.clear();
+            } else if (type == "session" && !n.tracks.empty()) {
+                int last = n.tracks.back().session;
+                std::erase_if(n.tracks, [&](const Track &t) { return t.session == last; });
+            } else if (type == "track" && !n.tracks.empty()) {
+                n.tracks.pop_back();
+            }
+            if (type != "trtail" && type != "unreserve") n.closed = false;
+            if (n.medium != Medium::Master) {
+                std::string img = drv.dir().imagePath(n);
+                if (truncate(img.c_str(), n.dataEnd() * kDataBlockSize) != 0)
+                    throw Error("cannot truncate " + img + ": " + std::strerror(errno));
+                for (int t = static_cast<int>(n.tracks.size()) + 1; t <= 99; ++t)
+                    unlink(drv.dir().audioPath(n.addr, t).c_str());
+            }
+        });
+    }
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    out("Blanking time: %4lld.%03llds\n", static_cast<long long>(ms / 1000),
+        static_cast<long long>(ms % 1000));
+}
+
+// A track source opened and measured before anything is written.
+struct Source {
+    Options::TrackArg arg;
+    int fd = -1;
+    bool ownFd = false;
+    std::optional<int64_t> bytes;  // payload to read; nothing: until end of input
+    int64_t blocks = 0;            // on the disc, with padding
+    int64_t start = 0;
+    int blockSize = kDataBlockSize;
+};
+
+bool readFully(int fd, char *buf, size_t n, size_t &got) {
+    got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+uint32_t le32(const unsigned char *p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Finds the PCM data of a WAV file; wodim takes only CD audio.
+bool wavData(int fd, const std::string &path, int64_t fileSize, int64_t &offset, int64_t &size) {
+    unsigned char h[12];
+    if (pread(fd, h, 12, 0) != 12 || std::memcmp(h, "RIFF", 4) != 0 ||
+        std::memcmp(h + 8, "WAVE", 4) != 0)
+        return false;
+    int64_t pos = 12;
+    bool fmtOk = false;
+    while (pos + 8 <= fileSize) {
+        unsigned char c[8];
+        if (pread(fd, c, 8, pos) != 8) return false;
+        int64_t len = le32(c + 4);
+        if (std::memcmp(c, "fmt ", 4) == 0) {
+            unsigned char f[16];
+            if (len < 16 || pread(fd, f, 16, pos + 8) != 16) return false;
+            int format = f[0] | (f[1] << 8), channels = f[2] | (f[3] << 8);
+            int64_t rate = le32(f + 4);
+            int bits = f[14] | (f[15] << 8);
+            if (format != 1 || channels != 2 || rate != 44100 || bits != 16) {
+                msg("Inappropriate audio coding in '%s'.", path.c_str());
+                fail();
+            }
+            fmtOk = true;
+        } else if (std::memcmp(c, "data", 4) == 0) {
+            if (!fmtOk) return false;
+            offset = pos + 8;
+            size = std::min(len, fileSize - offset);
+            return true;
+        }
+        pos += 8 + len + (len & 1);
+    }
+    return false;
+}
+
+std::optional<int64_t> isoBlocks(int fd) {
+    unsigned char pvd[2048];
+    if (pread(fd, pvd, sizeof pvd, 16 * 2048) != static_cast<ssize_t>(sizeof pvd))
+        return std::nullopt;
+    if (pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0) return std::nullopt;
+    return le32(pvd + 80);
+}
+
+Source openSource(const Drv &drv, const Options::TrackArg &arg, int number) {
+    Source s;
+    s.arg = arg;
+    s.blockSize = arg.audio ? kAudioBlockSize : kDataBlockSize;
+    if (arg.path == "-") {
+        s.fd = 0;
+        s.bytes = arg.tsize;
+    } else {
+        std::string path = resolveRawPath(drv.dir(), arg.path);
+        s.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (s.fd < 0) {
+            msg("%s. Cannot open '%s'.", std::strerror(errno), arg.path.c_str());
+            fail();
+        }
+        s.ownFd = true;
+        struct stat st;
+        fstat(s.fd, &st);
+        int64_t size = st.st_size;
+        if (arg.audio) {
+            int64_t off = 0, len = size;
+            if (wavData(s.fd, arg.path, size, off, len)) {
+                lseek(s.fd, off, SEEK_SET);
+                size = len;
+            }
+        }
+        if (arg.isosize) {
+            auto n = isoBlocks(s.fd);
+            if (!n) {
+                msg("Cannot get isosize for '%s': no ISO-9660 volume descriptor.",
+                    arg.path.c_str());
+                fail();
+            }
+            size = *n * kDataBlockSize;
+        }
+        s.bytes = arg.tsize ? *arg.tsize : size;
+    }
+    if (s.bytes) {
+        if (arg.audio && !arg.pad && *s.bytes % kAudioBlockSize != 0) {
+            msg("Bad audio track size %lld for track %02d.", static_cast<long long>(*s.bytes),
+                number);
+            msg("Audio tracks must be a multiple of %d bytes, use -pad.", kAudioBlockSize);
+            fail();
+        }
+        s.blocks = (*s.bytes + s.blockSize - 1) / s.blockSize;
+    }
+    s.blocks += arg.padBlocks + (arg.pad && !arg.audio ? 15 : 0);
+    return s;
+}
+
+long long mb(int64_t bytes) {
+    return static_cast<long long>(bytes / (1024 * 1024));
+}
+
+int doWrite(const Drv &drv) {
+    const Options &o = drv.opt();
+    Drive d = drv.load();
+    needWriter(d);
+    if (o.dao) {
+        for (const auto &t : o.tracks) {
+            if (t.path == "-" && !t.tsize) {
+                msg("Track 1 has unknown length.");
+                fail();
+            }
+        }
+    }
+    if (o.waiti) {
+        pollfd p{0, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    std::vector<Source> src;
+    for (size_t i = 0; i < o.tracks.size(); ++i)
+        src.push_back(openSource(drv, o.tracks[i], static_cast<int>(i) + 1));
+    if (o.verbose > 0) drv.printVerboseHeader(d);
+    d = drv.waitReady();
+    if (d.medium == Medium::DvdRw) {
+        msg("Found DVD+RW media but DVD+RW support code is missing.");
+        fail();
+    }
+    auto nwa = d.nextWritable();
+    if (!nwa) {
+        msg("Cannot read first writable address");
+        fail();
+    }
+    if (o.verbose > 0 && !d.dvdMedium()) drv.printAtip(d);
+    int firstNo = static_cast<int>(d.tracks.size()) + 1;
+    int64_t pos = *nwa;
+    for (size_t i = 0; i < src.size(); ++i) {
+        // Track at once leaves a two-second pregap before every further track.
+        if (i > 0 && !o.dao) pos += 150;
+        src[i].start = pos;
+        pos += src[i].blocks;
+    }
+    int64_t total = pos - *nwa;
+    bool knownSize =
+        std::all_of(src.begin(), src.end(), [](const Source &s) { return s.bytes.has_value(); });
+    if (o.verbose > 0) {
+        out("Current Secsize: 2048\n");
+        for (size_t i = 0; i < src.size(); ++i) {
+            const Source &s = src[i];
+            int no = firstNo + static_cast<int>(i);
+            std::string padText = s.arg.pad ? " pad" : "";
+            if (!s.bytes) {
+                out("Track %02d: %s  unknown length%s\n", no, s.arg.audio ? "audio" : "data",
+                    padText.c_str());
+            } else if (s.arg.audio) {
+                int64_t secs = s.blocks * 100 / 75;
+                out("Track %02d: audio %4lld MB (%02lld:%02lld.%02lld) no preemp%s\n", no,
+                    mb(*s.bytes), static_cast<long long>(secs / 6000),
+                    static_cast<long long>(secs / 100 % 60), static_cast<long long>(secs % 100),
+                    padText.c_str());
+            } else {
+                out("Track %02d: data  %4lld MB        %s", no, mb(s.blocks * s.blockSize),
+                    padText.c_str());
+                if (s.arg.padBlocks > 0)
+                    out(" padsize: %lld KB", static_cast<long long>(s.arg.padBlocks * 2));
+                out("\n");
+            }
+        }
+        if (knownSize) {
+            out("Total size:     %4lld MB (%s) = %lld sectors\n", mb(total * kDataBlockSize),
+                Drv::msf(total - 150, '.').c_str(), static_cast<long long>(total));
+            out("Lout start:     %4lld MB (%s) = %lld sectors\n", mb(pos * kDataBlockSize),
+                Drv::msf(pos, '/').c_str(), static_cast<long long>(pos));
+        }
+        int64_t current = d.capacity - *nwa;
+        out("Blocks total: %lld Blocks current: %lld Blocks remaining: %lld\n",
+            static_cast<long long>(d.capacity), static_cast<long long>(current),
+            static_cast<long long>(current - total));
+    }
+    // Overburning reaches a little beyond the official lead-out, never further.
+    int64_t hardLimit = d.capacity + d.capacity / 50;
+    if (knownSize && pos > hardLimit) {
+        msg("Data will not fit on any disk.");
+        fail();
+    }
+    if (knownSize && pos > d.capacity) {
+        if (!o.overburn) {
+            msg("Data may not fit on current disk.");
+            msg("Notice: Use -overburn option to write more than the official disk capacity.");
+            msg("Notice: Most CD-writers do overburning only on SAO or RAW mode.");
+            fail();
+        }
+        msg("WARNING: Data may not fit on current disk.");
+        msg("Notice: Overburning active. Trying to write more than the official disk capacity.");
+    }
+    double speed = drv.speedFor(d);
+    out("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.\n", speed,
+        o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO", o.multi ? "multi" : "single");
+    drv.countdown(d, "write");
+
+    // The fault is used up by the write it breaks.
+    std::optional<Sense> fault;
+    drv.update([&](Drive &n) {
+        if (n.faultWrite) fault = Sense{n.faultKey, n.faultCode, n.faultQual, n.faultText};
+        n.faultWrite = false;
+    });
+
+    int img = -1;
+    std::string imgPath = drv.dir().imagePath(d);
+    if (!o.dummy) {
+        img = open(imgPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (img < 0) {
+            msg("%s. Cannot open '%s'.", std::strerror(errno), imgPath.c_str());
+            fail();
+        }
+    }
+    double rate = (d.dvdMedium() ? 676.25 : 75.0) * d.speed;  // blocks per second
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t paced = 0;
+    auto pace = [&](int64_t blocks) {
+        paced += blocks;
+        if (rate > 0)
+            std::this_thread::sleep_until(
+                t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(paced / rate)));
+    };
+    std::vector<Track> written;
+    constexpr int64_t kChunkBlocks = 32;
+    for (size_t i = 0; i < src.size(); ++i) {
+        Source &s = src[i];
+        int no = firstNo + static_cast<int>(i);
+        int out_fd = img;
+        if (s.arg.audio && !o.dummy) {
+            std::string ap = drv.dir().audioPath(d.addr, no);
+            out_fd = open(ap.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (out_fd < 0) {
+                msg("%s. Cannot open '%s'.", std::strerror(errno), ap.c_str());
+                fail();
+            }
+        }
+        int64_t base = s.arg.audio ? 0 : s.start * kDataBlockSize;
+        int64_t trackBytesTotal = s.bytes ? s.blocks * s.blockSize : 0;
+        int64_t limitBlocks = (s.arg.audio ? 1LL << 40 : hardLimit - s.start);
+        int64_t failAt = fault && i == 0 ? s.blocks / 2 : -1;
+        std::vector<char> buf(static_cast<size_t>(kChunkBlocks * s.blockSize));
+        int64_t readBytes = 0, doneBlocks = 0;
+        long long lastMb = -1;
+        bool eof = false;
+        auto progress = [&](bool force) {
+            long long now = mb(doneBlocks * s.blockSize);
+            if (now == lastMb && !force) return;
+            lastMb = now;
+            if (s.bytes)
+                out("\rTrack %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", no,
+                    now, mb(trackBytesTotal), speed);
+            else
+                out("\rTrack %02d: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", no, now,
+                    speed);
+        };
+        while (true) {
+            int64_t payloadLeft = s.bytes ? *s.bytes - readBytes : static_cast<int64_t>(buf.size());
+            size_t want = static_cast<size_t>(
+                std::min<int64_t>(payloadLeft, static_cast<int64_t>(buf.size())));
+            size_t got = 0;
+            if (want > 0 && !eof) {
+                if (!readFully(s.fd, buf.data(), want, got)) {
+                    out("\n");
+                    msg("%s. read error on input", std::strerror(errno));
+                    fail();
+                }
+                if (got < want) eof = true;
+            }
+            if (s.bytes && got < want) {
+                out("\n");
+                msg("Premature EOF on input after %lld of %lld bytes of track %02d.",
+                    static_cast<long long>(readBytes + static_cast<int64_t>(got)),
+                    static_cast<long long>(*s.bytes), no);
+                msg("Input buffer error, aborting.");
+                fail();
+            }
+            readBytes += static_cast<int64_t>(got);
+            int64_t blocks = (static_cast<int64_t>(got) + s.blockSize - 1) / s.blockSize;
+            if (blocks == 0) break;
+            std::fill(buf.begin() + static_cast<ptrdiff_t>(got),
+                      buf.begin() + static_cast<ptrdiff_t>(blocks * s.blockSize), 0);
+            if (failAt >= 0 && doneBlocks + blocks > failAt) blocks = failAt - doneBlocks;
+            if (doneBlocks + blocks > limitBlocks)
+                blocks = std::max<int64_t>(0, limitBlocks - doneBlocks);
+            if (blocks > 0 && img >= 0) {
+                size_t len = static_cast<size_t>(blocks * s.blockSize);
+                if (pwrite(out_fd, buf.data(), len, base + doneBlocks * s.blockSize) !=
+                    static_cast<ssize_t>(len)) {
+                    out("\n");
+                    msg("%s. Cannot write disc image '%s'.", std::strerror(errno), imgPath.c_str());
+                    fail();
+                }
+            }
+            doneBlocks += blocks;
+            pace(blocks);
+            if (doneBlocks == failAt || doneBlocks >= limitBlocks) break;
+            progress(false);
+            if (eof) break;
+        }
+        auto writeError = [&](const Sense &sense) {
+            progress(true);
+            out("\n");
+            int64_t lba = s.start + doneBlocks;
+            failedCommand(
+                drv, "write_g1",
+                {0x2A, 0, static_cast<int>(lba >> 24 & 0xFF), static_cast<int>(lba >> 16 & 0xFF),
+                 static_cast<int>(lba >> 8 & 0xFF), static_cast<int>(lba & 0xFF), 0, 0, 0x1F, 0},
+                sense);
+            out("write track data: error after %lld bytes\n",
+                static_cast<long long>(doneBlocks * s.blockSize));
+            msg("A write error occured.");
+            msg("Please properly read the error message above.");
+            fail();
+        };
+        if (fault && i == 0) writeError(*fault);
+        if (!s.bytes && doneBlocks >= limitBlocks && !eof) {
+            char c;
+            size_t more = 0;
+            if (readFully(s.fd, &c, 1, more) && more > 0)
+                writeError(Sense{5, 0x21, 0x00, "lba out of range"});
+        }
+        // Padding: zero blocks after the payload.
+        int64_t dataBlocks = doneBlocks;
+        int64_t padBlocks = s.bytes ? s.blocks - dataBlocks
+                                    : s.arg.padBlocks + (s.arg.pad && !s.arg.audio ? 15 : 0);
+        std::fill(buf.begin(), buf.end(), 0);
+        while (padBlocks > 0) {
+            int64_t n = std::min(padBlocks, kChunkBlocks);
+            size_t len = static_cast<size_t>(n * s.blockSize);
+            if (img >= 0 && pwrite(out_fd, buf.data(), len, base + doneBlocks * s.blockSize) !=
+                                static_cast<ssize_t>(len)) {
+                out("\n");
+                msg("%s. Cannot write disc image '%s'.", std::strerror(errno), imgPath.c_str());
+                fail();
+            }
+            doneBlocks += n;
+            padBlocks -= n;
+            pace(n);
+        }
+        if (!s.bytes) {
+            trackBytesTotal = doneBlocks * s.blockSize;
+            s.blocks = doneBlocks;
+            s.bytes = readBytes;
+        }
+        progress(false);
+        out("\nTrack %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", no,
+            static_cast<long long>(readBytes), static_cast<long long>(doneBlocks * s.blockSize),
+            static_cast<long long>(doneBlocks));
+        if (out_fd != img && out_fd >= 0) close(out_fd);
+        written.push_back(Track{s.start, doneBlocks, s.arg.audio, d.sessionCount() + 1});
+        // A track of unknown size moves the ones after it.
+        if (i + 1 < src.size() && src[i + 1].start < s.start + doneBlocks + (o.dao ? 0 : 150)) {
+            int64_t shift = s.start + doneBlocks + (o.dao ? 0 : 150) - src[i + 1].start;
+            for (size_t j = i + 1; j < src.size(); ++j) src[j].start += shift;
+        }
+    }
+    if (img >= 0) close(img);
+    out("Fixating...\n");
+    drv.pause(1.0);
+    if (!o.dummy) {
+        drv.update([&](Drive &n) {
+            for (auto &t : written) n.tracks.push_back(t);
+            n.closed = !o.multi;
+        });
+    }
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    out("Fixating time: %4lld.%03llds\n", static_cast<long long>(ms / 1000),
+        static_cast<long long>(ms % 1000));
+    for (auto &s : src)
+        if (s.ownFd) close(s.fd);
+    return 0;
+}
+
+int run(int argc, char **argv) {
+    Options o = parseArgs(argc, argv);
+    if (o.version) {
+        out("Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n");
+        out("Wodim 1.1.11\n");
+        return 0;
+    }
+    if (o.help) {
+        printHelp();
+        return 0;
+    }
+    std::optional<StateDir> dir;
+    const char *env = std::getenv("VDRIVE_DIR");
+    if (env != nullptr && *env != '\0') dir.emplace(env);
+    if (o.scanbus) return scanbus(dir ? &*dir : nullptr);
+    std::optional<Address> addr;
+    if (dir && !o.dev.empty()) addr = resolveDevice(*dir, o.dev);
+    if (addr && !dir->find(*addr)) addr.reset();
+    if (!addr) {
+        msg("No such file or directory.");
+        std::fputs(
+            "Cannot open SCSI driver!\n"
+            "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
+            "For possible transport specifiers try 'wodim dev=help'.\n",
+            stderr);
+        return kFail;
+    }
+    Drv drv(*dir, *addr, o);
+    if (o.inq) {
+        Drive d = drv.load();
+        drv.printInquiry(d);
+        if (o.scsiVerbose > 0) drv.testUnitReady();
+        return 0;
+    }
+    bool work = o.blank || !o.tracks.empty();
+    if (!work && (o.eject || o.load) && !o.atip && !o.toc && !o.msinfo) {
+        FileLock busy = holdDrive(drv);
+        drv.update([&](Drive &d) { d.trayOpen = o.eject; });
+        return 0;
+    }
+    if (o.atip || o.toc || o.msinfo) {
+        Drive d = drv.load();
+        if (o.atip) needWriter(d);
+        d = drv.waitReady();
+        if (o.atip) drv.printAtip(d);
+        if (o.toc) printToc(d);
+        if (o.msinfo) printMsinfo(d, o);
+        return 0;
+    }
+    if (!work) {
+        msg("No tracks specified. Need at least one.");
+        std::fputs("Usage: wodim [options] track1...trackn\n", stderr);
+        return kFail;
+    }
+    if (o.blank && *o.blank == "help") {
+        printBlankHelp();
+        return 0;
+    }
+    FileLock busy = holdDrive(drv);
+    if (o.blank) doBlank(drv, *o.blank);
+    if (!o.tracks.empty()) doWrite(drv);
+    if (o.eject) drv.update([](Drive &d) { d.trayOpen = true; });
+    return 0;
+}
+
+}  // namespace
+
+int cdrecordMain(int argc, char **argv) {
+    // A set-uid copy needs no privilege here; running as the caller keeps
+    // the files in the state directory owned by whoever owns the drives.
+    if (geteuid() != getuid()) {
+        if (setgid(getgid()) != 0 || setuid(getuid()) != 0) {
+            msg("Cannot drop privileges: %s", std::strerror(errno));
+            return kFail;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    try {
+        return run(argc, argv);
+    } catch (const Fatal &f) {
+        return f.status;
+    } catch (const Error &e) {
+        msg("%s", e.what());
+        return kFail;
+    }
+}
+
+}  // namespace vdrive

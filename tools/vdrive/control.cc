@@ -1,0 +1,374 @@
+// The vdrive control command: creates emulated drives and plays the user
+// who puts discs in and takes them out.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "state.h"
+#include "vdrive.h"
+
+namespace vdrive {
+
+namespace {
+
+const char kUsage[] =
+    "usage: vdrive [--dir DIR] VERB ...\n"
+    "  add-writer DEV [--dvd] [--vendor V] [--product P] [--revision R]\n"
+    "  add-reader DEV [--dvd] [--vendor V] [--product P] [--revision R]\n"
+    "  insert DEV cd-r|cd-rw|dvd+rw|dvd+r [--blocks N]\n"
+    "  insert DEV --master FILE\n"
+    "  eject DEV | close DEV\n"
+    "  status DEV | disc DEV | list\n"
+    "  speed DEV FACTOR\n"
+    "  fault DEV not-ready N | no-medium | write-error KEY CODE QUAL TEXT | clear\n"
+    "DEV is bus,target,lun. The state directory is --dir or $VDRIVE_DIR.\n";
+
+class Usage : public Error {
+  public:
+    using Error::Error;
+};
+
+Address needAddress(const std::string &s) {
+    auto a = parseAddress(s);
+    if (!a) throw Usage("bad device '" + s + "': expected bus,target,lun");
+    return *a;
+}
+
+int64_t needNumber(const std::string &s, const char *what) {
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 0);
+    if (s.empty() || *end != '\0' || errno != 0 || v < 0)
+        throw Usage(std::string("bad ") + what + " '" + s + "'");
+    return v;
+}
+
+int needHexByte(const std::string &s, const char *what) {
+    char *end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 16);
+    if (s.empty() || *end != '\0' || v < 0 || v > 255)
+        throw Usage(std::string("bad ") + what + " '" + s + "': expected a hex byte");
+    return static_cast<int>(v);
+}
+
+// A drive that a tool is recording on cannot be opened: its tray is locked.
+FileLock lockIdle(const StateDir &dir, const Address &a) {
+    FileLock busy(dir.busyPath(a), false);
+    if (!busy.held()) throw Error("drive " + a.text() + " is busy (a recording is running)");
+    return busy;
+}
+
+std::string padded(const std::string &s, size_t width) {
+    std::string r = s.substr(0, width);
+    r.resize(width, ' ');
+    return r;
+}
+
+void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &args) {
+    if (args.empty()) throw Usage("missing device");
+    Drive d;
+    d.addr = needAddress(args[0]);
+    bool dvd = false;
+    std::optional<std::string> vendor, product, revision;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw Usage(a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--dvd") {
+            dvd = true;
+        } else if (a == "--vendor") {
+            vendor = value();
+        } else if (a == "--product") {
+            product = value();
+        } else if (a == "--revision") {
+            revision = value();
+        } else {
+            throw Usage("unknown option '" + a + "'");
+        }
+    }
+    d.kind = writer ? (dvd ? Kind::DvdWriter : Kind::CdWriter)
+                    : (dvd ? Kind::DvdReader : Kind::CdReader);
+    d.vendor = vendor.value_or("VDRIVE");
+    d.product = product.value_or(writer ? (dvd ? "DVD+-RW VD-1640" : "CD-RW VD-5232")
+                                        : (dvd ? "DVD-ROM VD-1600" : "CD-ROM VD-5200"));
+    d.revision = revision.value_or("1.00");
+    auto checkText = [](const std::string &s, size_t max, const char *what) {
+        if (s.empty() || s.size() > max)
+            throw Usage(std::string(what) + " must have 1 to " + std::to_string(max) +
+                        " characters");
+        for (char c : s)
+            if (c < ' ' || c > '~' || c == '\'')
+                throw Usage(std::string(what) + " must be printable text without quotes");
+    };
+    checkText(d.vendor, 8, "vendor");
+    checkText(d.product, 16, "product");
+    checkText(d.revision, 4, "revision");
+    if (productLooksLikeWriter(padded(d.product, 16)) != writer)
+        throw Usage("product '" + d.product + "' would be detected as a " +
+                    (writer ? "reader" : "writer") + " by its scan line");
+    auto lock = dir.lock();
+    if (dir.find(d.addr)) throw Error("drive " + d.addr.text() + " already exists");
+    dir.save(d);
+    std::cout << dir.rawDevice(dir.indexOf(d.addr)) << "\n";
+}
+
+void insert(const StateDir &dir, const std::vector<std::string> &args) {
+    if (args.size() < 2) throw Usage("insert needs a device and a medium");
+    Address a = needAddress(args[0]);
+    auto lock = dir.lock();
+    Drive d = dir.get(a);
+    auto busy = lockIdle(dir, a);
+    Drive n = d;
+    n.removeMedium();
+    if (args[1] == "--master") {
+        if (args.size() != 3) throw Usage("insert --master needs exactly one FILE");
+        char *real = realpath(args[2].c_str(), nullptr);
+        if (real == nullptr) throw Error("cannot use " + args[2] + ": " + std::strerror(errno));
+        n.master = real;
+        std::free(real);
+        struct stat st;
+        if (stat(n.master.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw Error(args[2] + " is not a regular file");
+        if (st.st_size < 17 * kDataBlockSize)
+            throw Error(args[2] + " is too small for an ISO image");
+        n.medium = Medium::Master;
+        int64_t blocks = (st.st_size + kDataBlockSize - 1) / kDataBlockSize;
+        n.capacity = blocks;
+        n.closed = true;
+        n.tracks.push_back(Track{0, blocks, false, 1});
+    } else {
+        auto m = parseMedium(args[1]);
+        if (!m || *m == Medium::None || *m == Medium::Master)
+            throw Usage("unknown medium '" + args[1] + "': cd-r, cd-rw, dvd+rw or dvd+r");
+        if (!d.isWriter())
+            throw Error(a.text() + " is a reader: insert a master with --master FILE");
+        bool dvdMedium = *m == Medium::DvdRw || *m == Medium::DvdR;
+        if (dvdMedium && !d.isDvdDrive()) throw Error(a.text() + " is a CD drive: no DVD media");
+        n.medium = *m;
+        n.capacity = dvdMedium ? kDvdBlocks : kCd80Blocks;
+        for (size_t i = 2; i < args.size(); ++i) {
+            if (args[i] == "--blocks" && i + 1 < args.size()) {
+                n.capacity = needNumber(args[++i], "block count");
+                if (n.capacity < 1000) throw Usage("a disc needs at least 1000 blocks");
+            } else {
+                throw Usage("unknown option '" + args[i] + "'");
+            }
+        }
+    }
+    n.trayOpen = false;
+    dir.discardMediaFiles(a);
+    if (n.medium != Medium::Master) {
+        std::string img = dir.imagePath(n);
+        int fd = open(img.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) throw Error("cannot create " + img + ": " + std::strerror(errno));
+        close(fd);
+    }
+    dir.save(n);
+}
+
+void tray(const StateDir &dir, const std::vector<std::string> &args, bool open) {
+    if (args.size() != 1) throw Usage("expected exactly one device");
+    Address a = needAddress(args[0]);
+    auto lock = dir.lock();
+    Drive d = dir.get(a);
+    auto busy = lockIdle(dir, a);
+    d.trayOpen = open;
+    if (open) {
+        // The user takes the disc out of the open tray.
+        d.removeMedium();
+        dir.discardMediaFiles(a);
+    }
+    dir.save(d);
+}
+
+void status(const StateDir &dir, const std::vector<std::string> &args) {
+    if (args.size() != 1) throw Usage("expected exactly one device");
+    Address a = needAddress(args[0]);
+    auto lock = dir.lock();
+    Drive d = dir.get(a);
+    std::ostringstream o;
+    o << "device: " << a.text() << "\n";
+    o << "index: " << dir.indexOf(a) << "\n";
+    o << "raw-device: " << dir.rawDevice(dir.indexOf(a)) << "\n";
+    o << "kind: " << kindName(d.kind) << "\n";
+    o << "vendor: " << d.vendor << "\n";
+    o << "product: " << d.product << "\n";
+    o << "revision: " << d.revision << "\n";
+    o << "speed: ";
+    if (d.speed > 0)
+        o << d.speed << "\n";
+    else
+        o << "unlimited\n";
+    o << "tray: " << (d.trayOpen ? "open" : "closed") << "\n";
+    o << "medium: " << mediumName(d.medium) << "\n";
+    if (d.hasMedium()) {
+        if (d.medium == Medium::Master) o << "master: " << d.master << "\n";
+        o << "disc: " << dir.imagePath(d) << "\n";
+        o << "erasable: " << (d.erasable() ? "yes" : "no") << "\n";
+        o << "blank: " << (d.blank() ? "yes" : "no") << "\n";
+        auto next = d.nextWritable();
+        o << "appendable: " << (next ? "yes" : "no") << "\n";
+        o << "sessions: " << d.sessionCount() << "\n";
+        for (int s = 1; s <= d.sessionCount(); ++s) {
+            int64_t start = -1, end = 0;
+            for (const auto &t : d.tracks) {
+                if (t.session != s) continue;
+                if (start < 0) start = t.start;
+                end = t.start + t.size;
+            }
+            o << "session " << s << ": start " << start << " size " << end - start << "\n";
+        }
+        o << "tracks: " << d.tracks.size() << "\n";
+        for (size_t i = 0; i < d.tracks.size(); ++i) {
+            const Track &t = d.tracks[i];
+            o << "track " << i + 1 << ": start " << t.start << " size " << t.size << " "
+              << (t.audio ? "audio" : "data") << " session " << t.session << "\n";
+        }
+        o << "blocks-total: " << d.capacity << "\n";
+        o << "blocks-used: " << d.dataEnd() << "\n";
+        if (next) o << "next-writable: " << *next << "\n";
+        o << "blocks-free: " << (next ? d.capacity - *next : 0) << "\n";
+    }
+    std::string faults;
+    if (d.faultNotReady > 0) faults += " not-ready " + std::to_string(d.faultNotReady);
+    if (d.faultNoMedium) faults += " no-medium";
+    if (d.faultWrite) faults += " write-error";
+    o << "faults:" << (faults.empty() ? " none" : faults) << "\n";
+    std::cout << o.str();
+}
+
+void disc(const StateDir &dir, const std::vector<std::string> &args) {
+    if (args.size() != 1) throw Usage("expected exactly one device");
+    Address a = needAddress(args[0]);
+    auto lock = dir.lock();
+    Drive d = dir.get(a);
+    if (!d.hasMedium()) throw Error("drive " + a.text() + " holds no disc");
+    std::cout << dir.imagePath(d) << "\n";
+}
+
+void list(const StateDir &dir, const std::vector<std::string> &args) {
+    if (!args.empty()) throw Usage("list takes no arguments");
+    auto lock = dir.lock();
+    auto all = dir.loadAll();
+    for (size_t i = 0; i < all.size(); ++i)
+        std::cout << i << " " << all[i].addr.text() << " " << kindName(all[i].kind) << " "
+                  << dir.rawDevice(static_cast<int>(i)) << " " << mediumName(all[i].medium) << "\n";
+}
+
+void speed(const StateDir &dir, const std::vector<std::string> &args) {
+    if (args.size() != 2) throw Usage("speed needs a device and a factor");
+    Address a = needAddress(args[0]);
+    char *end = nullptr;
+    double f = std::strtod(args[1].c_str(), &end);
+    if (args[1].empty() || *end != '\0' || !(f >= 0) || f > 1000)
+        throw Usage("bad speed factor '" + args[1] + "' (0 means as fast as possible)");
+    auto lock = dir.lock();
+    Drive d = dir.get(a);
+    d.speed = f;
+    dir.save(d);
+}
+
+void fault(const StateDir &dir, const std::vector<std::string> &args) {
+    if (args.size() < 2) throw Usage("fault needs a device and a fault");
+    Address a = needAddress(args[0]);
+    auto lock = dir.lock();
+    Drive d = dir.get(a);
+    const std::string &f = args[1];
+    if (f == "not-ready") {
+        if (args.size() != 3) throw Usage("fault not-ready needs a count");
+        d.faultNotReady = static_cast<int>(needNumber(args[2], "count"));
+    } else if (f == "no-medium") {
+        if (args.size() != 2) throw Usage("fault no-medium takes no arguments");
+        d.faultNoMedium = true;
+    } else if (f == "write-error") {
+        if (args.size() < 6) throw Usage("fault write-error needs KEY CODE QUAL TEXT");
+        d.faultKey = needHexByte(args[2], "sense key");
+        if (d.faultKey > 15) throw Usage("a sense key is 0 to F");
+        d.faultCode = needHexByte(args[3], "sense code");
+        d.faultQual = needHexByte(args[4], "qualifier");
+        std::string text;
+        for (size_t i = 5; i < args.size(); ++i) text += (i > 5 ? " " : "") + args[i];
+        for (char c : text)
+            if (c == '\n' || c == '(' || c == ')')
+                throw Usage("the text must be one line without parentheses");
+        d.faultText = text;
+        d.faultWrite = true;
+    } else if (f == "clear") {
+        if (args.size() != 2) throw Usage("fault clear takes no arguments");
+        d.faultNotReady = 0;
+        d.faultNoMedium = false;
+        d.faultWrite = false;
+        d.faultText.clear();
+    } else {
+        throw Usage("unknown fault '" + f + "'");
+    }
+    dir.save(d);
+}
+
+}  // namespace
+
+int controlMain(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string dirName;
+    try {
+        if (!args.empty() && args[0] == "--dir") {
+            if (args.size() < 2) throw Usage("--dir needs a directory");
+            dirName = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        }
+        if (args.empty()) throw Usage("missing verb");
+        std::string verb = args[0];
+        args.erase(args.begin());
+        if (verb == "help" || verb == "--help" || verb == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (dirName.empty()) {
+            const char *env = std::getenv("VDRIVE_DIR");
+            if (env == nullptr || *env == '\0')
+                throw Usage("no state directory: set VDRIVE_DIR or use --dir");
+            dirName = env;
+        }
+        StateDir dir(dirName);
+        if (verb == "add-writer") {
+            addDrive(dir, true, args);
+        } else if (verb == "add-reader") {
+            addDrive(dir, false, args);
+        } else if (verb == "insert") {
+            insert(dir, args);
+        } else if (verb == "eject") {
+            tray(dir, args, true);
+        } else if (verb == "close") {
+            tray(dir, args, false);
+        } else if (verb == "status") {
+            status(dir, args);
+        } else if (verb == "disc") {
+            disc(dir, args);
+        } else if (verb == "list") {
+            list(dir, args);
+        } else if (verb == "speed") {
+            speed(dir, args);
+        } else if (verb == "fault") {
+            fault(dir, args);
+        } else {
+            throw Usage("unknown verb '" + verb + "'");
+        }
+        return 0;
+    } catch (const Usage &e) {
+        std::cerr << "vdrive: " << e.what() << "\n" << kUsage;
+        return 2;
+    } catch (const Error &e) {
+        std::cerr << "vdrive: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace vdrive

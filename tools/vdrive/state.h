@@ -1,0 +1,151 @@
+// Drive state shared by the vdrive control command and the tool stand-ins.
+//
+// Layout of the state directory (VDRIVE_DIR):
+//   lock               flock()ed for every read-modify-write of the state
+//   empty              an empty file: what a raw device reads with no disc
+//   drives/B,T,L       one text file per drive, "key: value" lines
+//   drives/B,T,L.busy  flock()ed by a tool for as long as it records
+//   media/B,T,L.img    the disc image, data block N at byte N*2048
+//   media/B,T,L.tNN.cdda  raw audio of track NN (2352 bytes per block)
+//   dev/scdN           symlink to what the drive with scan index N reads
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vdrive {
+
+// Thrown for anything the user did wrong or the state directory refuses;
+// the message is meant to be shown as it stands.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Kind { CdWriter, DvdWriter, CdReader, DvdReader };
+enum class Medium { None, CdR, CdRw, DvdRw, DvdR, Master };
+
+const char *kindName(Kind k);
+const char *mediumName(Medium m);
+std::optional<Medium> parseMedium(const std::string &s);
+
+inline constexpr int64_t kCd74Blocks = 333000;
+inline constexpr int64_t kCd80Blocks = 360000;
+inline constexpr int64_t kDvdBlocks = 2295104;
+// Lead-out, lead-in and pregap between sessions on a CD.
+inline constexpr int64_t kFirstSessionGap = 11400;
+inline constexpr int64_t kLaterSessionGap = 6900;
+inline constexpr int kDataBlockSize = 2048;
+inline constexpr int kAudioBlockSize = 2352;
+
+struct Address {
+    int bus = 0, target = 0, lun = 0;
+    std::string text() const;
+    auto operator<=>(const Address &) const = default;
+};
+// Accepts "B,T,L" and "B,T" (lun 0).
+std::optional<Address> parseAddress(const std::string &s);
+
+struct Track {
+    int64_t start = 0;  // first block
+    int64_t size = 0;   // blocks
+    bool audio = false;
+    int session = 1;
+};
+
+struct Drive {
+    Address addr;
+    Kind kind = Kind::CdWriter;
+    std::string vendor, product, revision;
+    double speed = 0;  // 0: as fast as the machine; 1: 75 blocks a second on a CD
+    bool trayOpen = false;
+    Medium medium = Medium::None;
+    int64_t capacity = 0;  // blocks
+    bool closed = false;   // fixated without -multi: nothing more can be added
+    std::string master;    // image file of a Master medium
+    std::vector<Track> tracks;
+    int faultNotReady = 0;
+    bool faultNoMedium = false;
+    bool faultWrite = false;
+    int faultKey = 0, faultCode = 0, faultQual = 0;
+    std::string faultText;
+    // Keys this version does not know, kept so that newer tools sharing the
+    // directory lose nothing when an older one rewrites the file.
+    std::vector<std::pair<std::string, std::string>> extra;
+
+    bool isWriter() const { return kind == Kind::CdWriter || kind == Kind::DvdWriter; }
+    bool isDvdDrive() const { return kind == Kind::DvdWriter || kind == Kind::DvdReader; }
+    bool hasMedium() const { return medium != Medium::None; }
+    bool dvdMedium() const { return medium == Medium::DvdRw || medium == Medium::DvdR; }
+    bool erasable() const { return medium == Medium::CdRw || medium == Medium::DvdRw; }
+    bool blank() const { return tracks.empty(); }
+    int sessionCount() const { return tracks.empty() ? 0 : tracks.back().session; }
+    int64_t dataEnd() const;           // block after the last track
+    int64_t lastSessionStart() const;  // first block of the last session
+    // Where the next session would start, or nothing when the disc takes no more.
+    std::optional<int64_t> nextWritable() const;
+    // Takes the disc out of the drive; the tray stays as it is.
+    void removeMedium();
+};
+
+// Which drive kinds a product text makes the daemon's scan see as a writer.
+bool productLooksLikeWriter(const std::string &product);
+
+std::string formatDrive(const Drive &d);
+Drive parseDrive(const std::string &text);
+
+// An exclusive flock on a file, released by the destructor.
+class FileLock {
+  public:
+    FileLock() = default;
+    FileLock(const std::string &path, bool wait);
+    FileLock(FileLock &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileLock &operator=(FileLock &&o) noexcept;
+    ~FileLock();
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+class StateDir {
+  public:
+    // Creates the directory skeleton when missing.
+    explicit StateDir(std::string root);
+    // From VDRIVE_DIR; throws when it is not set.
+    static StateDir fromEnv();
+
+    const std::string &root() const { return root_; }
+    FileLock lock() const { return FileLock(root_ + "/lock", true); }
+
+    // All drives in scan order (bus, target, lun); the position is the index.
+    std::vector<Drive> loadAll() const;
+    std::optional<Drive> find(const Address &a) const;
+    Drive get(const Address &a) const;  // throws when there is no such drive
+    int indexOf(const Address &a) const;
+    // Writes the drive file atomically and refreshes the dev/ links.
+    void save(const Drive &d) const;
+    void refreshLinks() const;
+
+    std::string drivePath(const Address &a) const;
+    std::string busyPath(const Address &a) const;
+    std::string imagePath(const Drive &d) const;  // the master file for a Master medium
+    std::string audioPath(const Address &a, int track) const;
+    std::string rawDevice(int index) const;
+    // Removes the disc image and audio files of a drive (not a master's file).
+    void discardMediaFiles(const Address &a) const;
+
+  private:
+    std::string root_;
+};
+
+// Maps a device argument (B,T,L, /dev/scdN, /dev/srN, VDRIVE_DIR/dev/scdN) to a drive.
+std::optional<Address> resolveDevice(const StateDir &dir, const std::string &text);
+// Maps /dev/scdN and /dev/srN to the emulated raw device when one exists.
+std::string resolveRawPath(const StateDir &dir, const std::string &path);
+
+}  // namespace vdrive

@@ -1,0 +1,9 @@
+// Entry points of the emulator's programs.
+#pragma once
+
+namespace vdrive {
+
+int controlMain(int argc, char **argv);
+int cdrecordMain(int argc, char **argv);
+
+}  // namespace vdrive

@@ -1,0 +1,5 @@
+#include "vdrive.h"
+
+int main(int argc, char **argv) {
+    return vdrive::controlMain(argc, argv);
+}
