@@ -1,0 +1,717 @@
+#include "config/config.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+void deleteValue(Object *value) {
+    if (value == nullptr) return;
+    // Object has no virtual destructor: delete through the concrete class.
+    if (value->isInstanceOf("Integer")) {
+        delete static_cast<Integer *>(value);
+    } else if (value->isInstanceOf("Boolean")) {
+        delete static_cast<Boolean *>(value);
+    } else if (value->isInstanceOf("String")) {
+        delete static_cast<String *>(value);
+    }
+}
+
+char *copyText(const char *text) {
+    return text ? strdup(text) : nullptr;
+}
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The plain keys' conversion: strtol semantics over the whole value.
+int plainInteger(const char *value) {
+    if (*value == 0) return 0;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(value, &end, 10);
+    if (end == value || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        throw new Exception("invalid integer value");
+    }
+    return (int)v;
+}
+
+// One device text "bus,target,lun"; blanks around the numbers are allowed,
+// anything else makes the part invalid.
+bool scanDevice(const std::string &part, int out[3]) {
+    const char *p = part.c_str();
+    for (int i = 0; i < 3; i++) {
+        if (i > 0) {
+            while (*p == ' ' || *p == '\t') p++;
+            if (*p != ',') return false;
+            p++;
+        }
+        errno = 0;
+        char *end = nullptr;
+        long v = strtol(p, &end, 10);
+        if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+        out[i] = (int)v;
+        p = end;
+    }
+    while (*p == ' ' || *p == '\t') p++;
+    return *p == 0;
+}
+
+enum class Kind {
+    Flag,
+    Number,
+    Text,
+    OptionalText,  // "none" means unset
+    OpenSessions,
+    Reserved,
+    StatusPort,
+    RaiseLevel,
+    User,
+    Group,
+    Home,
+    Writers,
+    Readers,
+};
+
+struct PlainKey {
+    const char *name;
+    Kind kind;
+    bool Config::*flag;
+    int Config::*number;
+    char *Config::*text;
+    int level;
+};
+
+PlainKey flagKey(const char *name, bool Config::*field) {
+    return {name, Kind::Flag, field, nullptr, nullptr, 0};
+}
+PlainKey numberKey(const char *name, int Config::*field, Kind kind = Kind::Number) {
+    return {name, kind, nullptr, field, nullptr, 0};
+}
+PlainKey textKey(const char *name, char *Config::*field, Kind kind = Kind::Text) {
+    return {name, kind, nullptr, nullptr, field, 0};
+}
+PlainKey specialKey(const char *name, Kind kind, int level = 0) {
+    return {name, kind, nullptr, nullptr, nullptr, level};
+}
+
+const std::vector<PlainKey> &plainKeys() {
+    static const std::vector<PlainKey> keys = {
+        flagKey("anonymousUse", &Config::anonymousUse),
+        flagKey("burnProof", &Config::burnProof),
+        textKey("cdrdaoArgs", &Config::cdrdaoArgs),
+        textKey("cdrecordArgs", &Config::cdrecordArgs),
+        specialKey("cdrecordDevArg", Kind::Writers),
+        specialKey("CDwriter", Kind::Writers),
+        specialKey("CDwriters", Kind::Writers),
+        specialKey("CDROM", Kind::Readers),
+        specialKey("CDROMs", Kind::Readers),
+        flagKey("copySupport", &Config::copySupport),
+        textKey("debug", &Config::debug),
+        textKey("defaultFilesDir", &Config::defaultFilesDir),
+        numberKey("defaultSpeed", &Config::defaultSpeed),
+        flagKey("ejectOnDone", &Config::ejectOnDone),
+        flagKey("ejectOnReservation", &Config::ejectOnReservation),
+        textKey("eMailOnError", &Config::eMailOnError, Kind::OptionalText),
+        flagKey("exportArchive", &Config::exportArchive),
+        specialKey("group", Kind::Group),
+        textKey("homeDir", &Config::homeDir, Kind::Home),
+        flagKey("imageOnTheFly", &Config::imageOnTheFly),
+        flagKey("laser", &Config::laser),
+        textKey("logDir", &Config::logDir),
+        numberKey("logLevel", &Config::logLevel),
+        textKey("logoURL", &Config::logoURL, Kind::OptionalText),
+        specialKey("logRequests", Kind::RaiseLevel, 3),
+        specialKey("logSubProcess", Kind::RaiseLevel, 5),
+        specialKey("logVerbose", Kind::RaiseLevel, 4),
+        numberKey("maxCopies", &Config::maxCopies),
+        numberKey("maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir),
+        numberKey("maxMBytesPerSession", &Config::maxMBytesPerSession),
+        numberKey("maxOpenConnections", &Config::maxOpenConnections),
+        numberKey("maxOpenSessions", &Config::maxOpenSessions, Kind::OpenSessions),
+        numberKey("maxSpeed", &Config::maxSpeed),
+        textKey("mkisofsArgs", &Config::mkisofsArgs),
+        flagKey("MP3decoding", &Config::MP3decoding),
+        textKey("organization", &Config::organization),
+        flagKey("removeSessions", &Config::removeSessions),
+        numberKey("reservedMBytes", &Config::reservedMBytes, Kind::Reserved),
+        flagKey("showUsers", &Config::showUsers),
+        textKey("spoolDir", &Config::spoolDir),
+        specialKey("statusPortNo", Kind::StatusPort),
+        specialKey("user", Kind::User),
+        flagKey("verify", &Config::verify),
+        numberKey("waitForCD", &Config::waitForCD),
+    };
+    return keys;
+}
+
+// Splits a passwd/group line into its ':' fields (newline removed).
+std::vector<std::string> fields(const char *line) {
+    std::string l = line;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t colon = l.find(':', start);
+        out.push_back(
+            l.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ConfigItem
+
+ConfigItem::ConfigItem(const char *n, bool value)
+    : name(n),
+      defaultValue(new Boolean(value)),
+      configuredValue(new Boolean(value)),
+      activeValue(new Boolean(value)),
+      lineNo(-1),
+      nameText(strdup(n)),
+      activeCopy(nullptr) {}
+
+ConfigItem::ConfigItem(const char *n, int32_t value)
+    : name(n),
+      defaultValue(new Integer(value)),
+      configuredValue(new Integer(value)),
+      activeValue(new Integer(value)),
+      lineNo(-1),
+      nameText(strdup(n)),
+      activeCopy(nullptr) {}
+
+ConfigItem::ConfigItem(const char *n, const char *value)
+    : name(n),
+      defaultValue(new String(value)),
+      configuredValue(new String(value)),
+      activeValue(new String(value)),
+      lineNo(-1),
+      nameText(strdup(n)),
+      activeCopy(strdup(value ? value : "<null>")) {}
+
+ConfigItem::~ConfigItem() {
+    deleteValue(defaultValue);
+    deleteValue(configuredValue);
+    deleteValue(activeValue);
+    free(nameText);
+    free(activeCopy);
+    for (char *t : retiredTexts) free(t);
+}
+
+void ConfigItem::parseValue(const char *text) {
+    if (activeValue->isInstanceOf("Boolean")) {
+        bool v = parseBoolean(text);
+        static_cast<Boolean *>(configuredValue)->value = v;
+        static_cast<Boolean *>(activeValue)->value = v;
+    } else if (activeValue->isInstanceOf("Integer")) {
+        int32_t v = parseInteger(text);
+        static_cast<Integer *>(configuredValue)->value = v;
+        static_cast<Integer *>(activeValue)->value = v;
+    } else {
+        *static_cast<String *>(configuredValue) = text;
+        *static_cast<String *>(activeValue) = text;
+        publishActiveText();
+    }
+}
+
+void ConfigItem::setActiveText(const char *text) {
+    if (!activeValue->isInstanceOf("String")) return;
+    *static_cast<String *>(activeValue) = text;
+    publishActiveText();
+}
+
+void ConfigItem::publishActiveText() {
+    String copy(*static_cast<String *>(activeValue));
+    const char *now = copy.c_str();
+    if (activeCopy != nullptr && strcmp(activeCopy, now) == 0) return;
+    if (activeCopy != nullptr) retiredTexts.push_back(activeCopy);
+    activeCopy = strdup(now);
+}
+
+// ---------------------------------------------------------------- Config
+
+const char *Config::defaultConfigFile() {
+    const char *env = getenv("BSTserverConfig");
+    return env ? env : "/etc/BSTserver/config";
+}
+
+Config::Config(const char *file, const char *passwdFile, const char *groupFile)
+    : pendingError(nullptr),
+      anonymousUse(true),
+      burnProof(false),
+      cdrdaoArgs(copyText("--source-driver generic-mmc-raw --driver generic-mmc")),
+      cdrecordArgs(copyText("")),
+      copySupport(true),
+      debug(copyText("")),
+      defaultFilesDir(copyText("/etc/BSTserver/default_files")),
+      defaultSpeed(4),
+      ejectOnDone(true),
+      ejectOnReservation(true),
+      eMailOnError(nullptr),
+      exportArchive(true),
+      group(nullptr),
+      homeDir(copyText("/home/BSTserver")),
+      imageOnTheFly(true),
+      laser(true),
+      logDir(copyText("/var/log/BSTserver")),
+      logLevel(1),
+      logoURL(nullptr),
+      maxCopies(10),
+      maxMBytesInSpoolDir(1600),
+      maxMBytesPerSession(800),
+      maxOpenConnections(10),
+      maxOpenSessions(0),
+      maxSpeed(8),
+      mkisofsArgs(copyText("")),
+      MP3decoding(true),
+      organization(copyText("unknown")),
+      removeSessions(false),
+      reservedMBytes(10),
+      showUsers(true),
+      spoolDir(copyText("/var/spool/BSTserver")),
+      statusPortNo(0),
+      user(nullptr),
+      verify(true),
+      waitForCD(10),
+      uid(0),
+      gid(0),
+      readerCount(0),
+      readers(),
+      readerModel(),
+      readerRawDevice(),
+      writerCount(0),
+      writers(),
+      writerModel(),
+      writerRawDevice(),
+      writerImageFile(),
+      writerModelFromInquiry(),
+      cdrecordVersion("cdrecord"),
+      mkisofsVersion("mkisofs"),
+      mpg123Version(""),
+      ogg123Version(""),
+      soxVersion(""),
+      cdrdaoVersion(""),
+      configPath(file ? file : defaultConfigFile()),
+      passwdPath(passwdFile),
+      groupPath(groupFile),
+      table(),
+      items(0) {
+    size_t slash = configPath.rfind('/');
+    configDirectory = slash == std::string::npos ? "" : configPath.substr(0, slash + 1);
+    accountsPath = configDirectory + "accounts";
+    greetingPath = configDirectory + "greeting";
+    waitForCDPath = configDirectory + "waitForCD";
+
+    ConfigItem *defaults[] = {
+        new ConfigItem("audioCDSupport", true),
+        new ConfigItem("cdrdao", false),
+        new ConfigItem("cdrdaoPath", "cdrdao"),
+        new ConfigItem("cdrecordPath", "cdrecord"),
+        new ConfigItem("DVDplusRW_formatPath", "dvd+rw-format"),
+        new ConfigItem("DVDSupport", true),
+        new ConfigItem("exportDir", "/etc/BSTserver/export"),
+        new ConfigItem("gracetime", (int32_t)9),
+        new ConfigItem("growisofsPath", "growisofs"),
+        new ConfigItem("maxVerifySpeed", (int32_t)64),
+        new ConfigItem("mkisofsPath", "mkisofs"),
+        new ConfigItem("mpg123Path", "mpg123"),
+        new ConfigItem("ogg123Path", "ogg123"),
+        new ConfigItem("overburnSupport", false),
+        new ConfigItem("overburnSupportArgs", "-dao -overburn"),
+        new ConfigItem("portNo", (int32_t)12411),
+        new ConfigItem("setSchedulerPath", "/usr/bin/setScheduler"),
+        new ConfigItem("simulation", false),
+        new ConfigItem("soxPath", "sox"),
+        new ConfigItem("useUTF8", false),
+        new ConfigItem("verifyPath", "/usr/bin/BSTverify"),
+        new ConfigItem("emberdeskDir", "emberdesk"),
+    };
+    for (ConfigItem *it : defaults) {
+        try {
+            add(it);
+        } catch (Exception *e) {
+            delete e;
+            delete it;
+        }
+    }
+
+    try {
+        gid = lookupGroup("cdwriter");
+        setText(group, "cdwriter");
+    } catch (Exception *e) {
+        delete e;
+        gid = 0;
+        String name = groupName(0);
+        setText(group, name.c_str());
+    }
+    try {
+        uid = lookupUser("cdwriter");
+        setText(user, "cdwriter");
+    } catch (Exception *e) {
+        delete e;
+        uid = 0;
+        String name = userName(0);
+        setText(user, name.c_str());
+    }
+
+    try {
+        load();
+    } catch (Exception *e) {
+        // load() throws the pending error itself; anything else is kept too.
+        if (e != pendingError) keepError(e);
+    }
+}
+
+Config::~Config() {
+    for (int i = 0; i < items; i++) delete table[i];
+    delete pendingError;
+    for (char **slot :
+         {&cdrdaoArgs, &cdrecordArgs, &debug, &defaultFilesDir, &eMailOnError, &group, &homeDir,
+          &logDir, &logoURL, &mkisofsArgs, &organization, &spoolDir, &user}) {
+        free(*slot);
+    }
+    for (int i = 0; i < kMaxDevices; i++) {
+        free(readers[i]);
+        free(readerModel[i]);
+        free(readerRawDevice[i]);
+        free(writers[i]);
+        free(writerModel[i]);
+        free(writerRawDevice[i]);
+        free(writerImageFile[i]);
+    }
+    for (char *t : retiredTexts) free(t);
+}
+
+void Config::setText(char *&slot, const char *value) {
+    if (slot == value) return;
+    if (slot != nullptr && value != nullptr && strcmp(slot, value) == 0) return;
+    if (slot != nullptr) retiredTexts.push_back(slot);
+    slot = copyText(value);
+}
+
+void Config::bindLog(Log &log) {
+    log.bindSettings(&logLevel, &debug, &logDir);
+}
+
+void Config::keepError(Exception *e) {
+    if (pendingError == nullptr) {
+        pendingError = e;
+        logger().log(1, String::empty + e->message);
+    } else {
+        delete e;
+    }
+}
+
+void Config::load() {
+    auto missing = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) != 0 || st.st_size == 0;
+    };
+    try {
+        if (missing(configPath)) createConfigFile();
+    } catch (Exception *e) {
+        keepError(e);
+    }
+    try {
+        if (missing(greetingPath)) createGreeting();
+    } catch (Exception *e) {
+        keepError(e);
+    }
+    try {
+        if (missing(waitForCDPath)) createWaitForCD();
+    } catch (Exception *e) {
+        keepError(e);
+    }
+
+    FilePtr in(fopen(configPath.c_str(), "re"));
+    if (!in) {
+        keepError(new Exception("can't open configFile %s", configPath.c_str()));
+        throw pendingError;
+    }
+    for (int i = 0; i < items; i++) table[i]->lineNo = -1;
+    readerCount = 0;
+    writerCount = 0;
+
+    // Pieces of at most 1023 characters: a longer line is read, numbered and
+    // judged piece by piece.
+    char piece[1024];
+    int lineNo = 0;
+    String name;
+    String value;
+    while (fgets(piece, sizeof piece, in.get()) != nullptr) {
+        lineNo++;
+        splitConfigLine(piece, name, value);
+        if (name.length() == 0 && value.length() == 0) continue;
+        try {
+            std::string n = name.c_str();
+            std::string v = value.c_str();
+            parseLine(lineNo, n.c_str(), v.c_str());
+        } catch (Exception *e) {
+            if (pendingError == nullptr) {
+                keepError(new Exception(String::empty + "error in " + configPath.c_str() +
+                                        ": line " + lineNo + ": \"" + name + "=" + value +
+                                        "\": " + e->message));
+            }
+            delete e;
+        }
+    }
+    in.reset();
+    if (pendingError != nullptr) throw pendingError;
+}
+
+void Config::parseLine(int lineNo, const char *name, const char *value) {
+    ConfigItem *it = findItem(name);
+    if (it != nullptr) {
+        if (it->lineNo >= 0) {
+            throw new Exception(String::empty + it->name + " already set in line " + it->lineNo);
+        }
+        it->parseValue(value);
+        it->lineNo = lineNo;
+        return;
+    }
+    if (parsePlain(name, value)) return;
+    if (strcasecmp(name, "imageFile") == 0 || strcasecmp(name, "mkisofsMArg") == 0) {
+        throw new Exception("now internal, remove line");
+    }
+    if (strcasecmp(name, "maxStoreMBs") == 0) {
+        throw new Exception(": use maxMBytesInSpoolDir (see BSTserver/config.eg)");
+    }
+    if (strcasecmp(name, "speed") == 0) throw new Exception("use defaultSpeed and maxSpeed");
+    throw new Exception("unknown symbol");
+}
+
+bool Config::parsePlain(const char *name, const char *value) {
+    const PlainKey *key = nullptr;
+    for (const PlainKey &k : plainKeys()) {
+        if (strcasecmp(k.name, name) == 0) {
+            key = &k;
+            break;
+        }
+    }
+    if (key == nullptr) return false;
+
+    switch (key->kind) {
+        case Kind::Flag:
+            this->*key->flag = parseBoolean(value);
+            break;
+        case Kind::Number:
+            this->*key->number = plainInteger(value);
+            break;
+        case Kind::OpenSessions:
+            maxOpenSessions = strcasecmp(value, "auto") == 0 ? 0 : plainInteger(value);
+            break;
+        case Kind::Reserved: {
+            int v = plainInteger(value);
+            reservedMBytes = v <= 9 ? 10 : v;
+            break;
+        }
+        case Kind::StatusPort: {
+            // Refused rather than cut to 16 bits, which would open another port.
+            int v = plainInteger(value);
+            if (v < 0 || v > 65535) throw new Exception("invalid integer value");
+            statusPortNo = (uint16_t)v;
+            break;
+        }
+        case Kind::RaiseLevel:
+            if (parseBoolean(value) && logLevel < key->level) logLevel = key->level;
+            break;
+        case Kind::Group:
+            gid = lookupGroup(value);
+            setText(group, value);
+            break;
+        case Kind::User:
+            uid = lookupUser(value);
+            setText(user, value);
+            break;
+        case Kind::Home:
+            setText(homeDir, value);
+            setenv("HOME", value, 1);
+            break;
+        case Kind::Text:
+            setText(this->*key->text, value);
+            break;
+        case Kind::OptionalText:
+            setText(this->*key->text, strcasecmp(value, "none") == 0 ? nullptr : value);
+            break;
+        case Kind::Writers:
+            addDevices(value, true);
+            break;
+        case Kind::Readers:
+            addDevices(value, false);
+            break;
+    }
+    return true;
+}
+
+void Config::addDevices(const char *value, bool toWriters) {
+    if (strcasecmp(value, "auto") == 0) return;
+    int &count = toWriters ? writerCount : readerCount;
+    char **list = toWriters ? writers : readers;
+    std::string all = value;
+    size_t start = 0;
+    while (true) {
+        size_t semi = all.find(';', start);
+        std::string part =
+            all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        int n[3];
+        if (!scanDevice(part, n) || count >= kMaxDevices) throw new Exception("invalid value");
+        char text[64];
+        snprintf(text, sizeof text, "%d,%d,%d", n[0], n[1], n[2]);
+        setText(list[count], text);
+        count++;
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+    }
+}
+
+int Config::find(const char *name) const {
+    int low = 0;
+    int high = items - 1;
+    while (low <= high) {
+        int mid = (low + high) / 2;
+        int c = strcasecmp(table[mid]->key(), name);
+        if (c == 0) return mid;
+        if (c < 0) {
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return -1;
+}
+
+void Config::add(ConfigItem *item) {
+    if (find(item->key()) >= 0) {
+        throw new Exception(String::empty + item->name + " already exists");
+    }
+    if (items >= kMaxItems) throw new Exception("invalid value");
+    int pos = 0;
+    while (pos < items && strcasecmp(table[pos]->key(), item->key()) <= 0) pos++;
+    for (int i = items; i > pos; i--) table[i] = table[i - 1];
+    table[pos] = item;
+    items++;
+}
+
+ConfigItem *Config::findItem(const char *name) const {
+    int i = find(name);
+    return i < 0 ? nullptr : table[i];
+}
+
+ConfigItem *Config::requireItem(const char *name) const {
+    ConfigItem *it = findItem(name);
+    if (it == nullptr) throw new Exception(String::empty + name + " does not exist");
+    return it;
+}
+
+String &Config::getActiveValue(const char *name) {
+    ConfigItem *it = requireItem(name);
+    if (!it->activeValue->isInstanceOf("String")) {
+        throw new Exception("invalid item in getActiveValue");
+    }
+    return *static_cast<String *>(it->activeValue);
+}
+
+const char *Config::getActiveText(const char *name) {
+    ConfigItem *it = requireItem(name);
+    if (!it->activeValue->isInstanceOf("String")) {
+        throw new Exception("invalid item in getActiveValue");
+    }
+    return it->activeText();
+}
+
+bool Config::getActiveBoolean(const char *name) {
+    ConfigItem *it = requireItem(name);
+    if (!it->activeValue->isInstanceOf("Boolean")) {
+        throw new Exception("invalid item in getActiveBoolean");
+    }
+    return static_cast<Boolean *>(it->activeValue)->value;
+}
+
+int Config::getActiveInt(const char *name) {
+    ConfigItem *it = requireItem(name);
+    if (!it->activeValue->isInstanceOf("Integer")) {
+        throw new Exception("invalid item in getActiveInt");
+    }
+    return static_cast<Integer *>(it->activeValue)->value;
+}
+
+String &Config::getDefaultValue(const char *name) {
+    ConfigItem *it = requireItem(name);
+    if (!it->defaultValue->isInstanceOf("String")) {
+        throw new Exception("invalid item in getDefaultValue");
+    }
+    return *static_cast<String *>(it->defaultValue);
+}
+
+String &Config::getConfigValue(const char *name, int flags) {
+    ConfigItem *it = requireItem(name);
+    if (!it->configuredValue->isInstanceOf("String")) {
+        throw new Exception("invalid item in getConfigValue");
+    }
+    // The path resolution (simulation suffix, PATH lookup, private copy,
+    // root check) belongs to the reload and is added with it; until then the
+    // active value is the configured text.
+    (void)flags;
+    String configured(*static_cast<String *>(it->configuredValue));
+    it->setActiveText(configured.c_str());
+    logger().log(2, String::empty + it->name + " = " + configured);
+    return *static_cast<String *>(it->activeValue);
+}
+
+// ---------------------------------------------------------------- accounts
+
+int Config::lookupId(const std::string &file, const char *name, const char *error) {
+    FilePtr in(fopen(file.c_str(), "re"));
+    if (in) {
+        char line[1024];
+        while (fgets(line, sizeof line, in.get()) != nullptr) {
+            std::vector<std::string> f = fields(line);
+            // A line without an id field names no id (it must not become 0).
+            if (f.size() < 3 || f[0] != name) continue;
+            return parseInteger(f[2].c_str());
+        }
+    }
+    throw new Exception(String::empty + error + name);
+}
+
+String Config::lookupName(const std::string &file, int id) {
+    char decimal[16];
+    snprintf(decimal, sizeof decimal, "%d", id);
+    FilePtr in(fopen(file.c_str(), "re"));
+    if (in) {
+        char line[1024];
+        while (fgets(line, sizeof line, in.get()) != nullptr) {
+            std::vector<std::string> f = fields(line);
+            if (f.size() >= 3 && f[2] == decimal) return String(f[0].c_str());
+        }
+    }
+    return String(decimal);
+}
+
+int Config::lookupUser(const char *name) {
+    return lookupId(passwdPath, name, "unknown user: ");
+}
+
+int Config::lookupGroup(const char *name) {
+    return lookupId(groupPath, name, "unknown group: ");
+}
+
+String Config::userName(int id) {
+    return lookupName(passwdPath, id);
+}
+
+String Config::groupName(int id) {
+    return lookupName(groupPath, id);
+}

@@ -1,0 +1,215 @@
+// The server's configuration: plain settings as fields, typed items in a
+// table sorted by name, the file they are read from, and the documents the
+// configuration writes about itself.
+//
+// Other threads read everything here without a lock while a reload may
+// replace it; texts are therefore never freed while the object lives, only
+// replaced by new copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "config/config_line.h"
+
+// One typed setting. The three values always have the same class (Integer,
+// Boolean or String), fixed at construction.
+class ConfigItem {
+  public:
+    ConfigItem(const char *name, bool value);
+    ConfigItem(const char *name, int32_t value);
+    ConfigItem(const char *name, const char *value);
+    ConfigItem(const ConfigItem &) = delete;
+    ConfigItem &operator=(const ConfigItem &) = delete;
+    ~ConfigItem();
+
+    // Parses text according to the item's class and stores it as configured
+    // and active value, in place: the value objects stay, so a reader
+    // holding a reference keeps a valid one.
+    void parseValue(const char *text);
+    // Stores a new active text; only for String items.
+    void setActiveText(const char *text);
+
+    // A C copy of the name that never changes: lookups from several threads
+    // must not go through String::c_str, which replaces its cached copy.
+    const char *key() const { return nameText; }
+    // The active text of a String item as an immutable C text, safe to use
+    // from any thread (null for other classes).
+    const char *activeText() const { return activeCopy; }
+
+    String name;
+    Object *defaultValue;
+    Object *configuredValue;
+    Object *activeValue;
+    int lineNo;
+
+  private:
+    void publishActiveText();
+
+    char *nameText;
+    char *activeCopy;
+    std::vector<char *> retiredTexts;
+};
+
+class Config {
+  public:
+    static constexpr int kMaxItems = 100;
+    static constexpr int kMaxDevices = 10;
+
+    // getConfigValue flags.
+    static constexpr int kPrivateCopy = 1;
+    static constexpr int kSimulation = 2;
+    static constexpr int kRunAsRoot = 4;
+
+    // Builds the defaults, the items and the default account, then loads the
+    // file. Never throws: a load error is kept in pendingError.
+    explicit Config(const char *configFile, const char *passwdFile = "/etc/passwd",
+                    const char *groupFile = "/etc/group");
+    Config(const Config &) = delete;
+    Config &operator=(const Config &) = delete;
+    ~Config();
+
+    // $BSTserverConfig, else "/etc/BSTserver/config".
+    static const char *defaultConfigFile();
+
+    // Reads the file again. Errors are collected into pendingError, which is
+    // then thrown; the pointer stays owned by this object.
+    void load();
+    void parseLine(int lineNo, const char *name, const char *value);
+
+    int find(const char *name) const;
+    // Takes over the item; throws "<name> already exists" (item not taken).
+    void add(ConfigItem *item);
+    int itemCount() const { return items; }
+    ConfigItem *item(int index) const { return table[index]; }
+
+    String &getActiveValue(const char *name);
+    // The same text as getActiveValue, as a C text safe for any thread.
+    const char *getActiveText(const char *name);
+    bool getActiveBoolean(const char *name);
+    int getActiveInt(const char *name);
+    String &getDefaultValue(const char *name);
+    // Computes the active value of a program path item from its configured
+    // text and returns it.
+    String &getConfigValue(const char *name, int flags);
+
+    int lookupUser(const char *name);
+    int lookupGroup(const char *name);
+    String userName(int uid);
+    String groupName(int gid);
+
+    // Appends every section to document, with HTML markup or as file text.
+    void writeDocument(String &document, bool html);
+    void createConfigFile();
+    // A new page per call, owned (and deleted) by the caller, so that two
+    // requests never build into the same text.
+    String *configPage();
+    void createGreeting();
+    void createWaitForCD();
+
+    // Lets the log read level, topics and directory from this configuration.
+    void bindLog(Log &log);
+
+    const char *configFile() const { return configPath.c_str(); }
+    // The file's directory with its trailing '/', or empty.
+    const char *configDir() const { return configDirectory.c_str(); }
+    const char *accountsFile() const { return accountsPath.c_str(); }
+    const char *greetingFile() const { return greetingPath.c_str(); }
+    const char *waitForCDFile() const { return waitForCDPath.c_str(); }
+    const char *passwdFile() const { return passwdPath.c_str(); }
+    const char *groupFile() const { return groupPath.c_str(); }
+
+    // Replaces a text setting by a heap copy (null stays null). The old text
+    // stays allocated until destruction, since other threads may be reading.
+    void setText(char *&slot, const char *value);
+
+    Exception *pendingError;
+
+    // Plain settings, named as their keys.
+    bool anonymousUse;
+    bool burnProof;
+    char *cdrdaoArgs;
+    char *cdrecordArgs;
+    bool copySupport;
+    char *debug;
+    char *defaultFilesDir;
+    int defaultSpeed;
+    bool ejectOnDone;
+    bool ejectOnReservation;
+    char *eMailOnError;
+    bool exportArchive;
+    char *group;
+    char *homeDir;
+    bool imageOnTheFly;
+    bool laser;
+    char *logDir;
+    int logLevel;
+    char *logoURL;
+    int maxCopies;
+    int maxMBytesInSpoolDir;
+    int maxMBytesPerSession;
+    int maxOpenConnections;
+    // 0 means "auto": computed by the reload.
+    int maxOpenSessions;
+    int maxSpeed;
+    char *mkisofsArgs;
+    bool MP3decoding;
+    char *organization;
+    bool removeSessions;
+    int reservedMBytes;
+    bool showUsers;
+    char *spoolDir;
+    uint16_t statusPortNo;
+    char *user;
+    bool verify;
+    int waitForCD;
+
+    int uid;
+    int gid;
+
+    // Device lists: texts "bus,target,lun". Model, raw device and image
+    // file are filled by the reload.
+    int readerCount;
+    char *readers[kMaxDevices];
+    char *readerModel[kMaxDevices];
+    char *readerRawDevice[kMaxDevices];
+    int writerCount;
+    char *writers[kMaxDevices];
+    char *writerModel[kMaxDevices];
+    char *writerRawDevice[kMaxDevices];
+    char *writerImageFile[kMaxDevices];
+    bool writerModelFromInquiry[kMaxDevices];
+
+    // Tool versions, filled by the reload.
+    String cdrecordVersion;
+    String mkisofsVersion;
+    String mpg123Version;
+    String ogg123Version;
+    String soxVersion;
+    String cdrdaoVersion;
+
+  private:
+    ConfigItem *findItem(const char *name) const;
+    ConfigItem *requireItem(const char *name) const;
+    void keepError(Exception *e);
+    void addDevices(const char *value, bool toWriters);
+    bool parsePlain(const char *name, const char *value);
+    int lookupId(const std::string &file, const char *name, const char *error);
+    String lookupName(const std::string &file, int id);
+
+    std::string configPath;
+    std::string configDirectory;
+    std::string accountsPath;
+    std::string greetingPath;
+    std::string waitForCDPath;
+    std::string passwdPath;
+    std::string groupPath;
+
+    ConfigItem *table[kMaxItems];
+    int items;
+    std::vector<char *> retiredTexts;
+};
