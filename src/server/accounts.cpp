@@ -1,0 +1,250 @@
+#include "server/accounts.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "burn/process.h"
+
+namespace {
+
+constexpr int kLine = 1024;
+
+// Every ':' of a text that becomes a field turns into '_'.
+std::string field(const char *text) {
+    std::string s = text ? text : "";
+    for (char &c : s) {
+        if (c == ':') c = '_';
+    }
+    return s;
+}
+
+struct FileCloser {
+    void operator()(FILE *f) const {
+        if (f) fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A missing file (and only a missing one) is a file without accounts, so
+// that a fresh installation can create its first account.
+FilePtr openForReading(const std::string &path, bool *missing) {
+    FilePtr f(fopen(path.c_str(), "re"));
+    if (missing) *missing = !f && errno == ENOENT;
+    return f;
+}
+
+bool parseRecord(const char *line, char *user, char *password, char *eMail) {
+    return sscanf(line, "%1023[^:]:%1023[^:]:%1023[^:\n]", user, password, eMail) == 3;
+}
+
+std::string firstField(const char *line) {
+    const char *colon = strchr(line, ':');
+    return colon ? std::string(line, colon - line) : std::string(line, strcspn(line, "\n"));
+}
+
+}  // namespace
+
+std::string maskPassword(const char *password) {
+    struct crypt_data data;
+    memset(&data, 0, sizeof data);
+    const char *hash = crypt_r(password ? password : "", "q4", &data);
+    if (hash == nullptr || strlen(hash) < 13) return std::string(11, '.');
+    return std::string(hash + 2, 11);
+}
+
+Accounts::Accounts(const char *file, const char *mail) : path(file), mailProgram(mail) {}
+
+void Accounts::getByIDLocked(const std::string &userName, char *password, char *eMail, int size) {
+    if (size < 20) throw new Exception("Accounts::getByID: size = %d.", size);
+    password[0] = 0;
+    eMail[0] = 0;
+    bool missing = false;
+    FilePtr f = openForReading(path, &missing);
+    if (!f) {
+        if (missing) return;
+        throw new Exception("Cannot open %s.", path.c_str());
+    }
+    char line[kLine], user[kLine], pw[kLine], mail[kLine];
+    while (fgets(line, sizeof line, f.get())) {
+        if (line[0] == '#') continue;
+        if (!parseRecord(line, user, pw, mail)) continue;
+        if (userName == user) {
+            snprintf(password, size, "%s", pw);
+            snprintf(eMail, size, "%s", mail);
+            return;
+        }
+    }
+    if (ferror(f.get())) throw new Exception("Cannot open %s.", path.c_str());
+}
+
+void Accounts::getByID(const char *userName, char *password, char *eMail, int size) {
+    getByIDLocked(field(userName), password, eMail, size);
+}
+
+void Accounts::login(const char *userName, const char *maskedPassword) {
+    std::lock_guard<std::mutex> lock(mutex);
+    char pw[kLine], mail[kLine];
+    getByIDLocked(field(userName), pw, mail, sizeof pw);
+    if (pw[0] == 0) throw new Exception("Unknown user.");
+    if (field(maskedPassword) != pw) throw new Exception("Invalid password.");
+}
+
+void Accounts::addLocked(const std::string &userName, const std::string &masked,
+                         const std::string &eMail) {
+    char pw[kLine], mail[kLine];
+    getByIDLocked(userName, pw, mail, sizeof pw);
+    if (pw[0] != 0) throw new Exception("ID already in use.");
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw new Exception("Cannot write to the accounts file.");
+    std::string record = userName + ":" + masked + ":" + eMail + "\n";
+    bool ok = write(fd, record.data(), record.size()) == (ssize_t)record.size();
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    if (!ok) throw new Exception("Cannot write to the accounts file.");
+}
+
+void Accounts::add(const char *userName, const char *maskedPassword, const char *eMail) {
+    std::lock_guard<std::mutex> lock(mutex);
+    addLocked(field(userName), field(maskedPassword), field(eMail));
+}
+
+// Writes the new file beside the old one, flushes it to disk and renames it
+// over the old one, so that a crash leaves one of the two whole.
+void Accounts::replaceEntry(const std::string &userName, const std::string &text) {
+    bool missing = false;
+    FilePtr in = openForReading(path, &missing);
+    if (!in && !missing) throw new Exception("Cannot open %s.", path.c_str());
+    if (!in) return;  // no file: nothing to replace
+    std::string newPath = path + ".new";
+    int fd = open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw new Exception("Cannot create %s.", path.c_str());
+    std::string out;
+    char line[kLine];
+    while (fgets(line, sizeof line, in.get())) {
+        if (line[0] != '#' && firstField(line) == userName) {
+            out += text;
+        } else {
+            out += line;
+        }
+    }
+    bool ok = !ferror(in.get());
+    in.reset();
+    size_t done = 0;
+    while (ok && done < out.size()) {
+        ssize_t n = write(fd, out.data() + done, out.size() - done);
+        if (n <= 0)
+            ok = false;
+        else
+            done += n;
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(newPath.c_str(), path.c_str()) != 0) {
+        unlink(newPath.c_str());
+        throw new Exception("Cannot create %s.", path.c_str());
+    }
+}
+
+void Accounts::changePassword(const char *userName, const char *maskedPassword) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string user = field(userName);
+    char pw[kLine], mail[kLine];
+    getByIDLocked(user, pw, mail, sizeof pw);
+    if (pw[0] == 0) return;
+    replaceEntry(user, user + ":" + field(maskedPassword) + ":" + mail + "\n");
+}
+
+void Accounts::remove(const char *userName) {
+    std::lock_guard<std::mutex> lock(mutex);
+    replaceEntry(field(userName), "");
+}
+
+bool Accounts::sendMail(const std::string &eMail, const std::string &text) {
+    File program(mailProgram.c_str());
+    Process mail(program.findInPath());
+    mail.addArgText("-s");
+    mail.addArgText("emberline Account");
+    mail.addArgText(eMail.c_str());
+    mail.start();
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = mail.writeRaw(text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += n;
+        } else if (n < 0 && errno == EAGAIN) {
+            mail.waitIO();
+        } else {
+            break;
+        }
+    }
+    mail.closeStdin();
+    while (mail.readLine(0) != nullptr) {
+    }
+    return mail.getResult() == 0;
+}
+
+void Accounts::newAccount(const char *userNameText, const char *eMailText) {
+    std::string userName = userNameText ? userNameText : "";
+    static const char *const reserved[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
+                                           "log",     "projects", "sessions", "vlog"};
+    for (const char *r : reserved) {
+        if (userName == r) throw new Exception("reserved user name");
+    }
+    if (userName.find(".log") != std::string::npos || userName.find(".vlog") != std::string::npos)
+        throw new Exception("reserved user name");
+    for (const char *bad : {"-", ":", "/", "\\", ".."}) {
+        if (userName.find(bad) != std::string::npos) throw new Exception("invalid user name");
+    }
+    // The address becomes an argument of the mail program: nothing that it
+    // could take for an option, and no blanks or control characters.
+    std::string eMail = eMailText ? eMailText : "";
+    bool badAddress = eMail.empty() || eMail[0] == '-';
+    for (unsigned char c : eMail) {
+        if (c <= ' ' || c == 127) badAddress = true;
+    }
+    if (badAddress) throw new Exception("invalid e-mail address");
+
+    char password[9];
+    unsigned char random[8];
+    for (size_t got = 0; got < sizeof random;) {
+        ssize_t n = getrandom(random + got, sizeof random - got, 0);
+        if (n > 0)
+            got += n;
+        else if (errno != EINTR)
+            throw new Exception("no random source for the password");
+    }
+    // 256 is no multiple of 26: redraw the few bytes that would bias it.
+    for (int i = 0; i < 8; i++) {
+        while (random[i] >= 234) {
+            if (getrandom(&random[i], 1, 0) != 1 && errno != EINTR)
+                throw new Exception("no random source for the password");
+        }
+        password[i] = (char)('A' + random[i] % 26);
+    }
+    password[8] = 0;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    addLocked(field(userName.c_str()), maskPassword(password), field(eMail.c_str()));
+    bool sent = false;
+    try {
+        sent = sendMail(eMail, "User: " + userName + ", Password: " + password + "\n");
+    } catch (Exception *e) {
+        logger().log(1, String::empty + "newAccount: " + e->message);
+        delete e;
+    }
+    memset(password, 0, sizeof password);
+    if (!sent) {
+        replaceEntry(field(userName.c_str()), "");
+        throw new Exception(String::empty + "Sending an eMail to " + eMail.c_str() + " failed.");
+    }
+}

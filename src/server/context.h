@@ -1,0 +1,43 @@
+// The objects one running daemon shares between its connections. The daemon
+// owns one; tests build their own around their own configuration.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "server/accounts.h"
+
+class Config;
+
+struct ServerContext {
+    explicit ServerContext(Config &config) : config(config) {}
+    ServerContext(const ServerContext &) = delete;
+    ServerContext &operator=(const ServerContext &) = delete;
+
+    Config &config;
+    // True while the last configuration load left a pending error: every
+    // protocol client is then refused with a pointer to the web pages.
+    std::atomic<bool> configError{false};
+
+    // Live Server objects, and the numbers handed to new ones.
+    std::atomic<int> connectedCount{0};
+    std::atomic<int> connectionSerial{1};
+    // The shared accounts; replaced by a reload from the web while
+    // connections may still hold the old one, which therefore stays alive.
+    Accounts *accounts() const { return currentAccounts.load(); }
+    void setAccounts(Accounts *a) {
+        std::lock_guard<std::mutex> lock(retiredLock);
+        retired.emplace_back(a);
+        currentAccounts.store(a);
+    }
+
+    // Numbers the files written by saveLineStr.
+    std::atomic<int> lineStrCounter{0};
+
+  private:
+    std::atomic<Accounts *> currentAccounts{nullptr};
+    std::mutex retiredLock;
+    std::vector<std::unique_ptr<Accounts>> retired;
+};

@@ -1,0 +1,15 @@
+// Argument decoding, name encoding for listings and the check that keeps
+// client names inside their session.
+#pragma once
+
+#include <string>
+
+// Decodes one argument in place of its text, by the escapes of the given
+// protocol: "%XX"/"%uXXXX" above 3, backslash escapes up to 3.
+std::string decodeArgument(const std::string &text, int protocol, bool useUTF8);
+
+// The name as a listing sends it: printable ASCII as is, the rest escaped.
+std::string encodeName(const std::string &name);
+
+// Throws "file name contains /../" when a path component is exactly "..".
+void checkName(const char *name);

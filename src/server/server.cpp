@@ -1,0 +1,282 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/socket.h"
+#include "config/config.h"
+#include "server/context.h"
+
+namespace {
+
+const char *const kProgram = "BSTserver";
+const char *const kVersion = "2.5.1b";
+// Message texts are cut to this many bytes before they are framed.
+constexpr int kMessageBuffer = 8192;
+
+void formatTime(time_t t, char *buffer, size_t size, const char *format, bool withSeconds) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    if (withSeconds) {
+        snprintf(buffer, size, format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                 tm.tm_min, tm.tm_sec);
+    } else {
+        snprintf(buffer, size, format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                 tm.tm_min);
+    }
+}
+
+String nowForLog() {
+    char buf[64];
+    formatTimeLog(time(nullptr), buf, sizeof buf);
+    return String(buf);
+}
+
+}  // namespace
+
+void formatTimeCompact(time_t t, char *buffer, size_t size) {
+    formatTime(t, buffer, size, "%4d%02d%02d%02d%02d%02d", true);
+}
+
+void formatTimeName(time_t t, char *buffer, size_t size) {
+    formatTime(t, buffer, size, "%4d%02d%02d_%02d%02d", false);
+}
+
+void formatTimeLog(time_t t, char *buffer, size_t size) {
+    formatTime(t, buffer, size, "%4d%02d%02d %02d:%02d:%02d", true);
+}
+
+Server::Server(int fd, ServerContext &ctx)
+    : connectionNumber(0),
+      connectionStartTime(time(nullptr)),
+      descriptor(fd),
+      peerName("unknown"),
+      clientSystemName("unknown"),
+      clientSystemVersion("unknown"),
+      clientUserId("unknown"),
+      clientUserName("unknown"),
+      userName("unknown"),
+      passwordHash("unknown"),
+      context(ctx) {
+    memset(lineStr, 0, sizeof lineStr);
+    resetOptions(options, ctx.config.defaultSpeed);
+    {
+        String started = nowForLog();
+        logger().log(2, String::empty + "Server::Server started " + started);
+    }
+    context.connectedCount.fetch_add(1);
+    counted = true;
+    connectionNumber = context.connectionSerial.fetch_add(1);
+    try {
+        // The stream reads a duplicate so that closing it never closes the
+        // descriptor the connection thread still owns.
+        int in = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (in >= 0) inStream = fdopen(in, "r");
+        if (inStream == nullptr && in >= 0) ::close(in);
+        out = new PrintWriter(descriptor);
+
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        if (getpeername(descriptor, (struct sockaddr *)&peer, &len) == 0 &&
+            peer.sin_family == AF_INET) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            peerName = text;
+            logger().log(2, String::empty + "peerName <" + peerName +
+                                "> port = " + (int)ntohs(peer.sin_port));
+        }
+        int on = 1;
+        if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+            logger().log(1, String::empty + "setsockopt SO_KEEPALIVE: " + strerror(errno));
+        }
+        greet();
+    } catch (...) {
+        // A constructor that fails after counting must not leave the count
+        // raised; the destructor does not run for a half-built object.
+        context.connectedCount.fetch_sub(1);
+        counted = false;
+        if (inStream) fclose(inStream);
+        delete out;
+        throw;
+    }
+}
+
+void Server::greet() {
+    Config &cfg = context.config;
+    sendLine("INFO", "%s %s", kProgram, kVersion);
+    if (cfg.anonymousUse) sendLine("HINT", "anonymousUse");
+    if (cfg.getActiveBoolean("audioCDSupport")) sendLine("HINT", "audioCDSupport");
+    if (cfg.getActiveBoolean("cdrdao")) sendLine("HINT", "cdrdao");
+    if (cfg.copySupport && cfg.readerCount > 0) sendLine("HINT", "copySupport");
+    sendLine("HINT", "defaultSpeed %d", cfg.defaultSpeed);
+    if (cfg.getActiveBoolean("DVDSupport")) sendLine("HINT", "DVDplusRWSupport");
+    if (cfg.maxCopies > 1) sendLine("HINT", "maxCopies %d", cfg.maxCopies);
+    sendLine("HINT", "maxSpeed %d", cfg.maxSpeed);
+    if (cfg.MP3decoding) sendLine("HINT", "mp3");
+    if (cfg.getActiveBoolean("overburnSupport")) sendLine("HINT", "overburnSupport");
+    if (cfg.verify) sendLine("HINT", "verify");
+
+    if (FILE *greeting = fopen(cfg.greetingFile(), "re")) {
+        char piece[1024];
+        while (fgets(piece, sizeof piece, greeting)) {
+            piece[strcspn(piece, "\n")] = 0;
+            sendLine("INFO", "%s", piece);
+        }
+        fclose(greeting);
+    }
+
+    openCommands++;
+    int port = cfg.getActiveInt("portNo");
+    if (context.configError.load()) {
+        char host[256] = "localhost";
+        gethostname(host, sizeof host - 1);
+        replyERR("server configuration error - see http://%s:%d/ for details", host, port);
+        quitRequested = true;
+    } else if (context.connectedCount.load() > cfg.maxOpenConnections) {
+        replyERR("%d users (the maximum) are already connected", context.connectedCount.load());
+        quitRequested = true;
+    } else {
+        replyOK("connected");
+    }
+}
+
+Server::~Server() {
+    if (projectFile) fclose(projectFile);
+    projectFile = nullptr;
+    delete out;
+    out = nullptr;
+    if (inStream) fclose(inStream);
+    inStream = nullptr;
+    if (counted) context.connectedCount.fetch_sub(1);
+    String ended = nowForLog();
+    logger().log(2, String::empty + "Server::~Server terminated " + ended);
+}
+
+void Server::run() {
+    while (!quitRequested) readCommand();
+}
+
+void Server::readCommand() {
+    // Cleared first so that no byte of an earlier, longer line (a password,
+    // say) survives behind the terminator of this one.
+    memset(lineStr, 0, sizeof lineStr);
+    if (inStream == nullptr || fgets(lineStr, sizeof lineStr, inStream) == nullptr) {
+        logger().log(3, "fgets(..., inStream) == NULL");
+        quitRequested = true;
+        return;
+    }
+    size_t n = strcspn(lineStr, "\r\n");
+    memset(lineStr + n, 0, sizeof lineStr - n);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)lineStr[i];
+        if (c >= 1 && c <= 31) {
+            openCommands++;
+            replyERR("command contains control-characters");
+            quitRequested = true;
+            return;
+        }
+    }
+    try {
+        execute();
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        replyERR("%s", e->message.c_str());
+        logger().log(1, String::empty + "exception: " + e->message);
+    }
+}
+
+void Server::writeLine(const char *tag, const char *text) {
+    if (out == nullptr) return;
+    size_t cut = strcspn(text, "\n");
+    String line;
+    line + tag + " ";
+    StringBuffer &b = line.getBuffer();
+    for (size_t i = 0; i < cut; i++) b.append(text[i]);
+    b.append('\n');
+    out->print(line);
+}
+
+void Server::sendLine(const char *tag, const char *format, ...) {
+    if (silent) return;
+    if (strcmp(tag, "CDRECORD") == 0 && !showCdrecord) return;
+    if (strcmp(tag, "MKISOFS") == 0 && !showMkisofs) return;
+    char text[kMessageBuffer];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    writeLine(tag, text);
+}
+
+void Server::sendFinal(const char *tag, const char *format, va_list ap) {
+    if (silent) return;
+    if (openCommands <= 0) {
+        logger().log(3, String::empty + "error: openCommands = " + openCommands);
+        return;
+    }
+    char text[kMessageBuffer];
+    vsnprintf(text, sizeof text, format, ap);
+    openCommands--;
+    writeLine(tag, text);
+}
+
+void Server::replyOK(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    sendFinal("OK", format, ap);
+    va_end(ap);
+}
+
+void Server::replyERR(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    sendFinal("ERR", format, ap);
+    va_end(ap);
+}
+
+void Server::toClient(const char *tag, String *text) {
+    std::unique_ptr<String> owned(text);
+    if (silent || text == nullptr) return;
+    if (strcmp(tag, "CDRECORD") == 0 && !showCdrecord) return;
+    if (strcmp(tag, "MKISOFS") == 0 && !showMkisofs) return;
+    if (text->indexOf("\n") >= 0) {
+        logger().log(1, "Server::toClient: str contains \\n");
+        return;
+    }
+    writeLine(tag, text->c_str());
+}
+
+void Server::saveLineStr() {
+    char path[2048];
+    int number = context.lineStrCounter.fetch_add(1);
+    snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logger().logDir(),
+             (int)(syscall(SYS_gettid) % 100000), number);
+    makeParentDirs(path);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        logger().log(3, "saveLineStr(): cannot save lineStr");
+        return;
+    }
+    ssize_t n = ::write(fd, lineStr, sizeof lineStr);
+    if (n != (ssize_t)sizeof lineStr) logger().log(3, "saveLineStr(): n != sizeof lineStr");
+    ::close(fd);
+}
+
+void Server::childLogPath(char *buffer, size_t size) {
+    char stamp[32];
+    formatTimeCompact(connectionStartTime, stamp, sizeof stamp);
+    childLogCounter++;
+    snprintf(buffer, size, "%s/%s/%s.%03d", logger().logDir(), userName.c_str(), stamp,
+             childLogCounter);
+}

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <ftw.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tests/test_log.h"
+#include "config/config.h"
+#include "server/context.h"
+#include "server/server.h"
+
+namespace {
+
+std::string e2eRead(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A configuration of the test's own, in a temporary directory.
+class ServerFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bstsrvXXXXXX";
+        dir = mkdtemp(tmpl);
+        writeConfig("");
+    }
+    void TearDown() override {
+        client.reset();
+        if (peer >= 0) close(peer);
+        nftw(
+            dir.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    void writeConfig(const std::string &extra) {
+        std::ofstream f(dir + "/config");
+        f << "logDir " << dir << "/log\n" << extra;
+        f.close();
+        config.reset(new Config((dir + "/config").c_str()));
+        context.reset(new ServerContext(*config));
+    }
+    void writeGreeting(const std::string &text) {
+        std::ofstream f(dir + "/greeting");
+        f << text;
+    }
+    // Builds a Server on one end of a socket pair; the test speaks on the other.
+    void connect() {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        peer = sv[1];
+        serverFd = sv[0];
+        client.reset(new Server(serverFd, *context));
+    }
+    void send(const std::string &text) {
+        ASSERT_EQ(write(peer, text.data(), text.size()), (ssize_t)text.size());
+    }
+    // Reads what the server wrote so far, as lines.
+    std::vector<std::string> lines() {
+        std::string all;
+        char buf[4096];
+        while (true) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(peer, &set);
+            struct timeval tv = {0, 50000};
+            if (select(peer + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+            ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            all.append(buf, n);
+        }
+        std::vector<std::string> out;
+        size_t start = 0, nl;
+        while ((nl = all.find('\n', start)) != std::string::npos) {
+            out.push_back(all.substr(start, nl - start));
+            start = nl + 1;
+        }
+        if (start < all.size()) out.push_back("<partial>" + all.substr(start));
+        return out;
+    }
+
+    std::string dir;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<ServerContext> context;
+    std::unique_ptr<Server> client;
+    int peer = -1;
+    int serverFd = -1;
+};
+
+TEST_F(ServerFixture, DefaultGreeting) {
+    // Loading created the default greeting file; without one there are no
+    // INFO lines from it.
+    unlink((dir + "/greeting").c_str());
+    connect();
+    std::vector<std::string> want = {
+        "INFO BSTserver 2.5.1b", "HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4",
+        "HINT DVDplusRWSupport", "HINT maxCopies 10", "HINT maxSpeed 8",     "HINT mp3",
+        "HINT verify",           "OK connected"};
+    EXPECT_EQ(lines(), want);
+    EXPECT_EQ(context->connectedCount.load(), 1);
+    client.reset();
+    EXPECT_EQ(context->connectedCount.load(), 0);
+}
+
+TEST_F(ServerFixture, GreetingFollowsSettingsAndGreetingFile) {
+    writeConfig(
+        "anonymousUse off\nMP3decoding off\nverify off\nmaxCopies 1\ncdrdao on\n"
+        "overburnSupport on\nDVDSupport off\naudioCDSupport off\ndefaultSpeed 2\n"
+        "CDROM 1,0,0\n");
+    writeGreeting("Welcome\nlast line without end");
+    connect();
+    std::vector<std::string> want = {"INFO BSTserver 2.5.1b", "HINT cdrdao",
+                                     "HINT copySupport",      "HINT defaultSpeed 2",
+                                     "HINT maxSpeed 8",       "HINT overburnSupport",
+                                     "INFO Welcome",          "INFO last line without end",
+                                     "OK connected"};
+    EXPECT_EQ(lines(), want);
+}
+
+TEST_F(ServerFixture, RefusalsForConfigurationErrorAndTooManyConnections) {
+    context->configError = true;
+    connect();
+    auto got = lines();
+    ASSERT_FALSE(got.empty());
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(got.back(), std::string("ERR server configuration error - see http://") + host +
+                              ":12411/ for details");
+    EXPECT_TRUE(client->quitRequested);
+    client.reset();
+    close(peer);
+    peer = -1;
+
+    context->configError = false;
+    context->connectedCount = 10;
+    connect();
+    EXPECT_EQ(lines().back(), "ERR 11 users (the maximum) are already connected");
+    EXPECT_TRUE(client->quitRequested);
+    client.reset();
+    EXPECT_EQ(context->connectedCount.load(), 10);
+}
+
+TEST_F(ServerFixture, LineFraming) {
+    connect();
+    lines();
+    struct Case {
+        std::string input;
+        std::vector<std::string> replies;
+        bool quits;
+    } cases[] = {
+        {"noop\r\n", {"OK "}, false},
+        {"noop\n", {"OK "}, false},
+        {std::string("noop\0junk\n", 10), {"OK "}, false},
+        {"NOOP extra words\n", {"OK "}, false},
+        {"\n", {"ERR empty command"}, false},
+        {"   \n", {"ERR empty command"}, false},
+        {"bogus\n", {"ERR unknown command"}, false},
+        {"no\top\n", {"ERR command contains control-characters"}, true},
+    };
+    for (auto &c : cases) {
+        client->quitRequested = false;
+        send(c.input);
+        client->readCommand();
+        EXPECT_EQ(lines(), c.replies) << c.input;
+        EXPECT_EQ(client->quitRequested, c.quits) << c.input;
+        EXPECT_EQ(client->openCommands, 0) << c.input;
+    }
+}
+
+TEST_F(ServerFixture, LongLineIsTwoCommands) {
+    connect();
+    lines();
+    send(std::string(1023, 'x') + std::string(477, 'y') + "\n");
+    client->readCommand();
+    client->readCommand();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"ERR unknown command", "ERR unknown command"}));
+}
+
+TEST_F(ServerFixture, EndOfInputEndsTheLoop) {
+    connect();
+    lines();
+    send("noop\nquit\n");
+    client->run();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"OK ", "OK "}));
+    connect();
+    lines();
+    send("noop\n");
+    shutdown(peer, SHUT_WR);
+    client->run();
+    EXPECT_EQ(lines(), std::vector<std::string>{"OK "});
+}
+
+TEST_F(ServerFixture, RepliesAreFramedOnceAndNeverFormatted) {
+    connect();
+    lines();
+    client->openCommands = 1;
+    client->replyERR("%s", "file 100%s done\nsecond line");
+    client->replyOK("%s", "dropped: no command awaits a reply");
+    client->sendLine("HINT", "percentDone %f", 42.5);
+    client->sendLine("CDRECORD", "hidden");
+    client->showCdrecord = true;
+    client->sendLine("CDRECORD", "shown");
+    client->toClient("MKISOFS", new String("hidden too"));
+    client->showMkisofs = true;
+    client->toClient("MKISOFS", new String("a\nb"));
+    client->toClient("MKISOFS", new String("one line"));
+    client->silent = true;
+    client->sendLine("INFO", "silenced");
+    std::vector<std::string> want = {"ERR file 100%s done", "HINT percentDone 42.500000",
+                                     "CDRECORD shown", "MKISOFS one line"};
+    EXPECT_EQ(lines(), want);
+}
+
+TEST_F(ServerFixture, SavedLineAndChildLogPaths) {
+    CapturedLog log(1);
+    std::string logDir = dir + "/log";
+    log.dirText = logDir.data();
+    connect();
+    lines();
+    send("whatever this is\n");
+    client->readCommand();
+    EXPECT_EQ(lines(), std::vector<std::string>{"ERR unknown command"});
+    std::string saved = logDir + "/lineStr";
+    struct stat st;
+    ASSERT_EQ(stat(saved.c_str(), &st), 0);
+    std::string found;
+    DIR *d = opendir(saved.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') found = e->d_name;
+    }
+    closedir(d);
+    ASSERT_EQ(found.rfind("pid", 0), 0u) << found;
+    std::string content = e2eRead(saved + "/" + found);
+    ASSERT_EQ(content.size(), 1024u);
+    EXPECT_EQ(content.substr(0, 17), std::string("whatever this is") + '\0');
+    EXPECT_EQ(content.find_first_not_of('\0', 16), std::string::npos);
+
+    char path[4096];
+    client->childLogPath(path, sizeof path);
+    std::string first = path;
+    client->childLogPath(path, sizeof path);
+    EXPECT_EQ(first.rfind(logDir + "/unknown/", 0), 0u) << first;
+    EXPECT_EQ(first.substr(first.size() - 4), ".001");
+    EXPECT_EQ(std::string(path).substr(first.size() - 4), ".002");
+    EXPECT_EQ(first.size(), logDir.size() + strlen("/unknown/") + 14 + 4);
+}
+
+TEST(TimeFormats, LocalTimeTexts) {
+    struct tm tm = {};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 2;
+    tm.tm_hour = 3;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    char buf[64];
+    formatTimeCompact(t, buf, sizeof buf);
+    EXPECT_STREQ(buf, "20260102030405");
+    formatTimeName(t, buf, sizeof buf);
+    EXPECT_STREQ(buf, "20260102_0304");
+    formatTimeLog(t, buf, sizeof buf);
+    EXPECT_STREQ(buf, "20260102 03:04:05");
+}
+
+}  // namespace
