@@ -130,8 +130,11 @@ class Drv {
     const Options &opt() const { return opt_; }
 
     // One SCSI command as libscg reports it: only when verbose, unless it fails.
+    // A silent command (wodim's polling of the unit) shows its failure only
+    // when verbose too.
     void reportCommand(const char *name, const std::vector<int> &cdb, const Sense *sense,
-                       int timeout) const {
+                       int timeout, bool silent = false) const {
+        if (silent && opt_.scsiVerbose == 0) return;
         if (opt_.scsiVerbose > 0)
             out("Executing '%s' command on Bus %d Target %d, Lun %d timeout %ds\n", name, addr_.bus,
                 addr_.target, addr_.lun, timeout);
@@ -168,7 +171,7 @@ class Drv {
                 s = Sense{2, 0x3A, 0x01, "medium not present - tray closed"};
             }
         });
-        reportCommand("test unit ready", {0, 0, 0, 0, 0, 0}, s ? &*s : nullptr, 40);
+        reportCommand("test unit ready", {0, 0, 0, 0, 0, 0}, s ? &*s : nullptr, 40, true);
         return s;
     }
 

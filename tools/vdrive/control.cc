@@ -157,7 +157,7 @@ void insert(const StateDir &dir, const std::vector<std::string> &args) {
         for (size_t i = 2; i < args.size(); ++i) {
             if (args[i] == "--blocks" && i + 1 < args.size()) {
                 n.capacity = needNumber(args[++i], "block count");
-                if (n.capacity < 1000) throw Usage("a disc needs at least 1000 blocks");
+                if (n.capacity < 300) throw Usage("a disc needs at least 300 blocks");
             } else {
                 throw Usage("unknown option '" + args[i] + "'");
             }

@@ -1,0 +1,47 @@
+// Running the emulator's programs and the real ISO tools from tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vdrive::test {
+
+struct Result {
+    int status = -1;     // exit status, or 128 + signal
+    std::string output;  // standard output and standard error, merged
+};
+
+struct RunOptions {
+    std::map<std::string, std::string> env;  // added to the environment
+    std::string stdinFile;                   // empty: /dev/null
+};
+
+Result run(const std::vector<std::string> &argv, const RunOptions &opt = {});
+
+// producer's standard output feeds consumer's standard input; the
+// consumer's result is returned, the producer's exit status must be 0.
+Result pipeline(const std::vector<std::string> &producer, const std::vector<std::string> &consumer,
+                const RunOptions &opt = {});
+
+std::string vdriveBin();
+std::string cdrecordBin();
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &data);
+std::vector<std::string> lines(const std::string &text);  // split at \n and \r
+
+// A fresh directory below the system's temporary directory, removed again.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+}  // namespace vdrive::test
