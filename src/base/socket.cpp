@@ -1,0 +1,313 @@
+#include "base/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/log.h"
+
+// poll rather than select throughout: a connection numbered above
+// FD_SETSIZE would otherwise be written past the end of an fd_set.
+namespace {
+
+// One wait for the descriptor; EINTR is reported to the caller as -1 with
+// errno set, so each caller decides whether a signal restarts the wait.
+int waitFor(int fd, short events, int ms) {
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, ms);
+}
+
+int waitForRestarting(int fd, short events, int ms) {
+    int r;
+    do {
+        r = waitFor(fd, events, ms);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// A blocking write of a long block to a socket waits until all of it is
+// taken, however long the peer dawdles, so the time-out before it would
+// never fire. A socket therefore takes only what fits now; O_NONBLOCK is no
+// option, it would also hit the reader sharing the open file.
+ssize_t writeSome(int fd, const char *p, size_t n) {
+    ssize_t r = send(fd, p, n, MSG_DONTWAIT);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(fd, p, n);
+    return r;
+}
+
+String *errnoText(const char *what, int err) {
+    return String::empty + what + ": errno = " + err + " <" + strerror(err) + ">";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- BufferedInputStream
+
+BufferedInputStream::BufferedInputStream(int fd, int size)
+    : fd(fd),
+      buffer(nullptr),
+      capacity(size > 0 ? size : 1),
+      count(0),
+      position(0),
+      markPos(-1),
+      markLimit(0) {
+    buffer = new unsigned char[capacity];
+}
+
+BufferedInputStream::~BufferedInputStream() {
+    delete[] buffer;
+}
+
+int BufferedInputStream::read() {
+    if (position < count) return buffer[position++];
+    if (markPos < 0 || position - markPos > markLimit) {
+        count = 0;
+        position = 0;
+        markPos = -1;
+    } else if (markPos > 0) {
+        memmove(buffer, buffer + markPos, count - markPos);
+        count -= markPos;
+        position -= markPos;
+        markPos = 0;
+    }
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer + count, capacity - count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 1) return -1;
+    count += (int)n;
+    return buffer[position++];
+}
+
+void BufferedInputStream::mark(int readLimit) {
+    if (readLimit < 0) readLimit = 0;
+    // The marked bytes must never fill the buffer, or a refill would find no
+    // room and report end of stream.
+    if (capacity < readLimit + 1024) {
+        int bigger = readLimit + 1024;
+        auto *b = new unsigned char[bigger];
+        memcpy(b, buffer, count);
+        delete[] buffer;
+        buffer = b;
+        capacity = bigger;
+    }
+    markPos = position;
+    markLimit = readLimit;
+}
+
+int BufferedInputStream::reset() {
+    if (markPos < 0) return 0;
+    int back = position - markPos;
+    if (back > markLimit) {
+        markPos = -1;
+        return back;
+    }
+    position = markPos;
+    return back;
+}
+
+bool BufferedInputStream::isReadable(int ms) {
+    if (position < count) return true;
+    // A signal ends the wait early; the caller then simply reads.
+    return waitFor(fd, POLLIN, ms) != 0;
+}
+
+// ---------------------------------------------------------------- Socket
+
+Socket::Socket(int fd)
+    : fd(fd),
+      input(new BufferedInputStream(fd, kInputBufferSize)),
+      peerAddress("unknown"),
+      drainWaitMs(kDrainWaitMs) {}
+
+Socket::~Socket() {
+    delete input;
+    if (fd < 0) return;
+    // Closing at once could reset the connection while the peer still sends,
+    // and a reset discards what we sent but the peer has not read yet.
+    shutdown(fd, SHUT_WR);
+    char discard[4096];
+    for (;;) {
+        if (waitForRestarting(fd, POLLIN, drainWaitMs) == 0) break;
+        ssize_t n;
+        do {
+            n = ::read(fd, discard, sizeof discard);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) break;
+    }
+    ::close(fd);
+}
+
+String &Socket::getPeerAddress() {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, (struct sockaddr *)&addr, &len) == 0 && addr.ss_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        const auto *in = (const struct sockaddr_in *)&addr;
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) peerAddress = text;
+    }
+    return peerAddress;
+}
+
+int Socket::releaseFd() {
+    int was = fd;
+    fd = -1;
+    return was;
+}
+
+// ---------------------------------------------------------------- ServerSocket
+
+ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port(port), fd(-1) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw new Exception("socket() failed");
+
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+        logger().log(1, "SO_REUSEADDR activated");
+    } else {
+        logger().log(1, errnoText("set SO_REUSEADDR", errno));
+    }
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((uint16_t)port);
+    // An old instance may still hold the port for a while after it ended.
+    bool bound = false;
+    for (int attempt = 0; attempt < bindAttempts; attempt++) {
+        if (attempt > 0) usleep((useconds_t)bindRetryMs * 1000);
+        if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
+            bound = true;
+            break;
+        }
+    }
+    if (!bound) {
+        ::close(fd);
+        fd = -1;
+        throw new Exception(String::empty + "cannot bind socket to port " + port);
+    }
+    if (listen(fd, kBacklog) != 0) {
+        ::close(fd);
+        fd = -1;
+        throw new Exception("listen() failed");
+    }
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, (struct sockaddr *)&addr, &len) == 0) this->port = ntohs(addr.sin_port);
+}
+
+ServerSocket::~ServerSocket() {
+    if (fd >= 0) ::close(fd);
+}
+
+Socket *ServerSocket::accept() {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) throw new Exception(String::empty + "accept() failed on port " + port);
+    return new Socket(c);
+}
+
+// ---------------------------------------------------------------- PrintWriter
+
+PrintWriter::PrintWriter(int fd, int timeoutMs) : fd(-1), timeoutMs(timeoutMs) {
+    // Children started later must not inherit the duplicate.
+    this->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (this->fd < 0) {
+        int err = errno;
+        throw new Exception("PrintWriter::PrintWriter: dup %d %s", err, strerror(err));
+    }
+}
+
+PrintWriter::PrintWriter(PrintWriter *temporary) : fd(-1), timeoutMs(kWriteTimeoutMs) {
+    if (temporary == nullptr) return;
+    fd = temporary->fd;
+    timeoutMs = temporary->timeoutMs;
+    temporary->fd = -1;
+    delete temporary;
+}
+
+PrintWriter::~PrintWriter() {
+    close();
+}
+
+void PrintWriter::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void PrintWriter::print(const char *text) {
+    if (text) write(text, 0, (int)strlen(text));
+}
+
+void PrintWriter::print(const String &text) {
+    print(text.getBuffer());
+}
+
+void PrintWriter::print(const StringBuffer &text) {
+    std::vector<char> bytes(text.length() + 1);
+    text.copyTo(bytes.data());
+    write(bytes.data(), 0, text.length());
+}
+
+void PrintWriter::write(const char *data, int offset, int length) {
+    if (fd < 0 || data == nullptr) return;
+    const char *p = data + offset;
+    while (length > 0) {
+        int r = waitForRestarting(fd, POLLOUT, timeoutMs);
+        if (r == 0) throw new Exception("timeout");
+        if (r < 0) logger().debug("PrintWriter::write", errnoText("select", errno));
+        ssize_t n;
+        do {
+            n = writeSome(fd, p, length);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) {
+            logger().debug("PrintWriter::write", errnoText("write", errno));
+            return;
+        }
+        if (n == 0) return;
+        p += n;
+        length -= (int)n;
+    }
+}
+
+// ---------------------------------------------------------------- stdio helpers
+
+long long skipBytes(FILE *stream, long long n) {
+    char block[16384];
+    long long skipped = 0;
+    while (n > 0) {
+        size_t want = n < (long long)sizeof block ? (size_t)n : sizeof block;
+        size_t got = fread(block, 1, want, stream);
+        if (got == 0) break;
+        skipped += (long long)got;
+        n -= (long long)got;
+    }
+    return skipped;
+}
+
+void makeParentDirs(const char *path) {
+    if (path == nullptr) return;
+    // A work copy of the path's own length: no path is too long for it.
+    std::string prefix(path);
+    for (size_t i = 1; i < prefix.size(); i++) {
+        if (prefix[i] != '/') continue;
+        prefix[i] = 0;
+        mkdir(prefix.c_str(), 0700);
+        prefix[i] = '/';
+    }
+}
+
+int waitReadable(FILE *stream, int seconds) {
+    int ms = seconds > 2147483 ? 2147483647 : (seconds < 0 ? 0 : seconds * 1000);
+    return waitForRestarting(fileno(stream), POLLIN, ms);
+}

@@ -1,0 +1,132 @@
+// Plain TCP descriptors and the streams on them: a buffered input stream with
+// mark and reset, the accepted connection with its orderly close, the
+// listening socket that waits for its port, and an unbuffered writer that
+// gives up on a peer that stops reading.
+#pragma once
+
+#include <cstdio>
+
+#include "base/string.h"
+
+class BufferedInputStream {
+  public:
+    BufferedInputStream(int fd, int size);
+    BufferedInputStream(const BufferedInputStream &) = delete;
+    BufferedInputStream &operator=(const BufferedInputStream &) = delete;
+    ~BufferedInputStream();
+
+    // The next byte as 0-255, or -1 at end of stream or on a read error.
+    int read();
+    // At least readLimit bytes read after this call stay available to reset().
+    void mark(int readLimit);
+    // Returns how many bytes were read since the mark; moves back there only
+    // while that is within the mark limit. Without a mark returns 0.
+    int reset();
+    // False only when nothing arrived within ms milliseconds.
+    bool isReadable(int ms);
+
+    int getFd() const { return fd; }
+    // Bytes buffered but not yet handed out.
+    int available() const { return count - position; }
+
+  private:
+    int fd;
+    unsigned char *buffer;
+    int capacity;
+    int count;
+    int position;
+    int markPos;
+    int markLimit;
+};
+
+class Socket {
+  public:
+    static constexpr int kInputBufferSize = 4096;
+    static constexpr int kDrainWaitMs = 10000;
+
+    explicit Socket(int fd);
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    // Shuts the sending side, drains what the peer still sends, then closes.
+    ~Socket();
+
+    BufferedInputStream &getInputStream() { return *input; }
+    int getFd() const { return fd; }
+    String &getPeerAddress();
+
+    // Hands the descriptor to a new owner (the protocol server closes it
+    // itself); the destructor then neither shuts down, drains nor closes it,
+    // because by then the number may belong to a newer connection.
+    int releaseFd();
+    // Longest wait for the peer while draining; tests shorten it.
+    void setDrainWait(int ms) { drainWaitMs = ms; }
+
+  private:
+    int fd;
+    BufferedInputStream *input;
+    String peerAddress;
+    int drainWaitMs;
+};
+
+class ServerSocket {
+  public:
+    static constexpr int kBindAttempts = 600;
+    static constexpr int kBindRetryMs = 1000;
+    static constexpr int kBacklog = 5;
+
+    explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
+                          int bindRetryMs = kBindRetryMs);
+    ServerSocket(const ServerSocket &) = delete;
+    ServerSocket &operator=(const ServerSocket &) = delete;
+    ~ServerSocket();
+
+    // A new connection, owned by the caller.
+    Socket *accept();
+    int getFd() const { return fd; }
+    // The bound port (the one the system chose when constructed with 0).
+    int getPort() const { return port; }
+
+  private:
+    int port;
+    int fd;
+};
+
+class PrintWriter {
+  public:
+    static constexpr int kWriteTimeoutMs = 60000;
+
+    // Works on a duplicate, so closing the writer leaves fd to its owner.
+    explicit PrintWriter(int fd, int timeoutMs = kWriteTimeoutMs);
+    // Takes over the descriptor of a temporary writer and deletes it.
+    explicit PrintWriter(PrintWriter *temporary);
+    PrintWriter(const PrintWriter &) = delete;
+    PrintWriter &operator=(const PrintWriter &) = delete;
+    ~PrintWriter();
+
+    void print(const char *text);
+    void print(const String &text);
+    void print(const StringBuffer &text);
+    // Throws "timeout" when the peer takes nothing for the time-out; other
+    // write errors drop the rest quietly (they show in the debug log).
+    void write(const char *buffer, int offset, int length);
+    void flush() {}
+    void close();
+
+    int getFd() const { return fd; }
+    void setTimeout(int ms) { timeoutMs = ms; }
+
+  private:
+    int fd;
+    int timeoutMs;
+};
+
+// Reads and discards n bytes, fewer at end of file; returns the number skipped.
+long long skipBytes(FILE *stream, long long n);
+// Creates every directory on the way to the last component, mode 0700.
+void makeParentDirs(const char *path);
+inline void makeParentDirs(const String &path) {
+    makeParentDirs(String(path).c_str());
+}
+// Positive when the stream's descriptor is readable, 0 after the time-out,
+// -1 on error.
+int waitReadable(FILE *stream, int seconds);
