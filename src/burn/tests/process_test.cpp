@@ -325,28 +325,43 @@ TEST(ProcessIO, RawRoundTripThroughAFilter) {
 
 // The daemon ignores SIGPIPE and blocks the signals its signal thread waits
 // for, and holds descriptors of other connections; none of it may reach a tool.
+// Puts the test process into the daemon's state for the length of a test.
+struct ServerLikeSignals {
+    ServerLikeSignals() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigaddset(&blocked, SIGHUP);
+        sigaddset(&blocked, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ign, &oldPipe);
+    }
+    ~ServerLikeSignals() {
+        sigaction(SIGPIPE, &oldPipe, nullptr);
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    }
+    sigset_t oldMask;
+    struct sigaction oldPipe {};
+};
+
 TEST(ProcessChild, StartsCleanWhateverTheServerHolds) {
     int leak = open("/dev/null", O_RDONLY);  // deliberately inheritable
     ASSERT_GE(leak, 0);
     ASSERT_EQ(dup2(leak, 100), 100);
-    sigset_t blocked, old;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    sigaddset(&blocked, SIGINT);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
-    struct sigaction ign {
-    }, oldPipe{};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &oldPipe);
+    close(leak);
+    ServerLikeSignals serverState;
 
     Process status("/bin/cat");
     status.addArg("/proc/self/status");
     status.start();
     std::string text;
     for (auto &l : collectLines(status).lines) text += l + "\n";
-    EXPECT_EQ(fieldOf(text, "SigBlk"), "0000000000000000");
     EXPECT_EQ(fieldOf(text, "SigIgn"), "0000000000000000");
+    // Checked before terminate below, which could not end a child that
+    // kept SIGTERM blocked.
+    ASSERT_EQ(fieldOf(text, "SigBlk"), "0000000000000000");
 
     Process sh("/bin/sh");
     sh.addArg("-c");
@@ -356,14 +371,9 @@ TEST(ProcessChild, StartsCleanWhateverTheServerHolds) {
     std::set<std::string> fds;
     for (auto &e : fs::directory_iterator("/proc/" + std::to_string(sh.getPid()) + "/fd"))
         fds.insert(e.path().filename().string());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-    // SIGTERM still ends the tool although the server blocks it.
-    EXPECT_EQ(sh.terminate(), 1015);
-
-    sigaction(SIGPIPE, &oldPipe, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(100);
-    close(leak);
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(sh.terminate(), 1015);
 }
 
 TEST(ProcessLog, LinesGoToTheMainLogWithThePidPrefix) {
