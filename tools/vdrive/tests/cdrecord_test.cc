@@ -449,3 +449,25 @@ TEST_F(vdriveCdrecord, UnknownArgumentsAreUsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(vdriveCdrecord, DvdPlusRIsWrittenTheCdWayDvdPlusRwIsNot) {
+    ASSERT_EQ(vd({"add-writer", "1,0,0", "--dvd"}).status, 0);
+    ASSERT_EQ(vd({"insert", "1,0,0", "dvd+r"}).status, 0);
+    Result atip = cdr({"dev=1,0,0", "-atip"});
+    EXPECT_TRUE(contains(atip.output, "Manuf. index: -1\n"));
+    std::string iso = makeIso(makeTree("dvd", 256 * 1024, 13));
+    Result w = writeImage(iso, true, "dev=1,0,0");
+    ASSERT_EQ(w.status, 0) << w.output;
+    EXPECT_TRUE(contains(w.output, "Blocks total: 2295104 Blocks current: 2295104 "));
+    EXPECT_EQ(readFile(raw(2)), readFile(iso));
+
+    ASSERT_EQ(vd({"insert", "1,0,0", "dvd+rw"}).status, 0);
+    EXPECT_TRUE(contains(cdr({"dev=1,0,0", "-atip"}).output, "Manuf. index: -1\n"));
+    w = writeImage(iso, false, "dev=1,0,0");
+    EXPECT_EQ(w.status, 255);
+    EXPECT_TRUE(contains(vd({"status", "1,0,0"}).output, "sessions: 0\n"));
+}
+
+}  // namespace
