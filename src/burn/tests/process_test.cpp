@@ -405,6 +405,14 @@ TEST(ProcessLog, LinesGoToTheirOwnFileAboveLevelEight) {
         collectLines(p);
     }
     EXPECT_EQ(readFile(path), "a\nb\n");
+    {
+        // An output file that cannot be opened costs nothing but the copy.
+        Process p("/bin/echo");
+        p.addArg("still read");
+        p.setOutputLog("/proc/self/no/such/file");
+        p.start();
+        EXPECT_EQ(collectLines(p).lines, std::vector<std::string>{"still read"});
+    }
     for (auto &m : log.messages()) EXPECT_NE(m.rfind("S", 0), 0u) << m;
     fs::remove_all(log.dir + "/user");
 }
