@@ -1,0 +1,122 @@
+// The server's own small HTTP/1.0: one request read from the connection's
+// input stream, one answer written to it, then the connection closes.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/socket.h"
+#include "base/string.h"
+
+// Splits the request head into words, line ends and the end of input. Reads
+// with one byte of look-ahead, so that after a word nothing beyond it has
+// been taken from the stream.
+class HTTPTokenizer {
+  public:
+    enum Token { WORD, END_OF_LINE, END_OF_INPUT };
+    static constexpr int kMaxWord = 1024;
+
+    explicit HTTPTokenizer(BufferedInputStream &in);
+    HTTPTokenizer(const HTTPTokenizer &) = delete;
+    HTTPTokenizer &operator=(const HTTPTokenizer &) = delete;
+
+    Token next();
+    // The last word; valid until the next call.
+    const char *word() const { return text; }
+    bool wordIs(const char *s) const;
+
+    // Reads the words up to the end of the line (or of the input) into value,
+    // joined by single blanks; words after the first maxWords are read and
+    // dropped. eachWord, when given, sees every word kept. Returns the token
+    // that ended the line.
+    Token readValue(std::string &value, int maxWords,
+                    const std::function<void(const char *)> &eachWord = nullptr);
+
+  private:
+    int peek();
+    void consume() { in.read(); }
+
+    BufferedInputStream &in;
+    char text[kMaxWord + 1];
+};
+
+class AcceptLanguageList {
+  public:
+    static constexpr int kMaxEntries = 20;
+    struct Entry {
+        char language[2];
+        // Two blanks when the tag named no country.
+        char country[2];
+        // Hundredths of the q-value.
+        int quality;
+        bool hasCountry() const { return country[0] != ' '; }
+    };
+
+    AcceptLanguageList();
+    AcceptLanguageList(const AcceptLanguageList &other);
+    AcceptLanguageList &operator=(const AcceptLanguageList &other);
+    ~AcceptLanguageList();
+
+    void add(const char *tag);
+    int size() const { return count; }
+    const Entry &operator[](int i) const { return entries[i]; }
+
+  private:
+    Entry entries[kMaxEntries];
+    int count;
+};
+
+class HTTPRequest {
+  public:
+    // Words joined into one header value; later words of the line are dropped.
+    static constexpr int kMaxHeaderWords = 1001;
+
+    // Reads the request line and, for GET and HEAD, the headers. Any other
+    // method stops right after its word, leaving the rest of the input to
+    // whoever takes the connection over.
+    explicit HTTPRequest(BufferedInputStream &in);
+
+    bool isGetOrHead() const;
+
+    String method;
+    String uri;
+    String protocol;
+    String host;
+    AcceptLanguageList acceptLanguages;
+    String language;
+    String country;
+};
+
+class HTTPResponse {
+  public:
+    HTTPResponse();
+
+    void setStatus(int code);
+    void setLocation(const String &url);
+    void setBody(const String &text, const char *contentType);
+    void setFile(const char *path);
+    void setFile(const String &path) { setFile(String(path).c_str()); }
+    String errorPage() const;
+
+    static HTTPResponse notFound();
+    static HTTPResponse notImplemented();
+    static HTTPResponse movedPermanently(const String &url);
+
+    void sendHeaders(PrintWriter &out) const;
+    void send(PrintWriter &out);
+
+    static const char *contentTypeFor(const String &path);
+
+    int code;
+    String statusText;
+    String locationHeader;
+    String lengthHeader;
+    String typeHeader;
+    String body;
+    // Shared by copies; closed when the last of them goes.
+    std::shared_ptr<FILE> file;
+    // 64 bits: an image file of the spool may well exceed 2 GB.
+    long long bytesSent;
+};
