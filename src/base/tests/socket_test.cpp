@@ -331,7 +331,7 @@ TEST(StdioHelpers, SkipBytes) {
     fclose(f);
 }
 
-class DirFixture : public ::testing::Test {
+class MakeParentDirs : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bstwireXXXXXX";
@@ -347,7 +347,7 @@ class DirFixture : public ::testing::Test {
     std::vector<std::string> created;
 };
 
-TEST_F(DirFixture, MakeParentDirsRelative) {
+TEST_F(MakeParentDirs, RelativePath) {
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -362,7 +362,7 @@ TEST_F(DirFixture, MakeParentDirsRelative) {
     created = {dir + "/a", dir + "/a/b"};
 }
 
-TEST_F(DirFixture, MakeParentDirsLongerThanAnyFixedBuffer) {
+TEST_F(MakeParentDirs, LongerThanAnyFixedBuffer) {
     std::string path = dir;
     for (int i = 0; i < 30; i++) {
         path += "/" + std::string(90, (char)('a' + i % 26));

@@ -422,7 +422,7 @@ TEST(HTTPResponse, ErrorPagesOnTheWire) {
     }
 }
 
-class FileFixture : public ::testing::Test {
+class HTTPResponseFile : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bsthttpXXXXXX";
@@ -442,7 +442,7 @@ class FileFixture : public ::testing::Test {
     std::vector<std::string> files;
 };
 
-TEST_F(FileFixture, HeadersCarryTheFullLengthAndSendAddsTheFile) {
+TEST_F(HTTPResponseFile, HeadersCarryTheFullLengthAndSendAddsTheFile) {
     std::string content(10000, 'c');
     content[0] = '\xff';
     std::string path = make("client.jar", content);
@@ -474,7 +474,7 @@ TEST_F(FileFixture, HeadersCarryTheFullLengthAndSendAddsTheFile) {
     }
 }
 
-TEST_F(FileFixture, FilesThatCannotBeSent) {
+TEST_F(HTTPResponseFile, FilesThatCannotBeSent) {
     for (std::string path : {dir + "/missing.html", dir}) {
         HTTPResponse r;
         try {
@@ -497,7 +497,7 @@ long statusKb(const char *field) {
     return -1;
 }
 
-TEST_F(FileFixture, HundredMegabytesAreStreamedNotHeld) {
+TEST_F(HTTPResponseFile, HundredMegabytesAreStreamedNotHeld) {
     const long long size = 100LL << 20;
     std::string path = make("big.iso", "");
     ASSERT_EQ(truncate(path.c_str(), size), 0);
