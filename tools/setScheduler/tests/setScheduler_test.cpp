@@ -1,0 +1,141 @@
+// The scheduler helper as the daemon runs it: a process id, a policy and a
+// priority; status 0 only when the scheduling was set.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string helper = std::string(BST_BINARY_DIR) + "/bin/setScheduler";
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the helper with the given arguments, as the nobody account when
+// asked (and we are root, so that we can drop to it).
+Outcome runHelper(const std::vector<std::string> &args, bool asNobody = false) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        if (asNobody && getuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+        }
+        // "SELF" stands for the helper's own process id (exec keeps it).
+        std::string self = std::to_string(getpid());
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(helper.c_str()));
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a == "SELF" ? self.c_str() : a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    close(fds[1]);
+    Outcome out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.output.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return out;
+}
+
+// A child that only waits to be scheduled and killed.
+class Sleeper {
+  public:
+    Sleeper() {
+        pid = fork();
+        if (pid == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    ~Sleeper() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::string text() const { return std::to_string(pid); }
+    pid_t pid;
+};
+
+TEST(SchedulerTest, RefusesBadArgumentsWithUsage) {
+    Sleeper target;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "usage: setScheduler PID RR|FIFO|OTHER PRIORITY"},
+        {{target.text(), "RR"}, "usage:"},
+        {{"12x", "RR", "97"}, "invalid process id 12x"},
+        {{"0", "RR", "97"}, "invalid process id 0"},
+        {{target.text(), "BATCHY", "97"}, "unknown policy BATCHY"},
+        {{target.text(), "RR", "100"}, "priority 100 is not in 1..99 for RR"},
+        {{target.text(), "RR", "high"}, "priority high is not in"},
+    };
+    for (const Case &c : cases) {
+        Outcome out = runHelper(c.args);
+        EXPECT_EQ(out.status, 2) << out.output;
+        EXPECT_NE(out.output.find(c.message), std::string::npos) << out.output;
+    }
+}
+
+TEST(SchedulerTest, OrdinaryUserIsRefusedWithAMessage) {
+    // The helper aims at itself: a process of the calling user, so that it
+    // is the system that refuses real-time scheduling to an ordinary user.
+    Outcome own = runHelper({"SELF", "RR", "97"}, true);
+    if (own.status == 0) GTEST_SKIP() << "this account may use real-time scheduling";
+    EXPECT_EQ(own.status, 1) << own.output;
+    EXPECT_NE(own.output.find("setScheduler: cannot set scheduler of "), std::string::npos)
+        << own.output;
+    EXPECT_NE(own.output.find(" to RR 97: "), std::string::npos) << own.output;
+}
+
+TEST(SchedulerTest, OrdinaryUserMayNotTouchOtherUsersProcesses) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+    Sleeper target;  // a process of root
+    Outcome out = runHelper({target.text(), "RR", "97"}, true);
+    EXPECT_EQ(out.status, 1) << out.output;
+    EXPECT_NE(out.output.find("setScheduler: process " + target.text() +
+                              " does not belong to user 65534"),
+              std::string::npos)
+        << out.output;
+    EXPECT_EQ(sched_getscheduler(target.pid), SCHED_OTHER);
+}
+
+TEST(SchedulerTest, MissingProcessFails) {
+    Outcome out = runHelper({"2147483646", "RR", "10"});
+    EXPECT_EQ(out.status, 1) << out.output;
+    EXPECT_NE(out.output.find("2147483646"), std::string::npos) << out.output;
+}
+
+TEST(SchedulerTest, RootSetsRoundRobin) {
+    if (getuid() != 0) GTEST_SKIP() << "setting real-time scheduling needs root";
+    Sleeper target;
+    Outcome out = runHelper({target.text(), "RR", "10"});
+    if (out.status == 1 && out.output.find("Operation not permitted") != std::string::npos) {
+        GTEST_SKIP() << "this machine refuses real-time scheduling even to root: " << out.output;
+    }
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(out.output, "");
+    EXPECT_EQ(sched_getscheduler(target.pid), SCHED_RR);
+    struct sched_param param;
+    ASSERT_EQ(sched_getparam(target.pid, &param), 0);
+    EXPECT_EQ(param.sched_priority, 10);
+}
+
+}  // namespace
