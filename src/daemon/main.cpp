@@ -1,0 +1,173 @@
+// Program entry: options, background, pid file, tool copies, port, drop of
+// privileges, log, service start, signals and the accept loop.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/socket.h"
+#include "config/config.h"
+#include "daemon/connection.h"
+#include "daemon/service.h"
+#include "daemon/signals.h"
+#include "daemon/toolcopy.h"
+#include "server/context.h"
+
+namespace {
+
+const char *const kProgram = "BSTserver";
+const char *const kVersion = "2.5.1b";
+
+// The configuration and the log exist before main runs, the configuration
+// first, as every start-up step reads it. They are never destroyed: detached
+// connection threads may still use them while the process exits.
+struct ProcessObjects {
+    ProcessObjects() : config(new Config(Config::defaultConfigFile())), log(new Log()) {
+        config->bindLog(*log);
+        Log::install(log);
+    }
+    Config *config;
+    Log *log;
+};
+ProcessObjects processObjects __attribute__((init_priority(200)));
+Config *const theConfig = processObjects.config;
+Log *const theLog = processObjects.log;
+
+void usage(const char *argv0) {
+    printf("%s %s\n", kProgram, kVersion);
+    printf("A network burning station for CD and DVD writers.\n");
+    printf("Usage: %s [options]\n", argv0);
+    printf("\t--fg\t\tdo not go to the background\n");
+    printf("\t--stdout\twrite the log to stdout\n");
+    printf("\n");
+}
+
+void writePidFile(pid_t pid) {
+    const char *path = getenv("pidFile");
+    if (path == nullptr) path = "/var/run/BSTserver.pid";
+    FILE *f = fopen(path, "we");
+    if (f == nullptr) return;
+    fprintf(f, "%d\n", (int)pid);
+    fclose(f);
+}
+
+void giveLogFiles(Config &cfg) {
+    for (const char *name : {"connects", "log"}) {
+        std::string path = std::string(theLog->logDir()) + "/" + name;
+        if (chown(path.c_str(), cfg.uid, cfg.gid) != 0) {
+            // Not ours to give (not root, or the file does not exist yet).
+        }
+    }
+}
+
+// Started as root the daemon must never go on serving as root by accident:
+// each step is checked and a failure ends start-up.
+void dropPrivileges(Config &cfg) {
+    if (geteuid() != 0) return;
+    gid_t groups[1] = {(gid_t)cfg.gid};
+    if (setgroups(1, groups) != 0) {
+        fprintf(stderr, "%s: cannot drop supplementary groups: %s\n", kProgram, strerror(errno));
+        exit(1);
+    }
+    if (setgid(cfg.gid) != 0) {
+        fprintf(stderr, "%s: cannot change group to %d: %s\n", kProgram, (int)cfg.gid,
+                strerror(errno));
+        exit(1);
+    }
+    if (setuid(cfg.uid) != 0) {
+        fprintf(stderr, "%s: cannot change user to %d: %s\n", kProgram, (int)cfg.uid,
+                strerror(errno));
+        exit(1);
+    }
+    if (cfg.uid != 0 && (setuid(0) == 0 || geteuid() == 0)) {
+        fprintf(stderr, "%s: privileges could not be dropped\n", kProgram);
+        exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool foreground = false;
+    bool toStdout = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--fg") == 0) {
+            foreground = true;
+        } else if (strcmp(argv[i], "--stdout") == 0) {
+            toStdout = true;
+        } else {
+            usage(argv[0]);
+            return 0;
+        }
+    }
+
+    if (!foreground) {
+        pid_t child = fork();
+        if (child > 0) _exit(0);
+    }
+    pid_t mainPid = getpid();
+    writePidFile(mainPid);
+
+    Config &cfg = *theConfig;
+    try {
+        giveLogFiles(cfg);
+        bool simulation = cfg.getActiveBoolean("simulation");
+        prepareToolCopy(cfg, "cdrdaoPath", simulation);
+        prepareToolCopy(cfg, "cdrecordPath", simulation);
+        prepareToolCopy(cfg, "mkisofsPath", false);
+
+        // Blocked before any thread exists, so that only the signal thread
+        // ever takes SIGHUP and SIGTERM.
+        blockServiceSignals();
+        std::unique_ptr<ServerSocket> listener(new ServerSocket(cfg.getActiveInt("portNo")));
+
+        dropPrivileges(cfg);
+        umask(077);
+        unsetenv("HOME");
+
+        theLog->open(toStdout);
+        time_t now = time(nullptr);
+        char when[64];
+        ctime_r(&now, when);
+        when[strcspn(when, "\n")] = 0;
+        theLog->log(1, String::empty + "*** " + kProgram + " " + kVersion + ", " + when);
+        theLog->log(1, String::empty + "uid = " + (int)getuid() + ", euid = " + (int)geteuid() +
+                           ", gid = " + (int)getgid() + ", egid = " + (int)getegid());
+
+        static ServerContext context(cfg);
+        startService(context);
+        installSignalHandlers(*theLog, mainPid);
+
+        int counter = 1;
+        while (true) {
+            theLog->log(4, "waiting for request...");
+            Socket *socket = nullptr;
+            try {
+                socket = listener->accept();
+            } catch (Exception *e) {
+                std::unique_ptr<Exception> owned(e);
+                theLog->log(1, String::empty + e->message);
+                // Out of descriptors, most likely: give the connections a
+                // moment to finish instead of spinning.
+                sleep(1);
+                continue;
+            }
+            theLog->logVerbose("Connection %d accepted", counter);
+            (new BSTserver(socket, context))->start();
+            counter++;
+        }
+    } catch (Exception *e) {
+        fprintf(stderr, "%s: %s\n", kProgram, e->message.c_str());
+        theLog->log(1, String::empty + "start-up failed: " + e->message);
+        delete e;
+        return 1;
+    }
+}

@@ -1,0 +1,38 @@
+#include "daemon/service.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "server/context.h"
+
+void startService(ServerContext &context) {
+    const char *path = getenv("PATH");
+    logger().logRequest("PATH=%s", path ? path : "");
+    // The full reload with its environment checks replaces this plain
+    // re-read of the file once the checks exist.
+    delete context.config.pendingError;
+    context.config.pendingError = nullptr;
+    try {
+        context.config.load();
+    } catch (Exception *) {
+        // Kept by the configuration as its pending error.
+    }
+    context.configError = context.config.pendingError != nullptr;
+    if (!context.configError) createSharedObjects(context);
+}
+
+void createSharedObjects(ServerContext &context) {
+    try {
+        context.configError = context.config.pendingError != nullptr;
+        Config &cfg = context.config;
+        const char *writer = cfg.writerCount > 0 ? cfg.writers[0] : "";
+        logger().log(1, String::empty + "CD-writer used: \"" + writer + "\"");
+        context.setAccounts(new Accounts(cfg.accountsFile()));
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        logger().log(1, String::empty + e->message);
+    }
+}

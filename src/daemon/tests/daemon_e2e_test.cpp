@@ -1,0 +1,250 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::Sandbox;
+
+const std::vector<std::string> kDefaultGreeting = {
+    "INFO BSTserver 2.5.1b", "HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4",
+    "HINT DVDplusRWSupport", "HINT maxCopies 10", "HINT maxSpeed 8",     "HINT mp3",
+    "HINT verify",           "OK connected"};
+
+int countEntries(const std::string &path) {
+    DIR *d = opendir(path.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// Waits until the daemon's thread and descriptor counts settle back; the
+// orderly close of a connection may take a moment after the peer is gone.
+bool settlesTo(pid_t pid, int threads, int fds) {
+    std::string base = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 400; i++) {
+        if (countEntries(base + "/task") == threads && countEntries(base + "/fd") == fds) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "threads " << countEntries(base + "/task") << " (want " << threads << "), fds "
+                  << countEntries(base + "/fd") << " (want " << fds << ")";
+    return false;
+}
+
+TEST(Daemon, GreetsWithDefaultCapabilitiesAndServesCommands) {
+    Sandbox box;
+    ASSERT_TRUE(box.made);
+    ASSERT_TRUE(box.start()) << box.logText();
+    // The start created the default greeting; the capabilities alone remain
+    // once it is gone.
+    unlink((box.dir + "/etc/greeting").c_str());
+    Client c(box.port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.reply(), kDefaultGreeting);
+    EXPECT_EQ(c.command("noop"), std::vector<std::string>{"OK "});
+    EXPECT_EQ(c.command("noop\r"), std::vector<std::string>{"OK "});
+    EXPECT_EQ(c.command("frobnicate"), std::vector<std::string>{"ERR unknown command"});
+    EXPECT_EQ(c.command(""), std::vector<std::string>{"ERR empty command"});
+    EXPECT_EQ(c.command("quit"), std::vector<std::string>{"OK "});
+    EXPECT_EQ(c.line(), "<eof>");
+
+    Client lower(box.port, false);
+    lower.send("bstp ignored rest of line\n");
+    EXPECT_EQ(lower.reply(), kDefaultGreeting);
+    lower.send("no\top\n");
+    EXPECT_EQ(lower.reply(), std::vector<std::string>{"ERR command contains control-characters"});
+    EXPECT_EQ(lower.line(), "<eof>");
+    EXPECT_EQ(box.stop(), 0);
+}
+
+TEST(Daemon, SilentPeerIsGreetedAfterTheWait) {
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.logText();
+    unlink((box.dir + "/etc/greeting").c_str());
+    Client c(box.port, false);
+    EXPECT_EQ(c.reply(15000), kDefaultGreeting);
+}
+
+TEST(Daemon, HttpMethodsOtherThanGetAreNotImplemented) {
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.logText();
+    {
+        Client c(box.port, false);
+        c.send("PUT / HTTP/1.0\r\n\r\n");
+        std::string status = c.line();
+        EXPECT_EQ(status.rfind("HTTP/1.0 501", 0), 0u) << status;
+    }
+    {
+        Client c(box.port, false);
+        c.send("GET /nothing.html HTTP/1.0\r\nHost: localhost\r\n\r\n");
+        std::string status = c.line();
+        EXPECT_EQ(status.rfind("HTTP/1.0 404", 0), 0u) << status;
+    }
+    // A peer that connects and leaves during the wait only ends its own thread.
+    { Client gone(box.port, false); }
+    Client after(box.port);
+    EXPECT_EQ(after.reply().back(), "OK connected");
+}
+
+TEST(Daemon, RefusesTheConnectionAboveTheMaximum) {
+    Sandbox box({"maxOpenConnections 3"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; i++) {
+        clients.emplace_back(new Client(box.port));
+        EXPECT_EQ(clients.back()->reply().back(), "OK connected");
+    }
+    Client fourth(box.port);
+    EXPECT_EQ(fourth.reply().back(), "ERR 4 users (the maximum) are already connected");
+    EXPECT_EQ(fourth.line(), "<eof>");
+    clients.pop_back();
+    // The count goes down once the closed connection's server is gone.
+    for (int i = 0; i < 100; i++) {
+        Client again(box.port);
+        if (again.reply().back() == "OK connected") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "a freed slot was never given to a new connection";
+}
+
+TEST(Daemon, ConfigurationErrorStillServesWithARefusal) {
+    Sandbox box({"speed 4"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    Client c(box.port);
+    auto reply = c.reply();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back().rfind("ERR server configuration error - see http://", 0), 0u)
+        << reply.back();
+    EXPECT_NE(reply.back().find(":" + std::to_string(box.port) + "/ for details"),
+              std::string::npos);
+    EXPECT_NE(box.logText().find("use defaultSpeed and maxSpeed"), std::string::npos);
+}
+
+TEST(Daemon, ManyConnectionsLeaveNoThreadOrDescriptorBehind) {
+    Sandbox box({"maxOpenConnections 200"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    {
+        Client warm(box.port);
+        warm.reply();
+        warm.command("quit");
+    }
+    std::string base = "/proc/" + std::to_string(box.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int threads = countEntries(base + "/task");
+    int fds = countEntries(base + "/fd");
+
+    for (int i = 0; i < 1000; i++) {
+        Client c(box.port);
+        if (i % 3 == 0) {
+            c.reply();
+            c.command("quit");
+        } else if (i % 3 == 1) {
+            c.line();  // closed by us in the middle of the greeting
+        } else {
+            Client http(box.port, false);
+            http.send("HEAD / HTTP/1.0\r\n\r\n");
+            http.line();
+        }
+    }
+    std::vector<std::thread> parallel;
+    std::atomic<int> greeted{0};
+    for (int i = 0; i < 100; i++) {
+        parallel.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                Client c(box.port);
+                if (c.reply().back() == "OK connected") greeted++;
+                c.command("quit");
+            } else {
+                Client http(box.port, false);
+                http.send("GET / HTTP/1.0\r\n\r\n");
+                http.line();
+            }
+        });
+    }
+    for (auto &t : parallel) t.join();
+    EXPECT_EQ(greeted.load(), 50);
+    EXPECT_TRUE(settlesTo(box.pid, threads, fds));
+    Client still(box.port);
+    EXPECT_EQ(still.reply().back(), "OK connected");
+}
+
+TEST(Daemon, HangupReopensTheLogAndTermEndsCleanly) {
+    Sandbox box({"logLevel 2"});
+    ASSERT_TRUE(box.start({"--fg"})) << box.logText();
+    std::string log = box.dir + "/log/log";
+    auto waitFor = [](const std::string &path, const std::string &text) {
+        for (int i = 0; i < 100; i++) {
+            if (e2e::readFile(path).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(log, "*** BSTserver 2.5.1b"));
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    kill(box.pid, SIGHUP);
+    // The handler's line is the last one of the old file; the connection
+    // after it is logged in a new file of the old name.
+    EXPECT_TRUE(waitFor(log + ".1", "sigHupHandler: reopening the log file"));
+    {
+        Client c(box.port);
+        c.reply();
+        c.command("quit");
+    }
+    EXPECT_TRUE(waitFor(log, "Server::Server started"));
+    EXPECT_EQ(e2e::readFile(log + ".1").find("Server::Server started"), std::string::npos);
+    EXPECT_EQ(box.stop(SIGTERM), 0);
+    EXPECT_NE(e2e::readFile(log).find("sigTermHandler: preparing for termination"),
+              std::string::npos);
+}
+
+TEST(Daemon, BackgroundModeWritesTheChildsPid) {
+    Sandbox box;
+    std::map<std::string, std::string> env = box.env;
+    std::string server = std::string(BST_BINARY_DIR) + "/sbin/BSTserver";
+    EXPECT_EQ(e2e::runProgram({server, "--stdout"}, box.dir + "/bg.out", env), 0);
+    std::string pidFile = env["pidFile"];
+    int pid = 0;
+    for (int i = 0; i < 100 && pid == 0; i++) {
+        pid = atoi(e2e::readFile(pidFile).c_str());
+        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), 0);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+        int fd = Sandbox::connectTo(box.port);
+        up = fd >= 0;
+        if (fd >= 0) close(fd);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(up);
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && kill(pid, 0) == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST(Daemon, UnknownOptionPrintsUsage) {
+    Sandbox box;
+    std::string server = std::string(BST_BINARY_DIR) + "/sbin/BSTserver";
+    EXPECT_EQ(e2e::runProgram({server, "--fg", "--help"}, box.dir + "/usage.out", box.env), 0);
+    std::string out = e2e::readFile(box.dir + "/usage.out");
+    EXPECT_EQ(out.rfind("BSTserver 2.5.1b\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Usage: " + server + " [options]\n"), std::string::npos);
+    EXPECT_NE(out.find("\t--fg\t\tdo not go to the background\n"), std::string::npos);
+    EXPECT_NE(out.find("\t--stdout\twrite the log to stdout\n\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// End-to-end harness: a throw-away sandbox made by scripts/sandbox.sh, the
+// real daemon started in it with --fg --stdout, and a small protocol client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// Runs argv (no shell) and returns its exit status; output goes to outFile.
+inline int runProgram(const std::vector<std::string> &argv, const std::string &outFile,
+                      const std::map<std::string, std::string> &env = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Sandbox {
+  public:
+    // extra: configuration lines added to the sandbox's file.
+    explicit Sandbox(const std::vector<std::string> &extra = {}) {
+        char tmpl[] = "/tmp/bst-e2e-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::vector<std::string> argv = {
+            "/bin/bash", std::string(BST_SOURCE_DIR) + "/scripts/sandbox.sh",
+            "--prefix",  BST_BINARY_DIR,
+            "--dir",     dir,
+            "--start",   "none"};
+        for (auto &e : extra) {
+            argv.push_back("--set");
+            argv.push_back(e);
+        }
+        made = runProgram(argv, dir + "/sandbox.out") == 0;
+        std::istringstream envText(readFile(dir + "/env"));
+        std::string line;
+        while (std::getline(envText, line)) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        std::string out = readFile(dir + "/sandbox.out");
+        size_t p = out.find("port:");
+        if (p != std::string::npos) port = atoi(out.c_str() + p + 5);
+    }
+    ~Sandbox() {
+        stop();
+        if (getenv("BST_KEEP_SANDBOX") == nullptr) {
+            runProgram({"/bin/rm", "-rf", dir}, "/dev/null");
+        }
+    }
+
+    std::string configPath() const { return dir + "/etc/config"; }
+    std::string logText() const { return readFile(dir + "/stdout"); }
+
+    // Starts the daemon in the foreground mode the tests watch, and waits
+    // until it accepts connections.
+    bool start(const std::vector<std::string> &args = {"--fg", "--stdout"}) {
+        pid = fork();
+        if (pid == 0) {
+            int fd = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char *> argv;
+            std::string server = std::string(BST_BINARY_DIR) + "/sbin/BSTserver";
+            argv.push_back(const_cast<char *>(server.c_str()));
+            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 300; i++) {
+            int fd = connectTo(port);
+            if (fd >= 0) {
+                close(fd);
+                return true;
+            }
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Sends SIGTERM and returns the exit status (-1 when not running).
+    int stop(int sig = SIGTERM) {
+        if (pid <= 0) return -1;
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    static int connectTo(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::string dir;
+    std::map<std::string, std::string> env;
+    int port = 0;
+    pid_t pid = -1;
+    bool made = false;
+};
+
+// Reads reply lines of the burning protocol.
+class Client {
+  public:
+    // With bstp the client enters the protocol at once by the "BSTP" method
+    // instead of waiting out the server's silence.
+    Client(int port, bool bstp = true) : fd(Sandbox::connectTo(port)) {
+        if (fd >= 0 && bstp) send("BSTP\n");
+    }
+    ~Client() {
+        if (fd >= 0) close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+    void send(const std::string &text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += n;
+        }
+    }
+    // One line without its LF; "<eof>" at end of stream.
+    std::string line(int timeoutMs = 20000) {
+        while (true) {
+            size_t nl = buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return l;
+            }
+            struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return "<timeout>";
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return "<eof>";
+            buffer.append(buf, n);
+        }
+    }
+    // Lines up to and including the final "OK " or "ERR " line.
+    std::vector<std::string> reply(int timeoutMs = 20000) {
+        std::vector<std::string> lines;
+        while (true) {
+            std::string l = line(timeoutMs);
+            lines.push_back(l);
+            if (l.rfind("OK ", 0) == 0 || l.rfind("ERR ", 0) == 0 || l == "<eof>" ||
+                l == "<timeout>") {
+                return lines;
+            }
+        }
+    }
+    std::vector<std::string> command(const std::string &cmd) {
+        send(cmd + "\n");
+        return reply();
+    }
+
+    int fd;
+    std::string buffer;
+};
+
+}  // namespace e2e

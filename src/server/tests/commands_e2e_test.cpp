@@ -1,0 +1,205 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/tests/harness.h"
+#include "server/accounts.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::Sandbox;
+using Lines = std::vector<std::string>;
+
+// A sandbox whose PATH starts with a stand-in "mail" that records its
+// arguments and input, and fails while the file mail.fail exists.
+class CommandsE2E : public ::testing::Test {
+  protected:
+    void start(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> settings = {"logLevel 4"};
+        settings.insert(settings.end(), extra.begin(), extra.end());
+        box.reset(new Sandbox(settings));
+        ASSERT_TRUE(box->made);
+        std::string bin = box->dir + "/mailbin";
+        mkdir(bin.c_str(), 0755);
+        std::ofstream(bin + "/mail") << "#!/bin/sh\n"
+                                     << "printf '%s\\n' \"$@\" > " << box->dir << "/mail.args\n"
+                                     << "cat > " << box->dir << "/mail.input\n"
+                                     << "[ -e " << box->dir << "/mail.fail ] && exit 3\nexit 0\n";
+        chmod((bin + "/mail").c_str(), 0755);
+        box->env["PATH"] = bin + ":" + box->env["PATH"];
+        ASSERT_TRUE(box->start()) << box->logText();
+    }
+    std::unique_ptr<Client> connect() {
+        std::unique_ptr<Client> c(new Client(box->port));
+        EXPECT_EQ(c->reply().back(), "OK connected");
+        return c;
+    }
+    void writeAccount(const std::string &user, const std::string &password) {
+        std::ofstream(box->dir + "/etc/accounts", std::ios::app)
+            << user << ":" << maskPassword(password.c_str()) << ":" << user << "@example.org\n";
+    }
+    // Every file below the log directory, and the daemon's output.
+    std::string everythingLogged() {
+        std::string all = box->logText();
+        std::vector<std::string> dirs = {box->dir + "/log"};
+        while (!dirs.empty()) {
+            std::string d = dirs.back();
+            dirs.pop_back();
+            DIR *dir = opendir(d.c_str());
+            if (!dir) continue;
+            while (struct dirent *e = readdir(dir)) {
+                std::string name = e->d_name;
+                if (name == "." || name == "..") continue;
+                std::string p = d + "/" + name;
+                struct stat st;
+                if (stat(p.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    dirs.push_back(p);
+                } else {
+                    all += e2e::readFile(p);
+                }
+            }
+            closedir(dir);
+        }
+        return all;
+    }
+
+    std::unique_ptr<Sandbox> box;
+};
+
+TEST_F(CommandsE2E, AnonymousUseGate) {
+    start({"anonymousUse off"});
+    Client c(box->port);
+    Lines greeting = c.reply();
+    EXPECT_EQ(std::count(greeting.begin(), greeting.end(), "HINT anonymousUse"), 0);
+    EXPECT_EQ(c.command("noop"), Lines{"ERR Anonymous use is not permitted."});
+    EXPECT_EQ(c.command("listProjects"), Lines{"ERR Anonymous use is not permitted."});
+    EXPECT_EQ(c.command("system Linux 6.1"), Lines{"OK "});
+    EXPECT_EQ(c.command("setProtocol 3"), Lines{"OK "});
+    writeAccount("ann", "annpw");
+    EXPECT_EQ(c.command("login ann annpw"), Lines{"OK LOGIN completed"});
+    EXPECT_EQ(c.command("noop"), Lines{"OK "});
+    EXPECT_EQ(c.command("quit"), Lines{"OK "});
+}
+
+TEST_F(CommandsE2E, LoginProtocolsAndPasswordsNeverInTheClear) {
+    start();
+    writeAccount("bob", "Sesame7x");
+    {
+        // Protocol 1 accepts any login without checking, and stays anonymous.
+        auto c = connect();
+        EXPECT_EQ(c->command("LOGIN bob Wrong1pw"), Lines{"OK LOGIN completed"});
+        EXPECT_EQ(c->command("saveProject p"), Lines{"ERR Not logged in."});
+    }
+    {
+        auto c = connect();
+        EXPECT_EQ(c->command("setProtocol 3"), Lines{"OK "});
+        EXPECT_EQ(c->command("login bob Wrong2pw"), Lines{"ERR Invalid password."});
+        EXPECT_EQ(c->command("login nobody Wrong3pw"), Lines{"ERR Unknown user."});
+        EXPECT_EQ(c->command("login bob Sesame7x"), Lines{"OK LOGIN completed"});
+        EXPECT_EQ(c->command("changePassword Fresh9pw"), Lines{"OK "});
+        EXPECT_EQ(c->command("login bob Sesame7x"), Lines{"ERR Invalid password."});
+        EXPECT_EQ(c->command("login bob Fresh9pw"), Lines{"OK LOGIN completed"});
+        EXPECT_EQ(c->command("bogusCommand Sesame7x"), Lines{"ERR unknown command"});
+        EXPECT_EQ(c->command("login bob Fresh9pw trailing"), Lines{"ERR error in command"});
+        EXPECT_EQ(c->command("quit"), Lines{"OK "});
+    }
+    std::string logged = everythingLogged();
+    for (const char *clear : {"Wrong1pw", "Wrong2pw", "Wrong3pw", "Fresh9pw"}) {
+        EXPECT_EQ(logged.find(clear), std::string::npos) << clear << " in the log";
+    }
+    EXPECT_NE(logged.find("command: <login bob " + maskPassword("Fresh9pw")), std::string::npos);
+    EXPECT_EQ(e2e::readFile(box->dir + "/etc/accounts"),
+              "bob:" + maskPassword("Fresh9pw") + ":bob@example.org\n");
+}
+
+TEST_F(CommandsE2E, NewAccountMailsThePassword) {
+    start();
+    auto c = connect();
+    EXPECT_EQ(c->command("newAccount log x@example.org"), Lines{"ERR reserved user name"});
+    EXPECT_EQ(c->command("newAccount a-b x@example.org"), Lines{"ERR invalid user name"});
+    EXPECT_EQ(c->command("newAccount eve -oEvil"), Lines{"ERR invalid e-mail address"});
+    EXPECT_EQ(c->command("newAccount eve"), Lines{"ERR error in command"});
+    EXPECT_NE(access((box->dir + "/mail.args").c_str(), F_OK), 0);
+
+    EXPECT_EQ(c->command("newAccount carol carol@example.org"), Lines{"OK added"});
+    EXPECT_EQ(e2e::readFile(box->dir + "/mail.args"), "-s\nemberline Account\ncarol@example.org\n");
+    std::string mail = e2e::readFile(box->dir + "/mail.input");
+    ASSERT_EQ(mail.rfind("User: carol, Password: ", 0), 0u) << mail;
+    std::string password = mail.substr(23, 8);
+    EXPECT_EQ(c->command("newAccount carol other@example.org"), Lines{"ERR ID already in use."});
+    EXPECT_EQ(c->command("setProtocol 3"), Lines{"OK "});
+    EXPECT_EQ(c->command("login carol " + password), Lines{"OK LOGIN completed"});
+
+    std::ofstream(box->dir + "/mail.fail") << "";
+    EXPECT_EQ(c->command("newAccount dave dave@example.org"),
+              Lines{"ERR Sending an eMail to dave@example.org failed."});
+    std::string accounts = e2e::readFile(box->dir + "/etc/accounts");
+    EXPECT_EQ(accounts.find("dave"), std::string::npos) << accounts;
+    EXPECT_NE(accounts.find("carol:"), std::string::npos);
+    EXPECT_EQ(everythingLogged().find(password), std::string::npos);
+}
+
+TEST_F(CommandsE2E, ProjectsAreRecordedAndLoaded) {
+    start();
+    writeAccount("pat", "patpw");
+    auto c = connect();
+    EXPECT_EQ(c->command("setProtocol 3"), Lines{"OK "});
+    EXPECT_EQ(c->command("login pat patpw"), Lines{"OK LOGIN completed"});
+    EXPECT_EQ(c->command("saveProject ../escape"), Lines{"ERR file name contains /../"});
+    EXPECT_EQ(c->command("saveProject p"), Lines{"OK "});
+    EXPECT_EQ(c->command("add x"), Lines{"OK "});
+    EXPECT_EQ(c->command("mkdir y"), Lines{"OK "});
+    EXPECT_EQ(c->command("list ."), Lines{"OK list done"});
+    EXPECT_EQ(c->command("type z"), Lines{"OK "});
+    EXPECT_EQ(c->command("noop"), Lines{"OK "});
+    EXPECT_EQ(c->command("add after"), Lines{"ERR unknown command"});
+    EXPECT_EQ(c->command("loadProject p"),
+              (Lines{"HINT add x", "HINT mkdir y", "HINT type z", "OK "}));
+    Lines projects = c->command("listProjects");
+    ASSERT_EQ(projects.size(), 2u);
+    EXPECT_EQ(projects[0].rfind("HINT p 0 0 0 ", 0), 0u) << projects[0];
+    EXPECT_EQ(projects[1], "OK ");
+}
+
+TEST_F(CommandsE2E, ListingDecodesArgumentsAndEncodesNames) {
+    start();
+    std::string exportDir = box->dir + "/etc/export";
+    mkdir((exportDir + "/x y").c_str(), 0755);
+    std::ofstream(exportDir + "/x y/a b") << "12345";
+    std::ofstream(exportDir + "/x y/100%") << "";
+    mkdir((exportDir + "/x y/sub").c_str(), 0755);
+    mkdir((exportDir + "/_z").c_str(), 0755);
+    auto c = connect();
+    EXPECT_EQ(c->command("list x\\_y").back(), "OK list done");
+    EXPECT_EQ(c->command("setProtocol 4"), Lines{"OK "});
+    Lines listing = c->command("list x%20y");
+    std::sort(listing.begin(), listing.end());
+    EXPECT_EQ(listing,
+              (Lines{"HINT d 4096 sub", "HINT f 0 100%25", "HINT f 5 a%20b", "OK list done"}));
+    EXPECT_EQ(c->command("list %zz"), Lines{"OK list done"});
+    EXPECT_EQ(c->command("list nothing"), Lines{"ERR not a directory"});
+    EXPECT_EQ(c->command("list ../.."), Lines{"ERR file name contains /../"});
+}
+
+TEST_F(CommandsE2E, UploadsWithoutASessionConsumeTheirData) {
+    start();
+    auto c = connect();
+    c->send("putFile a/../b 10 644 0\n0123456789");
+    EXPECT_EQ(c->reply(), Lines{"ERR no open session"});
+    c->send("putFile a x3 644 0\n");
+    EXPECT_EQ(c->reply(), Lines{"ERR error in command"});
+    EXPECT_EQ(c->command("noop"), Lines{"OK "});
+    EXPECT_EQ(c->command("setSpeed 60"), Lines{"ERR missing or invalid argument"});
+    EXPECT_EQ(c->command("setCopies 0"), Lines{"ERR missing or invalid argument"});
+    EXPECT_EQ(c->command("setProtocol x"), Lines{"ERR invalid"});
+    EXPECT_EQ(c->command("setVolumeID"), Lines{"ERR setVolumeID <ID>"});
+    EXPECT_EQ(c->command("setMedium"), Lines{"ERR setMedium [CD-R | DVD+RW | DVD+R]"});
+}
+
+}  // namespace
