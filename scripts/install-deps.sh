@@ -12,7 +12,7 @@ packages=(
   libcrypt-dev
   # tools the daemon drives, and the ones tests use to make and read fixtures
   genisoimage sox mpg123 vorbis-tools lame
-  procps psmisc python3 curl
+  procps psmisc python3 curl netcat-openbsd
 )
 missing=()
 for p in "${packages[@]}"; do
