@@ -142,6 +142,7 @@ const std::vector<PlainKey> &plainKeys() {
         textKey("mkisofsArgs", &Config::mkisofsArgs),
         flagKey("MP3decoding", &Config::MP3decoding),
         textKey("organization", &Config::organization),
+        textKey("rawDeviceFormat", &Config::rawDeviceFormat),
         flagKey("removeSessions", &Config::removeSessions),
         numberKey("reservedMBytes", &Config::reservedMBytes, Kind::Reserved),
         flagKey("showUsers", &Config::showUsers),
@@ -277,6 +278,7 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
       mkisofsArgs(copyText("")),
       MP3decoding(true),
       organization(copyText("unknown")),
+      rawDeviceFormat(copyText("/dev/scd%d")),
       removeSessions(false),
       reservedMBytes(10),
       showUsers(true),
@@ -379,7 +381,7 @@ Config::~Config() {
     delete pendingError;
     for (char **slot :
          {&cdrdaoArgs, &cdrecordArgs, &debug, &defaultFilesDir, &eMailOnError, &group, &homeDir,
-          &logDir, &logoURL, &mkisofsArgs, &organization, &spoolDir, &user}) {
+          &logDir, &logoURL, &mkisofsArgs, &organization, &rawDeviceFormat, &spoolDir, &user}) {
         free(*slot);
     }
     for (int i = 0; i < kMaxDevices; i++) {
@@ -653,21 +655,6 @@ String &Config::getDefaultValue(const char *name) {
         throw new Exception("invalid item in getDefaultValue");
     }
     return *static_cast<String *>(it->defaultValue);
-}
-
-String &Config::getConfigValue(const char *name, int flags) {
-    ConfigItem *it = requireItem(name);
-    if (!it->configuredValue->isInstanceOf("String")) {
-        throw new Exception("invalid item in getConfigValue");
-    }
-    // The path resolution (simulation suffix, PATH lookup, private copy,
-    // root check) belongs to the reload and is added with it; until then the
-    // active value is the configured text.
-    (void)flags;
-    String configured(*static_cast<String *>(it->configuredValue));
-    it->setActiveText(configured.c_str());
-    logger().log(2, String::empty + it->name + " = " + configured);
-    return *static_cast<String *>(it->activeValue);
 }
 
 // ---------------------------------------------------------------- accounts

@@ -97,6 +97,20 @@ class Config {
     // text and returns it.
     String &getConfigValue(const char *name, int flags);
 
+    // Reads the file again and checks the machine against it: account,
+    // directories, tools and their versions, drives. Never throws; the first
+    // failure is left in pendingError.
+    void reload();
+    // Throws unless the configured user can run the program with root rights.
+    void checkRunAsRoot(const char *path);
+    // 0 when path (and, for a directory, everything below it up to depth
+    // levels) is readable and writable by uid/gid by its permission bits.
+    int checkAccess(const char *path, int uid, int gid, int depth);
+    // 0 when path and everything below it belongs to uid.
+    int checkOwner(const char *path, int uid);
+    // The raw device of the device line with the given scan index.
+    std::string rawDevicePath(int index) const;
+
     int lookupUser(const char *name);
     int lookupGroup(const char *name);
     String userName(int uid);
@@ -159,6 +173,8 @@ class Config {
     char *mkisofsArgs;
     bool MP3decoding;
     char *organization;
+    // Raw device of scan index N: "%d" stands for N.
+    char *rawDeviceFormat;
     bool removeSessions;
     int reservedMBytes;
     bool showUsers;
@@ -193,6 +209,23 @@ class Config {
     String cdrdaoVersion;
 
   private:
+    void dumpItems();
+    void checkAccount();
+    void checkDirectories();
+    void resolvePrograms();
+    void checkPermissions();
+    void checkMkisofs();
+    void checkCdrecordVersion();
+    void probeGracetime();
+    void detectDevices();
+    void inquireWriter(int index);
+    void checkRawDevices();
+    void checkGrowisofs();
+    void checkMpg123();
+    void checkOgg123();
+    void checkSox();
+    void countSessions();
+
     ConfigItem *findItem(const char *name) const;
     ConfigItem *requireItem(const char *name) const;
     void keepError(Exception *e);

@@ -144,6 +144,7 @@ void Config::writeDocument(String &document, bool html) {
     w.devices("CDwriters", writers, writerCount);
     w.number("defaultSpeed", defaultSpeed);
     w.number("maxSpeed", maxSpeed);
+    w.text("rawDeviceFormat", rawDeviceFormat);
 
     w.heading("# 6. Programs");
     w.text("cdrdaoPath", getActiveValue("cdrdaoPath"));

@@ -47,6 +47,7 @@ const char kDefaultFile[] =
     "CDwriters = auto\n"
     "defaultSpeed = 4\n"
     "maxSpeed = 8\n"
+    "rawDeviceFormat = /dev/scd%d\n"
     "# 6. Programs\n"
     "\n"
     "cdrdaoPath = cdrdao\n"

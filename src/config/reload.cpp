@@ -1,0 +1,599 @@
+// The reload: the file again, then the machine checked against it in a fixed
+// order. The first check that fails leaves its Exception in pendingError; its
+// hint tells the administrator what to change.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "burn/process.h"
+#include "config/config.h"
+
+namespace {
+
+constexpr int kLineMax = LineReader::bufferSize;
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// What a check program printed (standard error merged) and how it ended.
+struct ToolRun {
+    std::vector<std::string> lines;
+    int result = -1;
+};
+
+// Reads the whole output before collecting the result, so that a chatty
+// program never blocks on a full pipe while we wait for it to exit.
+ToolRun runTool(const char *path, const std::vector<const char *> &args) {
+    ToolRun run;
+    Process p(path);
+    for (const char *a : args) p.addArgText(a);
+    p.start(nullptr, false);
+    // Nothing is ever written to a check program; a program that reads its
+    // standard input sees the end at once instead of waiting for us.
+    p.closeStdin();
+    while (const char *line = p.readLine(0)) run.lines.push_back(line);
+    run.result = p.getResult();
+    return run;
+}
+
+const char *activePath(Config &c, const char *name) {
+    return c.getActiveText(name);
+}
+
+// The model text of a scan line: 16 characters after its third quote.
+std::string scanModel(const char *line) {
+    const char *p = line;
+    for (int quotes = 0; quotes < 3; quotes++) {
+        p = strchr(p, '\'');
+        if (p == nullptr) return "";
+        p++;
+    }
+    return std::string(p, strnlen(p, 16));
+}
+
+bool modelIsWriter(const std::string &model) {
+    if (model.find("CDROM") != std::string::npos || model.find("CD-ROM") != std::string::npos) {
+        return false;
+    }
+    static const char *const marks[] = {"CD-R", "CDR",  "CR",   "CW",   "RW",
+                                        "LTR",  "MP-7", "PX-R", "PX-W", "CD-Writer"};
+    for (const char *m : marks) {
+        if (model.find(m) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool listed(char *const *list, int count, const char *device, int *index) {
+    for (int i = 0; i < count; i++) {
+        if (list[i] != nullptr && strcmp(list[i], device) == 0) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reload
+
+void Config::reload() {
+    logger().log(3, "Config::reload() started");
+    dumpItems();
+    delete pendingError;
+    pendingError = nullptr;
+    try {
+        try {
+            load();
+        } catch (Exception *e) {
+            // load() throws its own pending error, which stays where it is.
+            if (e != pendingError) throw e;
+            return;
+        }
+        checkAccount();
+        checkDirectories();
+        resolvePrograms();
+        if (uid != 0) checkPermissions();
+        checkMkisofs();
+        checkCdrecordVersion();
+        probeGracetime();
+        detectDevices();
+        for (int i = 0; i < writerCount; i++) inquireWriter(i);
+        checkRawDevices();
+        if (MP3decoding) checkMpg123();
+        if (getActiveBoolean("audioCDSupport")) {
+            checkOgg123();
+            if (ogg123Version.indexOf("1.0rc") >= 0) {
+                throw new Exception(String::empty + "ogg123 " + ogg123Version +
+                                    " does not work with emberline. Get 1.0!");
+            }
+            checkSox();
+        }
+        countSessions();
+    } catch (Exception *e) {
+        pendingError = e;
+        logger().log(1, String::empty + e->message);
+    }
+}
+
+void Config::dumpItems() {
+    try {
+        for (int i = 0; i < items; i++) {
+            ConfigItem *it = table[i];
+            std::unique_ptr<String> value(it->activeValue->toString());
+            logger().log(1, String::empty + "<" + it->name + "> <" + *value + ">");
+        }
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        logger().log(1, String::empty + e->message);
+    }
+}
+
+void Config::checkAccount() {
+    if ((int)geteuid() == uid && (int)getegid() == gid) return;
+    throw new Exception(
+        "Restart %s as root (enter /etc/init.d/BSTserver restart) to set user %s and group %s!",
+        "BSTserver", user ? user : "", group ? group : "");
+}
+
+void Config::checkDirectories() {
+    struct Dir {
+        const char *key;
+        const char *path;
+    };
+    for (const Dir &d :
+         {Dir{"homeDir", homeDir}, Dir{"logDir", logDir}, Dir{"spoolDir", spoolDir}}) {
+        if (d.path == nullptr || !exists(d.path)) {
+            throw new Exception("%s %s does not exist", d.key, d.path ? d.path : "");
+        }
+    }
+}
+
+void Config::resolvePrograms() {
+    if (getActiveBoolean("cdrdao")) getConfigValue("cdrdaoPath", kPrivateCopy | kSimulation);
+    getConfigValue("cdrecordPath", kPrivateCopy | kSimulation);
+    if (getActiveBoolean("DVDSupport")) {
+        getConfigValue("DVDplusRW_formatPath", kSimulation);
+        getConfigValue("growisofsPath", kSimulation);
+        checkGrowisofs();
+    }
+    getConfigValue("mkisofsPath", kPrivateCopy);
+    getConfigValue("mpg123Path", 0);
+    getConfigValue("ogg123Path", 0);
+    getConfigValue("setSchedulerPath", kRunAsRoot);
+    getConfigValue("soxPath", 0);
+    if (verify) getConfigValue("verifyPath", kSimulation | kRunAsRoot);
+}
+
+void Config::checkPermissions() {
+    const char *userText = user ? user : "";
+    const char *groupText = group ? group : "";
+    const char *dir = configDirectory.c_str();
+    if (checkAccess(dir, uid, gid, 0) != 0) {
+        throw(new Exception("configDir %s is not read and writable by user %s / group %s.", dir,
+                            userText, groupText))
+            ->setHint(String(String::empty + "Try\n<ul>\n<li>run<br>[chown " + userText + " " +
+                             dir + "]</li></ul>"));
+    }
+    const char *accounts = accountsPath.c_str();
+    if (checkAccess(accounts, uid, gid, 1024) != 0) {
+        throw(new Exception("accountsFile %s is not read and writable by user %s / group %s.",
+                            accounts, userText, groupText))
+            ->setHint(String(String::empty + "Try\n<ul>\n<li>run<br>[chown " + userText + " " +
+                             accounts + "]</li></ul>"));
+    }
+    const char *logs = logDir ? logDir : "";
+    if (checkAccess(logs, uid, gid, 1024) != 0) {
+        throw(new Exception(
+                  "logDir %s or a file below it is not read and writable by user %s / group %s.",
+                  logs, userText, groupText))
+            ->setHint(String(String::empty + "Try one of\n<ul>\n<li>change <b>logDir</b> in " +
+                             configPath.c_str() + "</li>\n<li>run<br>[chown " + userText + " " +
+                             logs + " -R]</li></ul>"));
+    }
+    const char *spool = spoolDir ? spoolDir : "";
+    if (checkOwner(spool, uid) != 0) {
+        throw(new Exception("spoolDir %s or a file below it is not owned by user %s.", spool,
+                            userText))
+            ->setHint(String(String::empty + "Try one of\n<ul>\n<li>change <b>spoolDir</b> in " +
+                             configPath.c_str() + "</li>\n<li>run<br>[chown " + userText + " " +
+                             spool + " -R]</li></ul>"));
+    }
+}
+
+// ---------------------------------------------------------------- paths
+
+String &Config::getConfigValue(const char *name, int flags) {
+    ConfigItem *it = requireItem(name);
+    if (!it->configuredValue->isInstanceOf("String")) {
+        throw new Exception("invalid item in getConfigValue");
+    }
+    String configured(*static_cast<String *>(it->configuredValue));
+    std::string value = configured.c_str();
+    if ((flags & kSimulation) != 0 && getActiveBoolean("simulation")) value += "-dummy";
+
+    File program(value.c_str());
+    std::string path = program.findInPath();
+    if ((flags & kPrivateCopy) != 0) {
+        std::string bin =
+            withoutTrailingSlashes(withoutTrailingSlashes(homeDir ? homeDir : "") + "/" + "bin");
+        size_t slash = path.rfind('/');
+        std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string candidate = withoutTrailingSlashes(bin + "/" + last);
+        if (exists(candidate)) path = candidate;
+    }
+    if ((flags & (kPrivateCopy | kRunAsRoot)) != 0) checkRunAsRoot(path.c_str());
+
+    it->setActiveText(path.c_str());
+    logger().log(2, String::empty + it->name + " = " + path.c_str());
+    return *static_cast<String *>(it->activeValue);
+}
+
+void Config::checkRunAsRoot(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0) throw new Exception("Cannot find %s.", path);
+    if (uid == 0) return;
+    const char *file = configPath.c_str();
+    if (st.st_uid == 0 && (st.st_mode & S_ISUID) != 0) {
+        bool byGroup = (st.st_mode & S_IXGRP) != 0 && (int)st.st_gid == gid;
+        bool byOthers = (st.st_mode & S_IXOTH) != 0;
+        if (byGroup || byOthers) return;
+        String fileGroup = groupName((int)st.st_gid);
+        throw(new Exception("Cannot run %s as root.", path))
+            ->setHint(String(String::empty + "Try one of\n<ul>\n<li>set <b>group=" + fileGroup +
+                             "</b> in " + file + "</li>\n<li>set <b>user=root</b> in " + file +
+                             "</li></ul>"));
+    }
+    throw(new Exception("Cannot run %s as root.", path))
+        ->setHint(String(String::empty + "Try one of\n<ul>\n<li>run<br>[chown root." +
+                         (group ? group : "") + " " + path + "<br>\nchmod 4750 " + path +
+                         "]</li>\n<li>set <b>user=root</b> in " + file + "</li></ul>"));
+}
+
+int Config::checkAccess(const char *path, int forUid, int forGid, int depth) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    unsigned bits;
+    if ((int)st.st_uid == forUid) {
+        bits = (st.st_mode >> 6) & 7;
+    } else if ((int)st.st_gid == forGid) {
+        bits = (st.st_mode >> 3) & 7;
+    } else {
+        bits = st.st_mode & 7;
+    }
+    if ((bits & 6) != 6) return -1;
+    if (!S_ISDIR(st.st_mode) || depth < 1) return 0;
+
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return -1;
+    int result = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        std::string below = std::string(path) + "/" + entry->d_name;
+        if (checkAccess(below.c_str(), forUid, forGid, depth - 1) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    closedir(dir);
+    return result;
+}
+
+int Config::checkOwner(const char *path, int forUid) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || (int)st.st_uid != forUid) return -1;
+    if (!S_ISDIR(st.st_mode)) return 0;
+
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return -1;
+    int result = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        std::string below = std::string(path) + "/" + entry->d_name;
+        if (checkOwner(below.c_str(), forUid) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    closedir(dir);
+    return result;
+}
+
+// ---------------------------------------------------------------- programs
+
+void Config::checkMkisofs() {
+    ToolRun run = runTool(activePath(*this, "mkisofsPath"), {"-version"});
+    if (run.lines.empty()) throw new Exception("Cannot run mkisofs");
+    if (run.result != 0) throw new Exception("Error running mkisofs -version");
+    for (const std::string &line : run.lines) {
+        if (line.find(".mkisofsrc") != std::string::npos) continue;
+        logger().log(3, String::empty + line.c_str());
+        char first[kLineMax + 1];
+        char second[kLineMax + 1];
+        if (sscanf(line.c_str(), "%4096s %4096s", first, second) != 2) break;
+        mkisofsVersion = String(String::empty + first + " " + second);
+        return;
+    }
+    throw new Exception("Cannot get the version of mkisofs");
+}
+
+void Config::checkCdrecordVersion() {
+    ToolRun run = runTool(activePath(*this, "cdrecordPath"), {"-version"});
+    if (run.lines.empty()) throw new Exception("can't run cdrecord");
+    if (run.result != 0) throw new Exception("error running cdrecord -version");
+    const std::string &line = run.lines.front();
+    logger().log(3, String::empty + line.c_str());
+    char first[kLineMax + 1];
+    char second[kLineMax + 1];
+    if (sscanf(line.c_str(), "%4096s %4096s", first, second) != 2) {
+        throw new Exception("can't get version of cdrecord");
+    }
+    cdrecordVersion = String(String::empty + first + " " + second);
+}
+
+void Config::probeGracetime() {
+    ToolRun run = runTool(activePath(*this, "cdrecordPath"), {"-help"});
+    for (const std::string &line : run.lines) {
+        if (line.find("gracetime=#") == std::string::npos) continue;
+        ConfigItem *it = requireItem("gracetime");
+        if (it->activeValue->isInstanceOf("Integer"))
+            static_cast<Integer *>(it->activeValue)->value = 2;
+        return;
+    }
+}
+
+std::string Config::rawDevicePath(int index) const {
+    const char *format = rawDeviceFormat ? rawDeviceFormat : "/dev/scd%d";
+    // The format comes from the file: "%d" and "%%" are replaced by hand
+    // rather than handing the text to printf.
+    std::string path;
+    std::string number = std::to_string(index);
+    for (const char *p = format; *p; p++) {
+        if (p[0] == '%' && p[1] == 'd') {
+            path += number;
+            p++;
+        } else if (p[0] == '%' && p[1] == '%') {
+            path += '%';
+            p++;
+        } else {
+            path += *p;
+        }
+    }
+    if (strcmp(format, "/dev/scd%d") == 0 && !exists(path)) {
+        std::string sr = "/dev/sr" + number;
+        if (exists(sr)) return sr;
+    }
+    return path;
+}
+
+void Config::detectDevices() {
+    for (int i = 0; i < kMaxDevices; i++) {
+        setText(readerRawDevice[i], nullptr);
+        setText(writerRawDevice[i], nullptr);
+    }
+    bool detectReaders = readerCount == 0;
+    bool detectWriters = writerCount == 0;
+    int deviceLines = 0;
+
+    ToolRun run = runTool(activePath(*this, "cdrecordPath"), {"-scanbus"});
+    for (const std::string &line : run.lines) {
+        if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos) {
+            continue;
+        }
+        logger().log(3, String::empty + line.c_str());
+        int bus, target, lun;
+        if (sscanf(line.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3) continue;
+
+        char device[64];
+        snprintf(device, sizeof device, "%d,%d,%d", bus, target, lun);
+        std::string model = scanModel(line.c_str());
+        bool writer = modelIsWriter(model);
+        std::string raw = rawDevicePath(deviceLines);
+
+        int index;
+        if (listed(writers, writerCount, device, &index)) {
+            setText(writerRawDevice[index], raw.c_str());
+        } else if (listed(readers, readerCount, device, &index)) {
+            setText(readerModel[index], model.c_str());
+            setText(readerRawDevice[index], raw.c_str());
+        } else if (writer && detectWriters) {
+            if (writerCount < kMaxDevices) {
+                setText(writers[writerCount], device);
+                setText(writerRawDevice[writerCount], raw.c_str());
+                writerCount++;
+            }
+        } else if (!writer && detectReaders) {
+            if (readerCount < kMaxDevices) {
+                setText(readers[readerCount], device);
+                setText(readerModel[readerCount], model.c_str());
+                setText(readerRawDevice[readerCount], raw.c_str());
+                readerCount++;
+            }
+        }
+        deviceLines++;
+    }
+    logger().log(3, String::empty + "CDROMs = " + readerCount + ", writers = " + writerCount);
+
+    if (run.result != 0) throw new Exception("error running cdrecord -scanbus");
+    if (writerCount == 0) throw new Exception("Cannot autodetect the CDwriter.");
+    for (int i = 0; i < readerCount; i++) {
+        if (readerRawDevice[i] == nullptr) throw new Exception("Cannot find reader %s", readers[i]);
+        logger().log(3, String::empty + "reader = " + readers[i] +
+                            ", readerRawDevice = " + readerRawDevice[i]);
+    }
+    for (int i = 0; i < writerCount; i++) {
+        if (writerRawDevice[i] == nullptr) throw new Exception("Cannot find writer %s", writers[i]);
+        char image[4096];
+        snprintf(image, sizeof image, "%s/cdimage%d.iso", spoolDir ? spoolDir : "", i);
+        setText(writerImageFile[i], image);
+        setText(writerModel[i], "unknown");
+        writerModelFromInquiry[i] = false;
+        logger().log(3, String::empty + "writer = " + writers[i] +
+                            ", writerRawDevice = " + writerRawDevice[i]);
+    }
+}
+
+void Config::inquireWriter(int index) {
+    std::string dev = std::string("dev=") + writers[index];
+    ToolRun run = runTool(activePath(*this, "cdrecordPath"), {dev.c_str(), "-inq"});
+    std::string model;
+    for (const std::string &line : run.lines) {
+        char key[kLineMax + 1];
+        char word[kLineMax + 1];
+        if (sscanf(line.c_str(), "%4096s : '%4096s", key, word) != 2) continue;
+        // Older cdrecord spells "Identifikation", wodim "Identification".
+        if (strcmp(key, "Vendor_info") == 0 || strcmp(key, "Identifikation") == 0 ||
+            strcmp(key, "Identification") == 0 || strcmp(key, "Revision") == 0) {
+            model += word;
+            model += ' ';
+        }
+    }
+    if (run.result != 0) throw new Exception("error running cdrecord dev=%s -inq", writers[index]);
+    if (model.size() > 1 && model.compare(model.size() - 2, 2, "' ") == 0) {
+        model.resize(model.size() - 2);
+    }
+    setText(writerModel[index], model.c_str());
+    writerModelFromInquiry[index] = true;
+}
+
+void Config::checkRawDevices() {
+    if (getActiveBoolean("simulation")) return;
+    for (int i = 0; i < writerCount; i++) {
+        const char *raw = writerRawDevice[i];
+        if (!exists(raw)) {
+            throw new Exception(String::empty + "The raw device " + raw + " does not exist!");
+        }
+        if (access(raw, R_OK | W_OK) != 0) {
+            throw(
+                new Exception(String::empty + "Cannot read and write the raw device " + raw + "!"))
+                ->setHint(String(String::empty + "Try\n" +
+                                 "<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>" +
+                                 "$ chown " + (user ? user : "") + " " + raw + "\n$ chmod u+rw" +
+                                 " " + raw + "</pre></td></tr></table>"));
+        }
+    }
+}
+
+void Config::checkGrowisofs() {
+    const char *path = activePath(*this, "growisofsPath");
+    String hint(String::empty + "Install the dvd+rw-tools 5.2 or above" +
+                " and/or adjust <b>growisofsPath</b> in " + configPath.c_str());
+    ToolRun run = runTool(path, {"--version"});
+    if (run.lines.empty()) {
+        throw(new Exception(String::empty + "Cannot run growisofs (" + path + ")"))->setHint(hint);
+    }
+    const char *line = run.lines.front().c_str();
+    int major = 0;
+    int minor = 0;
+    int numbers = sscanf(line, "growisofs %d.%d", &major, &minor);
+    if (numbers < 2) {
+        // Today's growisofs: "* growisofs by <...>, version 7.1,".
+        const char *version = strstr(line, "version ");
+        numbers = version ? sscanf(version + strlen("version "), "%d.%d", &major, &minor) : 0;
+    }
+    if (numbers < 2) throw(new Exception("growisofs --version failed"))->setHint(hint);
+    if (major < 5 || (major == 5 && minor < 2)) {
+        throw(new Exception(String::empty + "growisofs " + major + "." + minor + " is to old"))
+            ->setHint(hint);
+    }
+}
+
+void Config::checkMpg123() {
+    const char *path = activePath(*this, "mpg123Path");
+    ToolRun run = runTool(path, {"--longhelp"});
+    if (run.lines.empty()) {
+        throw new Exception(String::empty + "cannot run mpg123 (" + path + ")");
+    }
+    for (const std::string &line : run.lines) {
+        char word[kLineMax + 1];
+        if (sscanf(line.c_str(), "Version %4096s", word) == 1) {
+            mpg123Version = word;
+            continue;
+        }
+        // Today's mpg123: "\tversion 1.31.2; written and copyright by ...".
+        const char *p = line.c_str();
+        while (*p == ' ' || *p == '\t') p++;
+        if (p != line.c_str() && sscanf(p, "version %4096[^; \t]", word) == 1) {
+            mpg123Version = word;
+        }
+    }
+}
+
+void Config::checkOgg123() {
+    const char *path = activePath(*this, "ogg123Path");
+    ToolRun run = runTool(path, {"--version"});
+    if (run.lines.empty()) {
+        const char *file = configPath.c_str();
+        throw(new Exception(String::empty + "Cannot run ogg123 (" + path + ")"))
+            ->setHint(String(String::empty + "Try one of\n<ul>\n<li>install the vorbis-tools" +
+                             " and/or adjust <b>ogg123Path</b> in " + file +
+                             "</li>\n<li>set <b>audioCDSupport=off</b> in " + file + "</li></ul>"));
+    }
+    for (const std::string &line : run.lines) {
+        char first[kLineMax + 1];
+        char rest[kLineMax + 1];
+        if (sscanf(line.c_str(), "%4096s %4096[^:]", first, rest) == 2) ogg123Version = rest;
+    }
+}
+
+void Config::checkSox() {
+    const char *path = activePath(*this, "soxPath");
+    ToolRun run = runTool(path, {"-h"});
+    if (run.lines.empty()) {
+        const char *file = configPath.c_str();
+        throw(new Exception(String::empty + "Cannot run sox (" + path + ")"))
+            ->setHint(String(String::empty +
+                             "Try one of\n<ul>\n<li>install sox and/or adjust <b>soxPath</b> in " +
+                             file + "</li>\n<li>set <b>audioCDSupport=off</b> in " + file +
+                             "</li></ul>"));
+    }
+    for (const std::string &line : run.lines) {
+        char name[kLineMax + 1];
+        char word[kLineMax + 1];
+        if (sscanf(line.c_str(), "%4096[^:]: Version %4096s", name, word) == 2) {
+            soxVersion = word;
+        } else if (sscanf(line.c_str(), "%4096[^:]: SoX v%4096s", name, word) == 2) {
+            // Today's sox: "sox:      SoX v14.4.2".
+            soxVersion = word;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- sessions
+
+void Config::countSessions() {
+    if (maxOpenSessions != 0) return;
+    // Wide enough that doubling a configured value cannot overflow.
+    long long total = maxMBytesInSpoolDir;
+    long long perSession = maxMBytesPerSession;
+    if (imageOnTheFly) {
+        if (total < perSession) perSession = total;
+    } else {
+        if (total < 2 * perSession) perSession = total / 2;
+        total -= perSession;
+    }
+    if (perSession <= 0) {
+        throw(new Exception("maxMBytesPerSession %lld leaves no room for a session "
+                            "(maxMBytesInSpoolDir %d)",
+                            perSession, maxMBytesInSpoolDir))
+            ->setHint(String(String::empty +
+                             "Set <b>maxMBytesPerSession</b> and <b>maxMBytesInSpoolDir</b> in " +
+                             configPath.c_str() + " to positive values"));
+    }
+    maxMBytesPerSession = (int)perSession;
+    maxOpenSessions = (int)(total / perSession);
+}

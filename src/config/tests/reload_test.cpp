@@ -1,0 +1,614 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "reload_fixture.h"
+
+namespace {
+
+// Every program path is checked for root rights; the stand-ins can pass
+// that only when the configured user (the one we run as) is root.
+#define REQUIRE_ROOT()                                                              \
+    do {                                                                            \
+        if (geteuid() != 0)                                                         \
+            GTEST_SKIP() << "the stand-in tools pass the root check only for root"; \
+    } while (0)
+
+class ReloadTest : public ReloadFixture {};
+
+TEST_F(ReloadTest, HealthyMachineHasNoError) {
+    REQUIRE_ROOT();
+    log.level = 3;
+    auto c = reloaded();
+    ASSERT_EQ(pending(*c), "");
+
+    EXPECT_EQ(std::string(c->getActiveText("cdrecordPath")), path("tools/cdrecord"));
+    EXPECT_EQ(std::string(c->getActiveText("growisofsPath")), path("tools/growisofs"));
+    EXPECT_EQ(std::string(c->cdrecordVersion.c_str()),
+              "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd");
+    EXPECT_EQ(std::string(c->mkisofsVersion.c_str()), "genisoimage 1.1.11");
+    EXPECT_EQ(std::string(c->mpg123Version.c_str()), "1.31.2");
+    EXPECT_EQ(std::string(c->ogg123Version.c_str()), "from vorbis-tools 1.4.2");
+    EXPECT_EQ(std::string(c->soxVersion.c_str()), "14.4.2");
+    EXPECT_EQ(c->getActiveInt("gracetime"), 2);
+
+    ASSERT_EQ(c->writerCount, 1);
+    EXPECT_STREQ(c->writers[0], "0,0,0");
+    EXPECT_EQ(std::string(c->writerRawDevice[0]), path("dev/scd0"));
+    EXPECT_EQ(std::string(c->writerImageFile[0]), path("spool") + "/cdimage0.iso");
+    EXPECT_STREQ(c->writerModel[0], "VDRIVE CD-RW 1.00");
+    EXPECT_TRUE(c->writerModelFromInquiry[0]);
+    ASSERT_EQ(c->readerCount, 1);
+    EXPECT_STREQ(c->readers[0], "0,1,0");
+    EXPECT_STREQ(c->readerModel[0], "DVD-ROM VD-16   ");
+    EXPECT_EQ(std::string(c->readerRawDevice[0]), path("dev/scd1"));
+
+    EXPECT_TRUE(logged("Config::reload() started"));
+    EXPECT_TRUE(logged("<portNo> <12411>"));
+    EXPECT_TRUE(logged("<simulation> <false>"));
+    EXPECT_TRUE(logged("cdrecordPath = " + path("tools/cdrecord")));
+    EXPECT_TRUE(logged("genisoimage 1.1.11 (Linux)"));
+    EXPECT_TRUE(logged("CDROMs = 1, writers = 1"));
+    EXPECT_TRUE(logged("writer = 0,0,0, writerRawDevice = " + path("dev/scd0")));
+    EXPECT_TRUE(logged("reader = 0,1,0, readerRawDevice = " + path("dev/scd1")));
+}
+
+// The forms the older tools printed, which the parsers read first.
+TEST_F(ReloadTest, OlderToolOutputsAreReadToo) {
+    REQUIRE_ROOT();
+    std::vector<Reply> cdrecord = kCdrecord;
+    cdrecord.back().output =
+        "Vendor_info    : 'PLEXTOR '\n"
+        "Identifikation : 'CD-R   PX-W4012A'\n"
+        "Revision       : '1.01'\n";
+    tool("cdrecord", cdrecord);
+    tool("growisofs", {{"--version", "growisofs 5.21\n"}});
+    tool("mpg123",
+         {{"--longhelp", "Usage: mpg123 [option(s)] file(s)\nVersion 0.59r (1999/Jun/15)\n"}});
+    tool("sox", {{"-h", "sox: Version 12.17.9\n"}});
+    auto c = reloaded();
+    ASSERT_EQ(pending(*c), "");
+    EXPECT_STREQ(c->writerModel[0], "PLEXTOR CD-R 1.01");
+    EXPECT_EQ(std::string(c->mpg123Version.c_str()), "0.59r");
+    EXPECT_EQ(std::string(c->soxVersion.c_str()), "12.17.9");
+}
+
+struct Failure {
+    const char *name;
+    std::map<std::string, std::string> settings;  // overrides; "" removes the key
+    std::string tool;                             // stand-in to replace, if any
+    std::vector<Reply> replies;
+    std::string message;  // $D is the temporary directory, $F the configuration file
+    std::string hint;
+};
+
+std::string expand(std::string text, const std::string &dir, const std::string &file) {
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"$D", dir}, {"$F", file}}) {
+        for (size_t p = text.find(mark); p != std::string::npos; p = text.find(mark, p)) {
+            text.replace(p, mark.size(), value);
+            p += value.size();
+        }
+    }
+    return text;
+}
+
+const std::string growHint =
+    "Install the dvd+rw-tools 5.2 or above and/or adjust <b>growisofsPath</b> in $F";
+
+TEST_F(ReloadTest, EachCheckFailsWithItsMessageAndHint) {
+    REQUIRE_ROOT();
+    const Failure failures[] = {
+        {"home", {{"homeDir", "$D/nohome"}}, "", {}, "homeDir $D/nohome does not exist", ""},
+        {"log", {{"logDir", "$D/nolog"}}, "", {}, "logDir $D/nolog does not exist", ""},
+        {"spool", {{"spoolDir", "$D/nospool"}}, "", {}, "spoolDir $D/nospool does not exist", ""},
+        {"cdrecord missing",
+         {{"cdrecordPath", "$D/none/cdrecord"}},
+         "",
+         {},
+         "Cannot find $D/none/cdrecord.",
+         ""},
+        {"cdrdao missing",
+         {{"cdrdao", "on"}, {"cdrdaoPath", "$D/none/cdrdao"}},
+         "",
+         {},
+         "Cannot find $D/none/cdrdao.",
+         ""},
+        {"mkisofs missing",
+         {{"mkisofsPath", "$D/none/mkisofs"}},
+         "",
+         {},
+         "Cannot find $D/none/mkisofs.",
+         ""},
+        {"scheduler missing",
+         {{"setSchedulerPath", "$D/none/setScheduler"}},
+         "",
+         {},
+         "Cannot find $D/none/setScheduler.",
+         ""},
+        {"verify missing",
+         {{"verifyPath", "$D/none/BSTverify"}},
+         "",
+         {},
+         "Cannot find $D/none/BSTverify.",
+         ""},
+        {"growisofs missing",
+         {{"growisofsPath", "$D/none/growisofs"}},
+         "",
+         {},
+         "Cannot run growisofs ($D/none/growisofs)",
+         growHint},
+        {"growisofs garbage",
+         {},
+         "growisofs",
+         {{"--version", "growisofs: unknown option\n"}},
+         "growisofs --version failed",
+         growHint},
+        {"growisofs 5.1",
+         {},
+         "growisofs",
+         {{"--version", "growisofs 5.1\n"}},
+         "growisofs 5.1 is to old",
+         growHint},
+        {"growisofs 4.9",
+         {},
+         "growisofs",
+         {{"--version", "* growisofs by <appro@fy.chalmers.se>, version 4.9,\n"}},
+         "growisofs 4.9 is to old",
+         growHint},
+        {"mkisofs silent", {}, "mkisofs", {{"-version", ""}}, "Cannot run mkisofs", ""},
+        {"mkisofs fails",
+         {},
+         "mkisofs",
+         {{"-version", "genisoimage 1.1.11 (Linux)\n", 1}},
+         "Error running mkisofs -version",
+         ""},
+        {"mkisofs rc only",
+         {},
+         "mkisofs",
+         {{"-version", "mkisofs: Warning: cannot read .mkisofsrc\n"}},
+         "Cannot get the version of mkisofs",
+         ""},
+        {"mkisofs one word",
+         {},
+         "mkisofs",
+         {{"-version", "genisoimage\n"}},
+         "Cannot get the version of mkisofs",
+         ""},
+        {"cdrecord silent", {}, "cdrecord", {{"-version", ""}}, "can't run cdrecord", ""},
+        {"cdrecord fails",
+         {},
+         "cdrecord",
+         {{"-version", "Wodim 1.1.11\n", 1}},
+         "error running cdrecord -version",
+         ""},
+        {"cdrecord one word",
+         {},
+         "cdrecord",
+         {{"-version", "Wodim\n"}},
+         "can't get version of cdrecord",
+         ""},
+        {"scanbus fails",
+         {},
+         "cdrecord",
+         {kCdrecord[0],
+          kCdrecord[1],
+          {"-scanbus", "wodim: No such file or directory.\nCannot open SCSI driver!\n", 255}},
+         "error running cdrecord -scanbus",
+         ""},
+        {"no writer",
+         {},
+         "cdrecord",
+         {kCdrecord[0],
+          kCdrecord[1],
+          {"-scanbus", "\t0,1,0\t  1) 'VDRIVE  ' 'DVD-ROM VD-16   ' '1.00' Removable CD-ROM\n"}},
+         "Cannot autodetect the CDwriter.",
+         ""},
+        {"writer absent", {{"CDwriters", "1,0,0"}}, "", {}, "Cannot find writer 1,0,0", ""},
+        {"reader absent", {{"CDROMs", "2,0,0"}}, "", {}, "Cannot find reader 2,0,0", ""},
+        {"inquiry fails",
+         {},
+         "cdrecord",
+         {kCdrecord[0], kCdrecord[1], kCdrecord[2], {"dev=0,0,0 -inq", "", 255}},
+         "error running cdrecord dev=0,0,0 -inq",
+         ""},
+        {"raw device",
+         {{"rawDeviceFormat", "$D/dev/sg%d"}},
+         "",
+         {},
+         "The raw device $D/dev/sg0 does not exist!",
+         ""},
+        {"mpg123 silent",
+         {{"mpg123Path", "$D/none/mpg123"}},
+         "",
+         {},
+         "cannot run mpg123 ($D/none/mpg123)",
+         ""},
+        {"ogg123 silent",
+         {{"ogg123Path", "$D/none/ogg123"}},
+         "",
+         {},
+         "Cannot run ogg123 ($D/none/ogg123)",
+         "Try one of\n<ul>\n<li>install the vorbis-tools and/or adjust <b>ogg123Path</b> in "
+         "$F</li>\n<li>set <b>audioCDSupport=off</b> in $F</li></ul>"},
+        {"ogg123 rc",
+         {},
+         "ogg123",
+         {{"--version", "ogg123 1.0rc3\n"}},
+         "ogg123 1.0rc3 does not work with emberline. Get 1.0!",
+         ""},
+        {"sox silent",
+         {{"soxPath", "$D/none/sox"}},
+         "",
+         {},
+         "Cannot run sox ($D/none/sox)",
+         "Try one of\n<ul>\n<li>install sox and/or adjust <b>soxPath</b> in $F</li>\n<li>set "
+         "<b>audioCDSupport=off</b> in $F</li></ul>"},
+        {"no session room",
+         {{"maxMBytesPerSession", "0"}},
+         "",
+         {},
+         "maxMBytesPerSession 0 leaves no room for a session (maxMBytesInSpoolDir 1600)",
+         "Set <b>maxMBytesPerSession</b> and <b>maxMBytesInSpoolDir</b> in $F to positive values"},
+        {"no spool room",
+         {{"maxMBytesInSpoolDir", "1"}, {"imageOnTheFly", "off"}},
+         "",
+         {},
+         "maxMBytesPerSession 0 leaves no room for a session (maxMBytesInSpoolDir 1)",
+         "Set <b>maxMBytesPerSession</b> and <b>maxMBytesInSpoolDir</b> in $F to positive values"},
+    };
+    for (const Failure &f : failures) {
+        SCOPED_TRACE(f.name);
+        // A fresh machine for every case.
+        TearDown();
+        SetUp();
+        const std::string file = path("etc/config");
+        for (const auto &[key, value] : f.settings) settings[key] = expand(value, dir, file);
+        if (!f.tool.empty()) tool(f.tool, f.replies);
+        auto c = reloaded();
+        EXPECT_EQ(pending(*c), expand(f.message, dir, file));
+        EXPECT_EQ(hint(*c), expand(f.hint, dir, file));
+        EXPECT_TRUE(logged(expand(f.message, dir, file)));
+    }
+}
+
+TEST_F(ReloadTest, DisabledFeaturesSkipTheirTools) {
+    REQUIRE_ROOT();
+    for (const char *key : {"growisofsPath", "DVDplusRW_formatPath", "mpg123Path", "ogg123Path",
+                            "soxPath", "verifyPath"}) {
+        settings[key] = path("none/tool");
+    }
+    settings["DVDSupport"] = "off";
+    settings["MP3decoding"] = "off";
+    settings["audioCDSupport"] = "off";
+    settings["verify"] = "off";
+    auto c = reloaded();
+    EXPECT_EQ(pending(*c), "");
+}
+
+TEST_F(ReloadTest, AnotherUserNeedsARestartAsRoot) {
+    settings["user"] = "cdwriter";
+    settings["group"] = "cdwriter";
+    auto c = reloaded();
+    EXPECT_EQ(pending(*c),
+              "Restart BSTserver as root (enter /etc/init.d/BSTserver restart) to set user "
+              "cdwriter and group cdwriter!");
+    EXPECT_EQ(hint(*c), "");
+}
+
+TEST_F(ReloadTest, LoadErrorStaysTheLoadError) {
+    settings["portNo"] = "twelve";
+    auto c = reloaded();
+    EXPECT_EQ(pending(*c).find("error in " + path("etc/config") + ": line "), 0u);
+    EXPECT_NE(pending(*c).find("invalid integer <twelve>"), std::string::npos);
+}
+
+TEST_F(ReloadTest, SimulationLooksForTheDummyAndSkipsRawDevices) {
+    REQUIRE_ROOT();
+    // Only the dummies exist; cdrecord's is found along PATH. The raw
+    // devices are gone.
+    for (const char *t : {"cdrecord", "growisofs", "dvd+rw-format", "BSTverify", "sox"}) {
+        std::filesystem::rename(path(std::string("tools/") + t),
+                                path(std::string("tools/") + t + "-dummy"));
+    }
+    std::filesystem::copy_file(path("tools/sox-dummy"), path("tools/sox"));
+    std::filesystem::remove_all(path("dev"));
+    settings["cdrecordPath"] = "cdrecord";
+    settings["simulation"] = "on";
+    std::string savedPath = getenv("PATH");
+    setenv("PATH", (path("tools") + ":" + savedPath).c_str(), 1);
+    auto c = reloaded();
+    setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_EQ(pending(*c), "");
+    EXPECT_EQ(std::string(c->getActiveText("cdrecordPath")), path("tools/cdrecord-dummy"));
+    EXPECT_EQ(std::string(c->getActiveText("growisofsPath")), path("tools/growisofs-dummy"));
+    EXPECT_EQ(std::string(c->getActiveText("DVDplusRW_formatPath")),
+              path("tools/dvd+rw-format-dummy"));
+    EXPECT_EQ(std::string(c->getActiveText("verifyPath")), path("tools/BSTverify-dummy"));
+    // Tools that do not record keep their names.
+    EXPECT_EQ(std::string(c->getActiveText("soxPath")), path("tools/sox"));
+}
+
+TEST_F(ReloadTest, PrivateCopyUnderHomeIsPreferred) {
+    REQUIRE_ROOT();
+    mkdir(path("home/bin").c_str(), 0755);
+    std::filesystem::copy_file(path("tools/cdrecord"), path("home/bin/cdrecord"));
+    std::filesystem::copy_file(path("tools/mkisofs"), path("home/bin/mkisofs"));
+    settings["homeDir"] = path("home") + "/";
+    auto c = reloaded();
+    EXPECT_EQ(pending(*c), "");
+    EXPECT_EQ(std::string(c->getActiveText("cdrecordPath")), path("home/bin/cdrecord"));
+    EXPECT_EQ(std::string(c->getActiveText("mkisofsPath")), path("home/bin/mkisofs"));
+    // The flag-0 tools never take a private copy.
+    std::filesystem::copy_file(path("tools/sox"), path("home/bin/sox"));
+    auto again = reloaded();
+    EXPECT_EQ(std::string(again->getActiveText("soxPath")), path("tools/sox"));
+}
+
+struct Sessions {
+    int spool;
+    int perSession;
+    bool onTheFly;
+    int sessions;
+    int perSessionAfter;
+};
+
+TEST_F(ReloadTest, AutomaticSessionCount) {
+    REQUIRE_ROOT();
+    const Sessions cases[] = {
+        {1600, 800, true, 2, 800}, {1600, 800, false, 1, 800}, {1000, 800, false, 1, 500},
+        {500, 800, true, 1, 500},  {5000, 800, false, 5, 800}, {3, 800, false, 2, 1},
+    };
+    for (const Sessions &s : cases) {
+        SCOPED_TRACE(std::to_string(s.spool) + "/" + std::to_string(s.perSession));
+        settings["maxMBytesInSpoolDir"] = std::to_string(s.spool);
+        settings["maxMBytesPerSession"] = std::to_string(s.perSession);
+        settings["imageOnTheFly"] = s.onTheFly ? "on" : "off";
+        auto c = reloaded();
+        ASSERT_EQ(pending(*c), "");
+        EXPECT_EQ(c->maxOpenSessions, s.sessions);
+        EXPECT_EQ(c->maxMBytesPerSession, s.perSessionAfter);
+    }
+    // A configured number is kept as it stands.
+    settings["maxOpenSessions"] = "7";
+    auto c = reloaded();
+    EXPECT_EQ(c->maxOpenSessions, 7);
+}
+
+struct Scan {
+    const char *product;  // 16 characters as the scan prints them
+    bool writer;
+};
+
+TEST_F(ReloadTest, DetectionTellsWritersFromReadersByModel) {
+    REQUIRE_ROOT();
+    const Scan cases[] = {
+        {"DVD-ROM DDU1615 ", false}, {"CD-ROM CDU5211  ", false}, {"CDROM XM-6201B  ", false},
+        {"DVD-ROM SD-M1712", false}, {"CD-RW CRX230E   ", true},  {"DVD+-RW GSA-H10N", true},
+        {"CD-Writer+ 9200 ", true},  {"PX-W4012A       ", true},  {"LTR-48246S      ", true},
+    };
+    std::string scan =
+        "scsibus0:\n\t0,0,0\t  0) 'VDRIVE  ' 'CD-RW VD-5232   ' '1.00' Removable CD-ROM\n";
+    for (size_t i = 0; i < std::size(cases); i++) {
+        scan += "\t0," + std::to_string(i + 1) + ",0\t  " + std::to_string(i + 1) +
+                ") 'VENDOR  ' '" + cases[i].product + "' '1.00' Removable CD-ROM\n";
+        writeFile("dev/scd" + std::to_string(i + 1), "");
+    }
+    std::vector<Reply> cdrecord = kCdrecord;
+    cdrecord[2].output = scan;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        if (cases[i].writer)
+            cdrecord.push_back({"dev=0," + std::to_string(i + 1) + ",0 -inq", kInquiry});
+    }
+    tool("cdrecord", cdrecord);
+    log.level = 3;
+    auto c = reloaded();
+    ASSERT_EQ(pending(*c), "");
+    int writers = 1;
+    int readers = 0;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string device = "0," + std::to_string(i + 1) + ",0";
+        std::string raw = path("dev/scd" + std::to_string(i + 1));
+        SCOPED_TRACE(cases[i].product);
+        if (cases[i].writer) {
+            ASSERT_LT(writers, c->writerCount);
+            EXPECT_EQ(std::string(c->writers[writers]), device);
+            EXPECT_EQ(std::string(c->writerRawDevice[writers]), raw);
+            writers++;
+        } else {
+            ASSERT_LT(readers, c->readerCount);
+            EXPECT_EQ(std::string(c->readers[readers]), device);
+            EXPECT_EQ(std::string(c->readerModel[readers]), cases[i].product);
+            EXPECT_EQ(std::string(c->readerRawDevice[readers]), raw);
+            readers++;
+        }
+    }
+    EXPECT_EQ(c->writerCount, writers);
+    EXPECT_EQ(c->readerCount, readers);
+    EXPECT_TRUE(
+        logged("CDROMs = " + std::to_string(readers) + ", writers = " + std::to_string(writers)));
+}
+
+TEST_F(ReloadTest, ConfiguredDevicesAreNotDetectedAgain) {
+    REQUIRE_ROOT();
+    // A configured writer list switches writer detection off: the reader
+    // that is not listed is still detected, and the listed writer gets its
+    // raw device from its place on the bus.
+    settings["CDwriters"] = "0,0,0";
+    auto c = reloaded();
+    ASSERT_EQ(pending(*c), "");
+    EXPECT_EQ(c->writerCount, 1);
+    EXPECT_EQ(std::string(c->writerRawDevice[0]), path("dev/scd0"));
+    EXPECT_EQ(c->readerCount, 1);
+    // Listed as a reader, the writer drive is taken as a reader.
+    settings["CDwriters"] = "";
+    settings["CDROMs"] = "0,0,0";
+    tool("cdrecord",
+         {kCdrecord[0],
+          kCdrecord[1],
+          {"-scanbus", "\t0,0,0\t  0) 'VDRIVE  ' 'CD-RW VD-5232   ' '1.00' Removable CD-ROM\n"}});
+    auto reader = reloaded();
+    EXPECT_EQ(pending(*reader), "Cannot autodetect the CDwriter.");
+    EXPECT_STREQ(reader->readerModel[0], "CD-RW VD-5232   ");
+}
+
+TEST_F(ReloadTest, RawDeviceFormat) {
+    auto c = load("", "etc/config");
+    EXPECT_STREQ(c->rawDeviceFormat, "/dev/scd%d");
+    EXPECT_EQ(c->rawDevicePath(3),
+              std::filesystem::exists("/dev/scd3") || !std::filesystem::exists("/dev/sr3")
+                  ? "/dev/scd3"
+                  : "/dev/sr3");
+    c->parseLine(1, "rawDeviceFormat", (path("dev") + "/%d/scd%d%%s").c_str());
+    EXPECT_EQ(c->rawDevicePath(12), path("dev") + "/12/scd12%s");
+}
+
+// ---------------------------------------------------------------- root check
+
+class RunAsRootTest : public ReloadFixture {
+  protected:
+    // A Config whose configured user is not root.
+    std::unique_ptr<Config> asCdwriter() {
+        auto c =
+            load("user cdwriter\ngroup cdwriter\nhomeDir " + path("home") + "\n", "etc/config");
+        EXPECT_EQ(c->uid, 123);
+        return c;
+    }
+    std::string thrownBy(Config &c, const char *name, int flags, std::string *hintOut = nullptr) {
+        try {
+            c.getConfigValue(name, flags);
+        } catch (Exception *e) {
+            std::string m = e->message.c_str();
+            if (hintOut) *hintOut = e->hint.c_str();
+            delete e;
+            return m;
+        }
+        return "";
+    }
+};
+
+TEST_F(RunAsRootTest, ProgramThatIsNotSetUidRootIsRefused) {
+    auto c = asCdwriter();
+    std::string h;
+    c->parseLine(2, "cdrecordPath", path("tools/cdrecord").c_str());
+    EXPECT_EQ(thrownBy(*c, "cdrecordPath", Config::kPrivateCopy, &h),
+              "Cannot run " + path("tools/cdrecord") + " as root.");
+    const std::string file = path("etc/config");
+    EXPECT_EQ(h, "Try one of\n<ul>\n<li>run<br>[chown root.cdwriter " + path("tools/cdrecord") +
+                     "<br>\nchmod 4750 " + path("tools/cdrecord") +
+                     "]</li>\n<li>set <b>user=root</b> in " + file + "</li></ul>");
+    c->parseLine(3, "setSchedulerPath", path("none").c_str());
+    EXPECT_EQ(thrownBy(*c, "setSchedulerPath", Config::kRunAsRoot),
+              "Cannot find " + path("none") + ".");
+    // Flag 0 and 2 paths are not checked at all.
+    c->parseLine(4, "soxPath", path("none").c_str());
+    EXPECT_EQ(thrownBy(*c, "soxPath", 0), "");
+    EXPECT_EQ(thrownBy(*c, "cdrecordPath", Config::kSimulation), "");
+}
+
+TEST_F(RunAsRootTest, SetUidRootCopyForTheGroupPasses) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a set-uid root file needs root";
+    auto c = asCdwriter();
+    const std::string tool = path("home/bin/cdrecord");
+    mkdir(path("home/bin").c_str(), 0755);
+    writeFile("home/bin/cdrecord", "#!/bin/sh\n");
+    struct Mode {
+        int gid;
+        mode_t mode;
+        bool passes;
+    } modes[] = {
+        {456, 04710, true},   // what start-up makes: root, the service group
+        {456, 04750, true},   // the mode the hint proposes
+        {0, 04711, true},     // anybody may run it
+        {0, 04710, false},    // another group
+        {456, 00710, false},  // not set-uid
+        {456, 04700, false},  // the group may not run it
+    };
+    c->parseLine(2, "cdrecordPath", path("tools/cdrecord").c_str());
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(std::to_string(m.gid) + " " + std::to_string(m.mode));
+        ASSERT_EQ(chown(tool.c_str(), 0, m.gid), 0);
+        ASSERT_EQ(chmod(tool.c_str(), m.mode), 0);
+        std::string h;
+        std::string error =
+            thrownBy(*c, "cdrecordPath", Config::kPrivateCopy | Config::kSimulation, &h);
+        if (m.passes) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(std::string(c->getActiveText("cdrecordPath")), tool);
+        } else {
+            EXPECT_EQ(error, "Cannot run " + tool + " as root.");
+        }
+        if (!m.passes && (m.mode & S_ISUID)) {
+            const std::string file = path("etc/config");
+            const std::string owner = m.gid == 0 ? "root" : "cdwriter";
+            EXPECT_EQ(h, "Try one of\n<ul>\n<li>set <b>group=" + owner + "</b> in " + file +
+                             "</li>\n<li>set <b>user=root</b> in " + file + "</li></ul>");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- access
+
+struct Access {
+    const char *name;
+    int owner;
+    int group;
+    mode_t mode;
+    int result;
+};
+
+TEST_F(ReloadTest, CheckAccessReadsThePermissionBitsThatApply) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+    auto c = load("", "etc/config");
+    // Checked for uid 123, gid 456.
+    const Access cases[] = {
+        {"owner rw", 123, 0, 0600, 0},          {"owner r", 123, 456, 0466, -1},
+        {"group rw", 0, 456, 0060, 0},          {"group r", 0, 456, 0646, -1},
+        {"others rw", 0, 0, 0006, 0},           {"others r", 0, 0, 0664, -1},
+        {"no execute needed", 123, 0, 0600, 0},
+    };
+    for (const Access &a : cases) {
+        SCOPED_TRACE(a.name);
+        std::string file = path(std::string("home/") + a.name);
+        writeFile(std::string("home/") + a.name, "x");
+        ASSERT_EQ(chown(file.c_str(), a.owner, a.group), 0);
+        ASSERT_EQ(chmod(file.c_str(), a.mode), 0);
+        EXPECT_EQ(c->checkAccess(file.c_str(), 123, 456, 0), a.result);
+    }
+    EXPECT_EQ(c->checkAccess(path("nothing").c_str(), 123, 456, 0), -1);
+
+    // A directory is searched below as deep as asked.
+    std::string top = path("log");
+    std::filesystem::create_directories(top + "/a/b");
+    writeFile("log/a/b/deep", "x");
+    chmod((top + "/a/b/deep").c_str(), 0400);
+    for (const char *p : {"", "/a", "/a/b"}) ASSERT_EQ(chown((top + p).c_str(), 123, 456), 0);
+    ASSERT_EQ(chown((top + "/a/b/deep").c_str(), 123, 456), 0);
+    chmod(top.c_str(), 0700);
+    EXPECT_EQ(c->checkAccess(top.c_str(), 123, 456, 2), 0);
+    EXPECT_EQ(c->checkAccess(top.c_str(), 123, 456, 3), -1);
+}
+
+TEST_F(ReloadTest, CheckOwnerLooksAtEveryEntryWithoutFollowingLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+    auto c = load("", "etc/config");
+    std::string top = path("spool");
+    std::filesystem::create_directories(top + "/s1");
+    writeFile("spool/s1/file", "x");
+    for (const char *p : {"", "/s1", "/s1/file"}) ASSERT_EQ(chown((top + p).c_str(), 123, 456), 0);
+    EXPECT_EQ(c->checkOwner(top.c_str(), 123), 0);
+    EXPECT_EQ(c->checkOwner(top.c_str(), 124), -1);
+    // A link of the right owner to a foreign file passes: only the link counts.
+    ASSERT_EQ(symlink("/etc/hostname", (top + "/s1/link").c_str()), 0);
+    ASSERT_EQ(lchown((top + "/s1/link").c_str(), 123, 456), 0);
+    EXPECT_EQ(c->checkOwner(top.c_str(), 123), 0);
+    writeFile("spool/s1/foreign", "x");
+    EXPECT_EQ(c->checkOwner(top.c_str(), 123), -1);
+    EXPECT_EQ(c->checkOwner(path("nothing").c_str(), 123), -1);
+}
+
+}  // namespace
