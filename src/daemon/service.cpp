@@ -11,15 +11,7 @@
 void startService(ServerContext &context) {
     const char *path = getenv("PATH");
     logger().logRequest("PATH=%s", path ? path : "");
-    // The full reload with its environment checks replaces this plain
-    // re-read of the file once the checks exist.
-    delete context.config.pendingError;
-    context.config.pendingError = nullptr;
-    try {
-        context.config.load();
-    } catch (Exception *) {
-        // Kept by the configuration as its pending error.
-    }
+    context.config.reload();
     context.configError = context.config.pendingError != nullptr;
     if (!context.configError) createSharedObjects(context);
 }
