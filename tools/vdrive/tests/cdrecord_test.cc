@@ -184,7 +184,9 @@ TEST_F(vdriveCdrecord, ImageOnTheFlyFromStandardInput) {
     std::string iso = makeIso(tree);
     int64_t sectors = static_cast<int64_t>(std::filesystem::file_size(iso) / 2048);
     ASSERT_LT(sectors, 512);
-    Result w = pipeline(mkisofs(tree),
+    // The image goes through a pipe as the image tool would send it; a second
+    // run of the tool would stamp other times into it and could not be compared.
+    Result w = pipeline({"/bin/cat", iso},
                         {cdrecordBin(), "dev=0,0,0", "gracetime=2", "speed=4", "-v",
                          "tsize=" + std::to_string(sectors) + "s", "-waiti",
                          "padsize=" + std::to_string(512 - sectors) + "s", "-data", "-"},
