@@ -4,9 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 
+#include "base/file.h"
+#include "burn/process.h"
 #include "reload_fixture.h"
 
 namespace {
@@ -609,6 +615,216 @@ TEST_F(ReloadTest, CheckOwnerLooksAtEveryEntryWithoutFollowingLinks) {
     writeFile("spool/s1/foreign", "x");
     EXPECT_EQ(c->checkOwner(top.c_str(), 123), -1);
     EXPECT_EQ(c->checkOwner(path("nothing").c_str(), 123), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the real thing
+
+bool onPath(const char *name) {
+    File f(name);
+    return std::string(f.findInPath()).find('/') != std::string::npos;
+}
+
+int runProgram(const std::vector<std::string> &argv) {
+    Process p(argv[0].c_str());
+    for (size_t i = 1; i < argv.size(); i++) p.addArgText(argv[i].c_str());
+    return p.run();
+}
+
+TEST_F(ReloadTest, EmulatedDrivesAndRealTools) {
+    REQUIRE_ROOT();
+    for (const char *t : {"genisoimage", "sox", "mpg123", "ogg123"}) {
+        if (!onPath(t)) GTEST_SKIP() << t << " is not installed";
+    }
+    const std::string bin = BST_BINARY_DIR;
+    const std::string vdrive = bin + "/bin/vdrive";
+    const std::string cdrecord = bin + "/libexec/vdrive/cdrecord";
+    const std::string state = path("vdrive");
+    const char *saved = getenv("VDRIVE_DIR");
+    std::string savedState = saved ? saved : "";
+    setenv("VDRIVE_DIR", state.c_str(), 1);
+    ASSERT_EQ(runProgram({vdrive, "add-writer", "0,0,0"}), 0);
+    ASSERT_EQ(runProgram({vdrive, "add-reader", "1,0,0"}), 0);
+
+    settings["cdrecordPath"] = cdrecord;
+    settings["mkisofsPath"] = "genisoimage";
+    settings["soxPath"] = "sox";
+    settings["mpg123Path"] = "mpg123";
+    settings["ogg123Path"] = "ogg123";
+    settings["setSchedulerPath"] = bin + "/bin/setScheduler";
+    settings["rawDeviceFormat"] = state + "/dev/scd%d";
+    // No stand-ins for these yet.
+    settings["DVDSupport"] = "off";
+    settings["verify"] = "off";
+    log.level = 3;
+    auto c = reloaded();
+    if (saved) {
+        setenv("VDRIVE_DIR", savedState.c_str(), 1);
+    } else {
+        unsetenv("VDRIVE_DIR");
+    }
+    ASSERT_EQ(pending(*c), "");
+
+    for (const char *key : {"cdrecordPath", "mkisofsPath", "soxPath", "mpg123Path", "ogg123Path",
+                            "setSchedulerPath"}) {
+        std::string resolved = c->getActiveText(key);
+        EXPECT_EQ(resolved[0], '/') << key;
+        EXPECT_TRUE(logged(std::string(key) + " = " + resolved)) << key;
+    }
+    EXPECT_EQ(std::string(c->getActiveText("cdrecordPath")), cdrecord);
+    EXPECT_EQ(std::string(c->mkisofsVersion.c_str()).rfind("genisoimage ", 0), 0u);
+    EXPECT_NE(std::string(c->cdrecordVersion.c_str()), "cdrecord");
+    EXPECT_NE(std::string(c->soxVersion.c_str()), "");
+    EXPECT_NE(std::string(c->mpg123Version.c_str()), "");
+    EXPECT_NE(std::string(c->ogg123Version.c_str()), "");
+    ASSERT_EQ(c->writerCount, 1);
+    EXPECT_STREQ(c->writers[0], "0,0,0");
+    EXPECT_EQ(std::string(c->writerRawDevice[0]), state + "/dev/scd0");
+    EXPECT_TRUE(c->writerModelFromInquiry[0]);
+    EXPECT_EQ(std::string(c->writerModel[0]).rfind("VDRIVE CD-RW", 0), 0u) << c->writerModel[0];
+    ASSERT_EQ(c->readerCount, 1);
+    EXPECT_STREQ(c->readers[0], "1,0,0");
+    EXPECT_TRUE(logged("CDROMs = 1, writers = 1"));
+    EXPECT_EQ(c->getActiveInt("gracetime"), 2);
+    for (const std::string &m : log.messages()) {
+        if (m.find(" = /") != std::string::npos) std::cout << "    " << m << "\n";
+    }
+    std::cout << "    versions: cdrecord <" << c->cdrecordVersion.c_str() << "> mkisofs <"
+              << c->mkisofsVersion.c_str() << "> mpg123 <" << c->mpg123Version.c_str()
+              << "> ogg123 <" << c->ogg123Version.c_str() << "> sox <" << c->soxVersion.c_str()
+              << ">\n";
+}
+
+// ---------------------------------------------------------------- as a user
+
+// The reload as the nobody account, which is what the daemon is after
+// start-up: the permission checks only run for a user that is not root.
+class ReloadAsUserTest : public ReloadFixture {
+  protected:
+    static constexpr int kNobody = 65534;
+
+    void SetUp() override {
+        ReloadFixture::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+        settings["user"] = "nobody";
+        settings["group"] = "nogroup";
+        settings["verify"] = "off";
+        writeFile("etc/greeting", "hello\n");
+        writeFile("etc/waitForCD", "wait\n");
+        writeFile("etc/accounts", "");
+        chmod(path("etc/accounts").c_str(), 0600);
+        for (const char *p : {"etc", "etc/accounts", "home", "log", "spool"}) {
+            give(p, kNobody, 0600 | ((std::string(p).find('/') == std::string::npos) ? 0100 : 0));
+        }
+        // What start-up makes of the recording tools, readable for the shell.
+        for (const char *t : {"tools/cdrecord", "tools/mkisofs", "tools/setScheduler"}) {
+            ASSERT_EQ(chown(path(t).c_str(), 0, kNobody), 0);
+            ASSERT_EQ(chmod(path(t).c_str(), 04750), 0);
+        }
+        chmod(path("dev/scd0").c_str(), 0666);
+        chmod(path("dev/scd1").c_str(), 0666);
+    }
+    void give(const std::string &p, int owner, mode_t mode) {
+        ASSERT_EQ(chown(path(p).c_str(), owner, owner), 0) << p;
+        ASSERT_EQ(chmod(path(p).c_str(), mode), 0) << p;
+    }
+
+    // Message and hint of the pending error after a reload as nobody.
+    std::pair<std::string, std::string> reloadAsNobody() {
+        writeFile("etc/config", configText());
+        int fds[2];
+        if (pipe(fds) != 0) return {"pipe failed", ""};
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                _exit(3);
+            }
+            std::string out = "no error";
+            {
+                auto c = configAt(path("etc/config"));
+                c->reload();
+                if (c->pendingError) {
+                    out = std::string(c->pendingError->message.c_str()) + '\0' +
+                          c->pendingError->hint.c_str();
+                }
+            }
+            ssize_t n = write(fds[1], out.data(), out.size());
+            _exit(n == (ssize_t)out.size() ? 0 : 4);
+        }
+        close(fds[1]);
+        std::string in;
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) in.append(buf, (size_t)n);
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        size_t zero = in.find('\0');
+        if (zero == std::string::npos) return {in, ""};
+        return {in.substr(0, zero), in.substr(zero + 1)};
+    }
+};
+
+TEST_F(ReloadAsUserTest, SetUidToolsAndOwnDirectoriesPass) {
+    EXPECT_EQ(reloadAsNobody().first, "no error");
+}
+
+TEST_F(ReloadAsUserTest, EachPermissionFailureWithItsHint) {
+    struct Case {
+        const char *name;
+        std::function<void()> breakIt;
+        std::string message;
+        std::string hint;
+    };
+    const std::string d = dir;
+    const std::string f = path("etc/config");
+    const std::vector<Case> cases = {
+        {"configDir", [&] { give("etc", 0, 0755); },
+         "configDir " + d + "/etc/ is not read and writable by user nobody / group nogroup.",
+         "Try\n<ul>\n<li>run<br>[chown nobody " + d + "/etc/]</li></ul>"},
+        {"accounts", [&] { give("etc/accounts", 0, 0644); },
+         "accountsFile " + d +
+             "/etc/accounts is not read and writable by user nobody / group nogroup.",
+         "Try\n<ul>\n<li>run<br>[chown nobody " + d + "/etc/accounts]</li></ul>"},
+        {"log", [&] { writeFile("log/old", ""); },
+         "logDir " + d +
+             "/log or a file below it is not read and writable by user nobody / group nogroup.",
+         "Try one of\n<ul>\n<li>change <b>logDir</b> in " + f + "</li>\n<li>run<br>[chown nobody " +
+             d + "/log -R]</li></ul>"},
+        {"spool", [&] { writeFile("spool/old", ""); },
+         "spoolDir " + d + "/spool or a file below it is not owned by user nobody.",
+         "Try one of\n<ul>\n<li>change <b>spoolDir</b> in " + f +
+             "</li>\n<li>run<br>[chown nobody " + d + "/spool -R]</li></ul>"},
+        {"cdrecord", [&] { give("tools/cdrecord", 0, 0755); },
+         "Cannot run " + d + "/tools/cdrecord as root.",
+         "Try one of\n<ul>\n<li>run<br>[chown root.nogroup " + d +
+             "/tools/cdrecord<br>\nchmod 4750 " + d +
+             "/tools/cdrecord]</li>\n<li>set <b>user=root</b> in " + f + "</li></ul>"},
+        {"raw device", [&] { chmod(path("dev/scd0").c_str(), 0600); },
+         "Cannot read and write the raw device " + d + "/dev/scd0!",
+         "Try\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>$ chown nobody " + d +
+             "/dev/scd0\n$ chmod u+rw " + d + "/dev/scd0</pre></td></tr></table>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakIt();
+        auto [message, hint] = reloadAsNobody();
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(hint, c.hint);
+        // Repair for the next case.
+        give("etc", kNobody, 0700);
+        give("etc/accounts", kNobody, 0600);
+        unlink(path("log/old").c_str());
+        unlink(path("spool/old").c_str());
+        ASSERT_EQ(chown(path("tools/cdrecord").c_str(), 0, kNobody), 0);
+        chmod(path("tools/cdrecord").c_str(), 04750);
+        chmod(path("dev/scd0").c_str(), 0666);
+    }
 }
 
 }  // namespace
