@@ -82,24 +82,26 @@ void Log::log(int level, const char *text) {
     write(level, String::empty + text);
 }
 
+void Log::writeFormatted(int level, const char *format, va_list ap) {
+    char buf[kFormatBuffer];
+    vsnprintf(buf, sizeof buf, format, ap);
+    write(level, String::empty + buf);
+}
+
 void Log::logRequest(const char *format, ...) {
     if (level() <= 2) return;
-    char buf[kFormatBuffer];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    writeFormatted(3, format, ap);
     va_end(ap);
-    write(3, String::empty + buf);
 }
 
 void Log::logVerbose(const char *format, ...) {
     if (level() <= 3) return;
-    char buf[kFormatBuffer];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    writeFormatted(4, format, ap);
     va_end(ap);
-    write(4, String::empty + buf);
 }
 
 void Log::debug(const char *topic, String *message) {

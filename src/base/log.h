@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -57,6 +58,7 @@ class Log {
 
   private:
     void write(int level, String *text);
+    void writeFormatted(int level, const char *format, va_list ap);
     void reopenLocked();
 
     std::mutex mutex;

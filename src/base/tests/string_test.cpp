@@ -7,25 +7,15 @@
 #include "base/exception.h"
 #include "base/string.h"
 #include "test_log.h"
+#include "test_util.h"
 
 namespace {
+
+using testutil::thrownMessage;
 
 std::string text(String *s) {
     std::string r = s->c_str();
     return r;
-}
-
-// Runs f and returns the message of the Exception it throws.
-template <class F>
-std::string thrownMessage(F f) {
-    try {
-        f();
-    } catch (Exception *e) {
-        std::string m = e->message.c_str();
-        delete e;
-        return m;
-    }
-    return "<nothing thrown>";
 }
 
 TEST(String, ConstructionAndNull) {

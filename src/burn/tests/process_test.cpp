@@ -18,6 +18,7 @@
 
 #include "base/exception.h"
 #include "base/tests/test_log.h"
+#include "base/tests/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -60,17 +61,6 @@ std::string fieldOf(const std::string &status, const std::string &key) {
             v.erase(0, v.find_first_not_of(" \t"));
             return v;
         }
-    return "";
-}
-
-std::string catchMessage(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (Exception *e) {
-        std::string m = e->message.c_str();
-        delete e;
-        return m;
-    }
     return "";
 }
 
@@ -161,7 +151,7 @@ TEST(ProcessLines, TimeoutOnASilentDescriptor) {
     Pipe p;
     LineReader r(p.fd[0]);
     p.put("partial");
-    EXPECT_EQ(catchMessage([&] { r.readLine(1); }), "timeout");
+    EXPECT_EQ(testutil::thrownMessage([&] { r.readLine(1); }), "timeout");
     p.put(" line\n");
     EXPECT_STREQ(r.readLine(1), "partial line");
 }
@@ -171,7 +161,7 @@ TEST(ProcessTimeout, FiresOnASilentChildAndTheChildCanBeEnded) {
     p.addArg("-c");
     p.addArg("exec sleep 20");
     p.start();
-    EXPECT_EQ(catchMessage([&] { p.readLine(1); }), "timeout");
+    EXPECT_EQ(testutil::thrownMessage([&] { p.readLine(1); }), "timeout");
     EXPECT_EQ(p.terminate(), 1015);
 }
 
@@ -251,7 +241,8 @@ TEST(ProcessArgs, LimitVerbatimTextsAndLength) {
     p.addArg("x");
     for (int i = 0; i < 251; i++) p.addArg("%d", i);
     EXPECT_EQ(p.getArgc(), 255);
-    EXPECT_EQ(catchMessage([&] { p.addArg("one more"); }), "Process::addArg: to many args");
+    EXPECT_EQ(testutil::thrownMessage([&] { p.addArg("one more"); }),
+              "Process::addArg: to many args");
     EXPECT_EQ(p.getArgc(), 255);
     EXPECT_STREQ(p.getArg(254), "250");
     EXPECT_EQ(p.getArg(255), nullptr);

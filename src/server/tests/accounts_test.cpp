@@ -7,16 +7,10 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/tests/test_util.h"
 #include "server/accounts.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Accounts on a file of the test's own, with a stand-in mail program that
 // records its arguments and input and fails when told to.
@@ -41,17 +35,6 @@ class AccountsFixture : public ::testing::Test {
             unlink((dir + f).c_str());
         rmdir(dir.c_str());
     }
-    template <class F>
-    std::string error(F f) {
-        try {
-            f();
-        } catch (Exception *e) {
-            std::string m = e->message.c_str();
-            delete e;
-            return m;
-        }
-        return "";
-    }
 
     std::string dir, file, mail;
     std::unique_ptr<Accounts> accounts;
@@ -67,22 +50,23 @@ TEST(MaskPassword, ElevenCharactersAfterTheSalt) {
 
 TEST_F(AccountsFixture, NewAccountMailsAPasswordThatLogsIn) {
     accounts->newAccount("alice", "alice@example.org");
-    std::string args = slurp(dir + "/mail.args");
+    std::string args = testutil::readFile(dir + "/mail.args");
     EXPECT_EQ(args, "-s\nemberline Account\nalice@example.org\n");
-    std::string input = slurp(dir + "/mail.input");
+    std::string input = testutil::readFile(dir + "/mail.input");
     ASSERT_EQ(input.rfind("User: alice, Password: ", 0), 0u) << input;
     std::string password = input.substr(23, 8);
     EXPECT_EQ(input.size(), 23u + 8 + 1);
     for (char c : password) EXPECT_TRUE(c >= 'A' && c <= 'Z') << password;
 
-    std::string line = slurp(file);
+    std::string line = testutil::readFile(file);
     EXPECT_EQ(line, "alice:" + maskPassword(password.c_str()) + ":alice@example.org\n");
     EXPECT_EQ(line.find(password), std::string::npos);
     accounts->login("alice", maskPassword(password.c_str()).c_str());
-    EXPECT_EQ(error([&] { accounts->login("alice", maskPassword("wrong").c_str()); }),
-              "Invalid password.");
-    EXPECT_EQ(error([&] { accounts->login("bob", "x"); }), "Unknown user.");
-    EXPECT_EQ(error([&] { accounts->newAccount("alice", "other@example.org"); }),
+    EXPECT_EQ(
+        testutil::thrownMessage([&] { accounts->login("alice", maskPassword("wrong").c_str()); }),
+        "Invalid password.");
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("bob", "x"); }), "Unknown user.");
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount("alice", "other@example.org"); }),
               "ID already in use.");
 }
 
@@ -98,36 +82,38 @@ TEST_F(AccountsFixture, RefusedNamesAndAddresses) {
         {"ok", "a\nb@c", "invalid e-mail address"},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(error([&] { accounts->newAccount(c.user, c.mail); }), c.error) << c.user;
+        EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount(c.user, c.mail); }), c.error)
+            << c.user;
     }
     EXPECT_NE(access((dir + "/mail.args").c_str(), F_OK), 0) << "the mail program ran";
-    EXPECT_EQ(slurp(file), "");
+    EXPECT_EQ(testutil::readFile(file), "");
 }
 
 TEST_F(AccountsFixture, FailedMailLeavesNoAccount) {
     std::ofstream(file) << "# hand-made comment\nold:AAAAAAAAAAA:o@x\n";
     std::ofstream(dir + "/mail.fail") << "";
-    EXPECT_EQ(error([&] { accounts->newAccount("carol", "carol@example.org"); }),
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount("carol", "carol@example.org"); }),
               "Sending an eMail to carol@example.org failed.");
-    EXPECT_EQ(slurp(file), "# hand-made comment\nold:AAAAAAAAAAA:o@x\n");
+    EXPECT_EQ(testutil::readFile(file), "# hand-made comment\nold:AAAAAAAAAAA:o@x\n");
     accounts.reset(new Accounts(file.c_str(), (dir + "/no-such-mail").c_str()));
-    EXPECT_EQ(error([&] { accounts->newAccount("dave", "d@x"); }),
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount("dave", "d@x"); }),
               "Sending an eMail to d@x failed.");
-    EXPECT_EQ(slurp(file), "# hand-made comment\nold:AAAAAAAAAAA:o@x\n");
+    EXPECT_EQ(testutil::readFile(file), "# hand-made comment\nold:AAAAAAAAAAA:o@x\n");
 }
 
 TEST_F(AccountsFixture, ChangePasswordRewritesEveryMatchingLineAndKeepsComments) {
     std::ofstream(file) << "#dup:comment:line\ndup:AAAAAAAAAAA:first@x\nother:BBBBBBBBBBB:o@x\n"
                         << "dup:CCCCCCCCCCC:second@x\n";
     accounts->login("dup", "AAAAAAAAAAA");
-    EXPECT_EQ(error([&] { accounts->login("dup", "CCCCCCCCCCC"); }), "Invalid password.");
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("dup", "CCCCCCCCCCC"); }),
+              "Invalid password.");
     accounts->changePassword("dup", "NEWNEWNEWNE");
-    EXPECT_EQ(slurp(file),
+    EXPECT_EQ(testutil::readFile(file),
               "#dup:comment:line\ndup:NEWNEWNEWNE:first@x\nother:BBBBBBBBBBB:o@x\n"
               "dup:NEWNEWNEWNE:first@x\n");
     accounts->changePassword("nobody", "XXXXXXXXXXX");
     accounts->remove("other");
-    EXPECT_EQ(slurp(file),
+    EXPECT_EQ(testutil::readFile(file),
               "#dup:comment:line\ndup:NEWNEWNEWNE:first@x\n"
               "dup:NEWNEWNEWNE:first@x\n");
     EXPECT_NE(access((file + ".new").c_str(), F_OK), 0);
@@ -135,20 +121,21 @@ TEST_F(AccountsFixture, ChangePasswordRewritesEveryMatchingLineAndKeepsComments)
 
 TEST_F(AccountsFixture, ColonsBecomeUnderscores) {
     accounts->add("we:ird", "PPPPPPPPPPP", "m:ail@x");
-    EXPECT_EQ(slurp(file), "we_ird:PPPPPPPPPPP:m_ail@x\n");
+    EXPECT_EQ(testutil::readFile(file), "we_ird:PPPPPPPPPPP:m_ail@x\n");
     accounts->login("we:ird", "PPPPPPPPPPP");
     char pw[32], mailText[32];
     accounts->getByID("we_ird", pw, mailText, sizeof pw);
     EXPECT_STREQ(pw, "PPPPPPPPPPP");
-    EXPECT_EQ(error([&] { accounts->getByID("we_ird", pw, mailText, 19); }),
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->getByID("we_ird", pw, mailText, 19); }),
               "Accounts::getByID: size = 19.");
 }
 
 TEST_F(AccountsFixture, UnreadableFileIsAnError) {
     mkdir(file.c_str(), 0700);  // a directory cannot be read as the file
-    EXPECT_EQ(error([&] { accounts->login("x", "y"); }), "Cannot open " + file + ".");
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("x", "y"); }),
+              "Cannot open " + file + ".");
     rmdir(file.c_str());
-    EXPECT_EQ(error([&] { accounts->login("x", "y"); }), "Unknown user.");
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("x", "y"); }), "Unknown user.");
 }
 
 }  // namespace

@@ -14,18 +14,12 @@
 #include <vector>
 
 #include "base/tests/test_log.h"
+#include "base/tests/test_util.h"
 #include "config/config.h"
 #include "server/context.h"
 #include "server/server.h"
 
 namespace {
-
-std::string e2eRead(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A configuration of the test's own, in a temporary directory.
 class ServerFixture : public ::testing::Test {
@@ -38,10 +32,7 @@ class ServerFixture : public ::testing::Test {
     void TearDown() override {
         client.reset();
         if (peer >= 0) close(peer);
-        nftw(
-            dir.c_str(),
-            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+        testutil::removeTree(dir);
     }
     void writeConfig(const std::string &extra) {
         std::ofstream f(dir + "/config");
@@ -241,7 +232,7 @@ TEST_F(ServerFixture, SavedLineAndChildLogPaths) {
     }
     closedir(d);
     ASSERT_EQ(found.rfind("pid", 0), 0u) << found;
-    std::string content = e2eRead(saved + "/" + found);
+    std::string content = testutil::readFile(saved + "/" + found);
     ASSERT_EQ(content.size(), 1024u);
     EXPECT_EQ(content.substr(0, 17), std::string("whatever this is") + '\0');
     EXPECT_EQ(content.find_first_not_of('\0', 16), std::string::npos);
