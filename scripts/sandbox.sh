@@ -49,18 +49,63 @@ if [ -x "$vdrive" ] && [ ! -e "$dir/vdrive/.made" ]; then
   touch "$dir/vdrive/.made"
 fi
 
+# The configuration: the emulated drives, the real tools where the machine
+# has them, and whatever stand-ins the prefix carries. A --set line replaces
+# the line of the same key (keys are matched without regard to case, as the
+# server does); lines of other keys are added at the end.
+lines=(
+  "portNo $port"
+  "user $user"
+  "group $group"
+  "logDir $dir/log"
+  "spoolDir $dir/spool"
+  "homeDir $dir/home"
+  "exportDir $etc/export"
+  "cdrecordPath $toolsdir/cdrecord"
+  "rawDeviceFormat $dir/vdrive/dev/scd%d"
+)
+tool() { command -v "$1" 2>/dev/null || true; }
+mkisofs=$(tool genisoimage); [ -n "$mkisofs" ] || mkisofs=$(tool mkisofs)
+[ -n "$mkisofs" ] && lines+=("mkisofsPath $mkisofs")
+mpg123=$(tool mpg123)
+if [ -n "$mpg123" ]; then lines+=("mpg123Path $mpg123"); else lines+=("MP3decoding off"); fi
+ogg123=$(tool ogg123) sox=$(tool sox)
+if [ -n "$ogg123" ] && [ -n "$sox" ]; then
+  lines+=("ogg123Path $ogg123" "soxPath $sox")
+else
+  lines+=("audioCDSupport off")
+fi
+[ -x "$prefix/bin/setScheduler" ] && lines+=("setSchedulerPath $prefix/bin/setScheduler")
+# DVD+RW support and verification need their tools; until the prefix has
+# stand-ins for them, they are switched off rather than left failing.
+if [ -x "$toolsdir/growisofs" ] && [ -x "$toolsdir/dvd+rw-format" ]; then
+  lines+=("growisofsPath $toolsdir/growisofs" "DVDplusRW_formatPath $toolsdir/dvd+rw-format")
+else
+  lines+=("DVDSupport off")
+fi
+[ -x "$toolsdir/cdrdao" ] && lines+=("cdrdaoPath $toolsdir/cdrdao")
+verifier=""
+for candidate in "$prefix/bin/BSTverify" "$toolsdir/BSTverify"; do
+  [ -x "$candidate" ] && { verifier=$candidate; break; }
+done
+if [ -n "$verifier" ]; then lines+=("verifyPath $verifier"); else lines+=("verify off"); fi
+
+keyof() {
+  local l=${1#"${1%%[![:space:]]*}"}
+  local k=${l%%[[:space:]=]*}
+  printf '%s' "${k,,}"
+}
 {
   echo "# Written by sandbox.sh for a throw-away installation."
-  echo "portNo $port"
-  echo "user $user"
-  echo "group $group"
-  echo "logDir $dir/log"
-  echo "spoolDir $dir/spool"
-  echo "homeDir $dir/home"
-  echo "exportDir $etc/export"
+  for line in "${lines[@]}"; do
+    key=$(keyof "$line") overridden=""
+    for e in "${extra[@]+"${extra[@]}"}"; do
+      [ "$(keyof "$e")" = "$key" ] && { overridden=1; break; }
+    done
+    [ -n "$overridden" ] || echo "$line"
+  done
   for line in "${extra[@]+"${extra[@]}"}"; do echo "$line"; done
 } > "$etc/config"
-[ -e "$etc/greeting" ] || : > "$etc/greeting"
 
 PATH_FOR_SERVER="$toolsdir:$prefix/bin:$PATH"
 cat > "$dir/env" <<ENV
@@ -73,7 +118,7 @@ ENV
 echo "sandbox:    $dir"
 echo "port:       $port"
 echo "status URL: http://localhost:$port/"
-echo "try:        printf 'BSTP\\nnoop\\nquit\\n' | nc localhost $port"
+echo "try:        nc localhost $port    (type BSTP, then noop, then quit)"
 
 export BSTserverConfig="$etc/config" pidFile="$dir/run/BSTserver.pid" VDRIVE_DIR="$dir/vdrive"
 export PATH="$PATH_FOR_SERVER"
