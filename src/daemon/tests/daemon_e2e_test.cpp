@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <atomic>
 #include <thread>
@@ -234,6 +236,26 @@ TEST(Daemon, BackgroundModeWritesTheChildsPid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_NE(kill(pid, 0), 0);
+}
+
+// Started as root, the daemon serves as the configured user and group only,
+// with no supplementary group left over.
+TEST(Daemon, DropsToTheConfiguredUserAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (getpwnam("nobody") == nullptr || getgrnam("nogroup") == nullptr)
+        GTEST_SKIP() << "no nobody/nogroup on this machine";
+    int uid = getpwnam("nobody")->pw_uid, gid = getgrnam("nogroup")->gr_gid;
+    Sandbox box({"user nobody", "group nogroup"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    std::string ids = "uid = " + std::to_string(uid) + ", euid = " + std::to_string(uid) +
+                      ", gid = " + std::to_string(gid) + ", egid = " + std::to_string(gid);
+    EXPECT_NE(box.logText().find(ids), std::string::npos) << box.logText();
+    std::string status = e2e::readFile("/proc/" + std::to_string(box.pid) + "/status");
+    std::string u = std::to_string(uid), g = std::to_string(gid);
+    EXPECT_NE(status.find("Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"), std::string::npos)
+        << status;
+    EXPECT_NE(status.find("Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n"), std::string::npos);
+    EXPECT_NE(status.find("Groups:\t" + g + " \n"), std::string::npos) << status;
 }
 
 TEST(Daemon, UnknownOptionPrintsUsage) {
