@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "server/accounts.h"
+#include "server/queue.h"
+#include "store/store.h"
 
 class Config;
 
@@ -33,11 +35,26 @@ struct ServerContext {
         currentAccounts.store(a);
     }
 
+    // The spool store, created once by the start-up after a load without
+    // errors and never replaced; null while no load has succeeded or when
+    // its constructor failed.
+    Store *store() const { return currentStore.load(); }
+    void setStore(Store *s) {
+        ownedStore.reset(s);
+        currentStore.store(s);
+    }
+
+    // What every writer and reader is doing, from the start on.
+    DeviceTable writerStatus;
+    DeviceTable readerStatus;
+
     // Numbers the files written by saveLineStr.
     std::atomic<int> lineStrCounter{0};
 
   private:
     std::atomic<Accounts *> currentAccounts{nullptr};
+    std::unique_ptr<Store> ownedStore;
+    std::atomic<Store *> currentStore{nullptr};
     std::mutex retiredLock;
     std::vector<std::unique_ptr<Accounts>> retired;
 };

@@ -11,6 +11,9 @@
 #include <string>
 
 class PrintWriter;
+class ServiceQueue;
+class Session;
+class Store;
 struct ServerContext;
 
 void formatTimeCompact(time_t t, char *buffer, size_t size);
@@ -36,6 +39,9 @@ class Server {
     void replyERR(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void toClient(const char *tag, String *text);
     void saveLineStr();
+    // Waits until the connection is among the first slots + 1 entries of the
+    // queue it has entered; true when the client cancelled the wait.
+    bool waitForService(ServiceQueue *queue, int slots);
     void childLogPath(char *buffer, size_t size);
 
     int connectionNumber;
@@ -49,7 +55,8 @@ class Server {
     FILE *inStream = nullptr;
     char lineStr[1024];
     int childLogCounter = 0;
-    int bytesReceived = 0;
+    // Wide: a long connection may announce more than 2 GB in all.
+    long long bytesReceived = 0;
     int openCommands = 0;
     bool silent = false;
     String peerName;
@@ -60,6 +67,7 @@ class Server {
     bool showCdrecord = false;
     bool showMkisofs = false;
     BurnOptions options;
+    Session *currentSession = nullptr;
     // The session that is removed from the spool when the connection ends.
     std::string registeredSessionName;
     FILE *projectFile = nullptr;
@@ -78,6 +86,11 @@ class Server {
     void requireArgs(int n, int wanted);
     void requireLogin();
     void requireSession();
+    Store &requireStore();
+    void closeSession();
+    void openSession(int n, std::string *args, bool isNew);
+    void linkFile(const std::string &source, const std::string &target);
+    void linkTrack(const std::string &source, const std::string &kind);
     void dropData(long long size);
     void notYet();
     void listDirectory(const std::string &directory);

@@ -1,0 +1,62 @@
+// Waiting lines for the scarce resources (writers, readers, session slots)
+// and the tables that say what every writer and reader is doing.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+class Server;
+
+// Connection numbers in order of arrival. The mutex is held only for the
+// short looks and updates; nobody waits while holding it.
+class ServiceQueue {
+  public:
+    explicit ServiceQueue(int capacity);
+    ServiceQueue(const ServiceQueue &) = delete;
+    ServiceQueue &operator=(const ServiceQueue &) = delete;
+
+    // Throws "too many users at the same time" when full; nothing changes then.
+    void enter(int connectionNumber);
+    // Removes the first entry with the number; an absent number is no error.
+    void leave(int connectionNumber);
+    // Index of the first entry with the number, or the count when absent.
+    int position(int connectionNumber);
+    int size();
+    int capacity() const { return cap; }
+
+  private:
+    std::mutex mutex;
+    std::vector<int> entries;
+    int count = 0;
+    int cap;
+};
+
+// What one writer or reader is doing. The drivers set fifo, state and
+// percentDone while other threads (status pages, the spool pause) read them
+// without the table's lock, hence the atomics.
+struct WriterStatus {
+    static constexpr int kFree = 0;
+    static constexpr int kReserved = 1;
+    static constexpr int kBlanking = 2;
+    static constexpr int kImaging = 3;
+    static constexpr int kWriting = 4;
+    static constexpr int kFixating = 5;
+    static constexpr int kVerifying = 6;
+    static constexpr int kReading = 7;
+
+    std::atomic<int> fifo{100};
+    std::atomic<Server *> owner{nullptr};
+    std::atomic<int> state{kFree};
+    std::atomic<int> percentDone{0};
+    std::atomic<time_t> time{0};
+};
+
+// One record per configured writer (or reader); the lock is for claiming
+// and freeing records only.
+struct DeviceTable {
+    static constexpr int kSize = 10;
+    std::mutex lock;
+    WriterStatus records[kSize];
+};

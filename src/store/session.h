@@ -1,0 +1,82 @@
+// One open session directory of the spool: the files, directories, links
+// and tracks a client sends, laid out as numbered tracks, and the counts
+// kept in the info file when the session ends.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+class Server;
+class Store;
+
+// The counts of an info file "BSTserver.info".
+struct SessionInfo {
+    int files = 0;
+    int tracks = 0;
+    int sizeInKBytes = 0;
+};
+
+// Reads the info file of a session directory into info; a name missing
+// from the file leaves its value as it was. False when it cannot be opened.
+bool readSessionInfo(const std::string &dir, SessionInfo &info);
+
+class Session {
+  public:
+    static constexpr int kBlockSize = 16384;
+
+    // Reads the info file of an existing directory, or creates the directory
+    // with an empty info file.
+    Session(Store &store, Server *server, const char *name, const char *dirPath);
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    // Writes the info file and gives the slot back to the store.
+    ~Session();
+
+    void putFileStart(const char *name);
+    void putFileContinue(FILE *in, int length);
+    // mode -1: leave mode and times as they are.
+    void putFileEnd(int mode, time_t time);
+    void putFile(FILE *in, const char *name, int length, int mode, time_t time);
+    void mkdir(const char *name, int mode, time_t time);
+    void linkFile(const char *target, const char *name);
+    void linkTrack(const char *source, const char *kind);
+    void remove(const char *name);
+
+    void copy(const char *data, FILE *out, int length);
+    // remaining counts down as the bytes are read, also when it fails.
+    void copy2(FILE *in, FILE *out, long long &remaining);
+    void newTrack(const char *kind, bool startConverter);
+
+    // Paths of the tracks in number order; null after the last.
+    const char *firstTrack();
+    const char *nextTrack();
+
+    Server *getServer() const { return server; }
+    const std::string &getName() const { return name; }
+    const std::string &getDir() const { return dir; }
+    const std::string &getCurrentTrack() const { return currentTrack; }
+    int getCurrentTrackNo() const { return currentTrackNo; }
+
+    int files = 0;
+    int tracks = 0;
+    int sizeInKBytes = 0;
+
+  private:
+    void ensureDataTrack();
+    void checkLinks(const char *name);
+    std::string inTrack(const char *name) const;
+    void writeInfoFile();
+
+    Store &store;
+    Server *server;
+    std::string name;
+    std::string dir;
+    FILE *openFile = nullptr;
+    std::string currentFile;
+    std::string currentTrack;
+    int currentTrackNo = 0;
+    int linkCount = 0;
+    // A reopened directory may hold links made by an earlier connection.
+    bool mayHoldLinks = false;
+};

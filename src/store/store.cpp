@@ -1,0 +1,357 @@
+#include "store/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "server/server.h"
+#include "store/session.h"
+
+namespace {
+
+const char *const kInfoFile = "BSTserver.info";
+
+struct DirCloser {
+    void operator()(DIR *d) const {
+        if (d) closedir(d);
+    }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool isDots(const char *name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+char safeChar(char c) {
+    return c == '/' || c == '-' ? '_' : c;
+}
+
+// The image file name the writer set-up gives writer n, for a configuration
+// that has not been through it.
+std::string imageFileOf(Config &cfg, int n, const std::string &spool) {
+    if (cfg.writerImageFile[n] != nullptr) return cfg.writerImageFile[n];
+    char path[4096];
+    snprintf(path, sizeof path, "%s/cdimage%d.iso", spool.c_str(), n);
+    return path;
+}
+
+}  // namespace
+
+std::string sessionDirName(const char *owner, const char *project) {
+    std::string name;
+    for (const char *p = owner ? owner : ""; *p && name.size() < 63; p++) name += safeChar(*p);
+    name += '-';
+    for (const char *p = project ? project : ""; *p && name.size() < 64; p++) name += safeChar(*p);
+    return name;
+}
+
+bool isSessionDir(const std::string &path) {
+    struct stat st;
+    return stat((path + "/" + kInfoFile).c_str(), &st) == 0;
+}
+
+Store::Store(Config &config, const DeviceTable &writerStatus)
+    : cfg(config),
+      writers(writerStatus),
+      spool(config.spoolDir ? config.spoolDir : ""),
+      maxOpen(config.maxOpenSessions),
+      activeSessions(config.maxOpenSessions > 0 ? config.maxOpenSessions : 0, nullptr),
+      queue(config.maxOpenConnections) {
+    while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
+
+    struct statfs fs;
+    if (statfs(spool.c_str(), &fs) != 0) throw new Exception("spoolDir does not exist");
+    blockSize = fs.f_bsize > 0 ? (long long)fs.f_bsize : 1;
+    reservedBlocks = (long long)cfg.reservedMBytes * 1048576 / blockSize;
+    long long maxKB = (long long)cfg.maxMBytesInSpoolDir * 1024;
+
+    if (!cfg.imageOnTheFly) {
+        int count = cfg.writerCount < 10 ? cfg.writerCount : 10;
+        for (int n = 0; n < count; n++) {
+            std::string image = imageFileOf(cfg, n, spool);
+            int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) throw new Exception("can't create imageFile");
+            ::close(fd);
+            struct stat imageSt, spoolSt;
+            if (stat(image.c_str(), &imageSt) != 0) throw new Exception("can't stat imageFile");
+            if (stat(spool.c_str(), &spoolSt) != 0) throw new Exception("can't stat spoolDir");
+            logger().logRequest("imageFileDevice = %d, spoolDirDevice = %d", (int)imageSt.st_dev,
+                                (int)spoolSt.st_dev);
+            imageOnSpoolDevice[n] = imageSt.st_dev == spoolSt.st_dev;
+            if (imageOnSpoolDevice[n]) maxKB -= (long long)cfg.maxMBytesPerSession * 1024;
+        }
+    }
+    maxSizeKB = (int)maxKB;
+
+    DirHandle dir(opendir(spool.c_str()));
+    if (!dir) throw new Exception("spoolDir does not exist");
+    long long total = 0;
+    int sessions = 0;
+    while (struct dirent *e = readdir(dir.get())) {
+        if (isDots(e->d_name)) continue;
+        std::string path = pathOf(e->d_name);
+        if (!isSessionDir(path)) continue;
+        sessions++;
+        total += readSessionSize(path);
+    }
+    totalSessions = sessions;
+    sizeKB = (int)total;
+    logger().logRequest("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessions,
+                        (int)total, (int)reservedBlocks);
+}
+
+int Store::readSessionSize(const std::string &dir) {
+    SessionInfo info;
+    if (!readSessionInfo(dir, info)) throw new Exception("internal error: can't read sessionInfo");
+    return info.sizeInKBytes;
+}
+
+Session *Store::createSession(Server &server, const char *owner, const char *project, bool isNew) {
+    std::string name = sessionDirName(owner, project);
+    queue.enter(server.connectionNumber);
+    try {
+        if (server.waitForService(&queue, maxOpen - 1))
+            throw new Exception("Waiting for session cancelled.");
+        std::lock_guard<std::mutex> guard(lock);
+        return createSession3(server, name, isNew);
+    } catch (Exception *) {
+        queue.leave(server.connectionNumber);
+        throw;
+    }
+}
+
+bool Store::isActive(const std::string &name) const {
+    for (Session *s : activeSessions) {
+        if (s != nullptr && s->getName() == name) return true;
+    }
+    return false;
+}
+
+Session *Store::createSession3(Server &server, const std::string &name, bool isNew) {
+    if (isActive(name)) throw new Exception("The session ID is already active.");
+    std::string path = pathOf(name);
+    bool existed = isSessionDir(path);
+    if (existed && isNew) {
+        remove(name);
+        existed = false;
+    }
+    if (existed) {
+        // The touch makes a reopened session young again for removeOldest.
+        time_t now = time(nullptr);
+        if (now > 0) {
+            struct utimbuf times = {now, now};
+            utime(path.c_str(), &times);
+        }
+    } else {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) throw new Exception("Cannot get session directory.");
+    }
+    // The slot is looked for first: a Session built without one could not
+    // be taken back, since its destructor wants the lock held here.
+    size_t slot = 0;
+    while (slot < activeSessions.size() && activeSessions[slot] != nullptr) slot++;
+    if (slot == activeSessions.size())
+        throw new Exception("internal error in Store::createSession3");
+    Session *session = new Session(*this, &server, name.c_str(), path.c_str());
+    if (!existed) totalSessions++;
+    activeSessions[slot] = session;
+    active++;
+    return session;
+}
+
+void Store::removeSession(const char *name) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (isActive(name)) throw new Exception("Cannot remove an active session.");
+    remove(name);
+}
+
+void Store::remove(const std::string &name) {
+    std::string path = pathOf(name);
+    if (isSessionDir(path)) {
+        totalSessions--;
+        int size = sizeKB - readSessionSize(path);
+        sizeKB = size < 0 ? 0 : size;
+    }
+    logger().log(3, String::empty + "remove(" + path.c_str() + ")");
+    removeTree(path);
+    logger().log(3, String::empty + "remove(" + path.c_str() + ")");
+}
+
+void Store::removeTree(const std::string &path) {
+    waitForQuietWriters();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    {
+        DirHandle dir(opendir(path.c_str()));
+        if (dir) {
+            while (struct dirent *e = readdir(dir.get())) {
+                if (!isDots(e->d_name)) removeTree(path + "/" + e->d_name);
+            }
+        }
+    }
+    rmdir(path.c_str());
+}
+
+void Store::waitForQuietWriters() {
+    while (true) {
+        int count = cfg.writerCount < DeviceTable::kSize ? cfg.writerCount : DeviceTable::kSize;
+        bool starving = false;
+        for (int i = 0; i < count; i++) {
+            const WriterStatus &w = writers.records[i];
+            if (w.state.load() == WriterStatus::kWriting && w.fifo.load() <= 99) starving = true;
+        }
+        if (!starving) return;
+        sleep(1);
+    }
+}
+
+void Store::write(int fd, const char *data, int length) {
+    std::lock_guard<std::mutex> guard(lock);
+    waitForQuietWriters();
+    if (length > 0) sizeKB += (length - 1) / 1024 + 1;
+    freeSpace();
+    int done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, data + done, length - done);
+        if (n >= 0) {
+            done += (int)n;
+            continue;
+        }
+        switch (errno) {
+            case EINTR:
+                break;
+            case EBADF:
+                throw new Exception("bad file descriptor");
+            case EFBIG:
+                throw new Exception("file to big");
+            case EIO:
+                throw new Exception("hardware error");
+            case ENOSPC:
+                // The counters may not show the shortage the disk reports; a
+                // retry that freed nothing would spin here for ever.
+                if (!freeSpace()) removeOldest();
+                break;
+            default:
+                throw new Exception("unknown error");
+        }
+    }
+}
+
+long long Store::blocksFor(long long bytes) const {
+    return bytes <= 0 ? 0 : (bytes - 1) / blockSize + 1;
+}
+
+long long Store::imageReserveBlocks() {
+    if (cfg.imageOnTheFly) return 0;
+    long long blocks = 0;
+    int count = cfg.writerCount < 10 ? cfg.writerCount : 10;
+    for (int n = 0; n < count; n++) {
+        if (!imageOnSpoolDevice[n]) continue;
+        blocks += blocksFor((long long)cfg.maxMBytesPerSession * 1048576);
+        struct stat st;
+        if (stat(imageFileOf(cfg, n, spool).c_str(), &st) == 0) blocks -= blocksFor(st.st_size);
+    }
+    return blocks;
+}
+
+bool Store::freeSpace() {
+    bool removed = false;
+    while (true) {
+        struct statfs fs;
+        long long free = 0;
+        if (statfs(spool.c_str(), &fs) == 0) free = (long long)fs.f_bavail;
+        long long needed = reservedBlocks + imageReserveBlocks();
+        if (free > needed && sizeKB <= maxSizeKB) return removed;
+        logger().logVerbose("freeSpace: free = %d, reserved = %d", (int)free, (int)needed);
+        if (sizeKB > maxSizeKB) {
+            logger().logVerbose("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeKB.load(),
+                                maxSizeKB);
+        }
+        removeOldest();
+        removed = true;
+    }
+}
+
+void Store::removeOldest() {
+    DirHandle dir(opendir(spool.c_str()));
+    if (!dir) throw new Exception("can't open spoolDir");
+    std::string oldest;
+    time_t oldestTime = 0;
+    while (struct dirent *e = readdir(dir.get())) {
+        if (isDots(e->d_name) || isActive(e->d_name)) continue;
+        std::string path = pathOf(e->d_name);
+        struct stat st;
+        if (!isSessionDir(path) || stat(path.c_str(), &st) != 0) continue;
+        if (oldest.empty() || st.st_mtime < oldestTime) {
+            oldest = e->d_name;
+            oldestTime = st.st_mtime;
+        }
+    }
+    dir.reset();
+    if (oldest.empty()) throw new Exception("out of disk space");
+    remove(oldest);
+}
+
+void Store::unregister(Session *session) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        bool found = false;
+        for (Session *&slot : activeSessions) {
+            if (slot == session) {
+                slot = nullptr;
+                active--;
+                found = true;
+                break;
+            }
+        }
+        if (!found) logger().log(3, "internal error in Store::unregister");
+    }
+    if (session->getServer() != nullptr) queue.leave(session->getServer()->connectionNumber);
+}
+
+int Store::listSessions(const char *owner, std::vector<std::string> &names, int max) {
+    std::string prefix = sessionDirName(owner, "");
+    DirHandle dir(opendir(spool.c_str()));
+    if (!dir) throw new Exception("can't open spoolDir");
+    int count = 0;
+    while (count < max) {
+        struct dirent *e = readdir(dir.get());
+        if (e == nullptr) break;
+        if (isDots(e->d_name)) continue;
+        std::string entry = e->d_name;
+        if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+        names.push_back(entry.substr(prefix.size()));
+        count++;
+    }
+    return count;
+}
+
+void Store::getSessionInfo(const char *owner, const char *project, int &files, int &tracks,
+                           int &sizeInKBytes) {
+    files = tracks = sizeInKBytes = 0;
+    std::string path = pathOf(sessionDirName(owner, project));
+    logger().log(3, String::empty + "dir = " + path.c_str());
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    SessionInfo info;
+    if (!readSessionInfo(path, info))
+        throw new Exception("internal error: Cannot read sessionInfo.");
+    files = info.files;
+    tracks = info.tracks;
+    sizeInKBytes = info.sizeInKBytes;
+}

@@ -1,0 +1,81 @@
+// The spool directory: one directory per session, the kilobytes they hold,
+// the bound on open sessions, and the single path through which session
+// data reaches the disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/queue.h"
+
+class Config;
+class Server;
+class Session;
+
+// owner and project with '/' and '-' made '_', joined by '-', 64 at most.
+std::string sessionDirName(const char *owner, const char *project);
+// A directory is a session directory exactly when it holds an info file.
+bool isSessionDir(const std::string &path);
+
+class Store {
+  public:
+    // Scans the spool; throws when it cannot be used. writerStatus is the
+    // table whose writing writers pause all spool activity.
+    Store(Config &config, const DeviceTable &writerStatus);
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Queues behind the open sessions, then opens (isNew false) or creates
+    // the session. The caller owns the result.
+    Session *createSession(Server &server, const char *owner, const char *project, bool isNew);
+    void removeSession(const char *name);
+    // Project parts of the owner's session directories, at most max.
+    int listSessions(const char *owner, std::vector<std::string> &names, int max);
+    void getSessionInfo(const char *owner, const char *project, int &files, int &tracks,
+                        int &sizeInKBytes);
+    void unregister(Session *session);
+    void write(int fd, const char *data, int length);
+
+    // Deletes path; links are removed, never followed.
+    void removeTree(const std::string &path);
+    void waitForQuietWriters();
+
+    int sessionsTotal() const { return totalSessions.load(); }
+    int sizeInKBytes() const { return sizeKB.load(); }
+    int maxSizeInKBytes() const { return maxSizeKB; }
+    int activeCount() const { return active.load(); }
+    const std::string &spoolPath() const { return spool; }
+    Config &config() const { return cfg; }
+    ServiceQueue &sessionQueue() { return queue; }
+
+  private:
+    Session *createSession3(Server &server, const std::string &name, bool isNew);
+    bool isActive(const std::string &name) const;
+    void remove(const std::string &name);
+    // True when it removed something.
+    bool freeSpace();
+    long long imageReserveBlocks();
+    long long blocksFor(long long bytes) const;
+    void removeOldest();
+    int readSessionSize(const std::string &dir);
+    std::string pathOf(const std::string &name) const { return spool + "/" + name; }
+
+    std::mutex lock;
+    Config &cfg;
+    const DeviceTable &writers;
+    std::string spool;
+    int maxOpen;
+    std::atomic<int> active{0};
+    std::atomic<int> totalSessions{0};
+    std::vector<Session *> activeSessions;
+    ServiceQueue queue;
+    long long blockSize = 0;
+    long long reservedBlocks = 0;
+    int maxSizeKB = 0;
+    std::atomic<int> sizeKB{0};
+    bool imageOnSpoolDevice[10] = {};
+};

@@ -1,0 +1,231 @@
+#include "store/tests/store_fixture.h"
+
+namespace storetest {
+namespace {
+
+// The bytes of an upload followed by what the client sends next.
+struct Input {
+    explicit Input(const std::string &text) : data(text) {
+        stream = fmemopen(data.data(), data.size(), "r");
+    }
+    ~Input() { fclose(stream); }
+    std::string rest() {
+        std::string out;
+        int c;
+        while ((c = fgetc(stream)) != EOF) out += (char)c;
+        return out;
+    }
+    std::string data;
+    FILE *stream;
+};
+
+class SessionTest : public StoreFixture {
+  protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        configure("maxMBytesPerSession 1\n");
+        makeStore();
+    }
+    std::string track(int n) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "/track%03d", n);
+        return spool + "/u-s" + buf;
+    }
+};
+
+TEST_F(SessionTest, FilesShareADataTrackAndFollowOtherTracksInANewOne) {
+    auto s = open("u", "s");
+    Input in("abcdef");
+    s->putFile(in.stream, "one", 3, 0640, 5000);
+    s->putFile(in.stream, "sub/two", 3, 0644, 5000);
+    EXPECT_EQ(readAll(track(1) + "/one"), "abc");
+    EXPECT_EQ(readAll(track(1) + "/sub/two"), "def");
+    struct stat st;
+    ASSERT_EQ(stat((track(1) + "/one").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 5000);
+
+    s->newTrack("wav", false);
+    writeAll(track(2) + ".wav", "audio");
+    Input more("xy");
+    s->putFile(more.stream, "three", 1, 0644, 0);
+    s->putFile(more.stream, "four", 1, 0644, 0);
+    EXPECT_EQ(readAll(track(3) + "/three"), "x");
+    EXPECT_EQ(readAll(track(3) + "/four"), "y");
+    EXPECT_EQ(s->files, 4);
+    EXPECT_EQ(s->tracks, 3);
+}
+
+TEST_F(SessionTest, InfoFileHoldsExactlyThreeLines) {
+    {
+        auto s = open("u", "s");
+        EXPECT_EQ(readAll(spool + "/u-s/BSTserver.info"), "");
+        Input in(std::string(1500, 'z'));
+        s->putFile(in.stream, "f", 1500, 0644, 0);
+    }
+    EXPECT_EQ(readAll(spool + "/u-s/BSTserver.info"), "sizeInKBytes=2\nfiles=1\ntracks=1\n");
+}
+
+TEST_F(SessionTest, ReopenedSessionAppendsTracks) {
+    oldSession("u-s", "sizeInKBytes=10\nfiles=4\ntracks=2\n");
+    auto s = open("u", "s", false);
+    Input in("q");
+    s->putFile(in.stream, "next", 1, 0644, 0);
+    EXPECT_EQ(readAll(track(3) + "/next"), "q");
+}
+
+TEST_F(SessionTest, EmptyInfoFileReopensWithZeros) {
+    oldSession("u-s", "");
+    auto s = open("u", "s", false);
+    EXPECT_EQ(std::vector<int>({s->files, s->tracks, s->sizeInKBytes}),
+              std::vector<int>({0, 0, 0}));
+}
+
+TEST_F(SessionTest, TracksAreWalkedInNumberOrder) {
+    auto s = open("u", "s");
+    mkdir(track(1).c_str(), 0700);
+    writeAll(track(2) + ".wav", "w");
+    writeAll(track(4) + ".iso", "gap before me");
+    writeAll(spool + "/u-s/trackless", "");
+    std::vector<std::string> seen;
+    for (const char *t = s->firstTrack(); t; t = s->nextTrack()) seen.push_back(t);
+    EXPECT_EQ(seen, (std::vector<std::string>{track(1), track(2) + ".wav"}));
+}
+
+TEST_F(SessionTest, PutOverADirectoryReplacesTheTree) {
+    auto s = open("u", "s");
+    s->mkdir("name/deep", 0755, 0);
+    writeAll(track(1) + "/name/deep/file", "old");
+    Input in("new");
+    s->putFile(in.stream, "name", 3, 0644, 0);
+    EXPECT_EQ(readAll(track(1) + "/name"), "new");
+}
+
+TEST_F(SessionTest, FailingPutsConsumeExactlyTheirBytes) {
+    auto s = open("u", "s");
+    // More than the session's 1 MB: refused before any byte is read.
+    std::string big(1024 * 1024 + 1, 'b');
+    Input tooBig(big + "NEXT");
+    EXPECT_EQ(failure([&] { s->putFile(tooBig.stream, "big", (int)big.size(), 0644, 0); }),
+              "session to big");
+    EXPECT_EQ(tooBig.rest(), "NEXT");
+    EXPECT_EQ(readAll(track(1) + "/big"), "");
+
+    s->putFileEnd(0644, 0);
+    Input noFile("12345NEXT");
+    EXPECT_EQ(failure([&] { s->putFileContinue(noFile.stream, 5); }), "no open file");
+    EXPECT_EQ(noFile.rest(), "NEXT");
+
+    // The client went away in the middle: the partial file stays.
+    Input cut(std::string(20000, 'c'));
+    EXPECT_EQ(failure([&] { s->putFile(cut.stream, "cut", 50000, 0644, 0); }),
+              "unexpected end of inStream");
+    EXPECT_EQ(readAll(track(1) + "/cut"), std::string(16384, 'c'));
+}
+
+TEST_F(SessionTest, PiecesAppendToTheStartedFile) {
+    auto s = open("u", "s");
+    s->putFileStart("p");
+    Input in("0123456789");
+    s->putFileContinue(in.stream, 4);
+    s->putFileContinue(in.stream, 0);
+    s->putFileContinue(in.stream, 6);
+    s->putFileEnd(0600, 77);
+    EXPECT_EQ(readAll(track(1) + "/p"), "0123456789");
+    struct stat st;
+    ASSERT_EQ(stat((track(1) + "/p").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mtime, 77);
+}
+
+TEST_F(SessionTest, ModeGivesPermissionBitsOnly) {
+    auto s = open("u", "s");
+    Input in("x");
+    s->putFile(in.stream, "f", 1, 06755, 0);
+    struct stat st;
+    ASSERT_EQ(stat((track(1) + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+class LinkTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        exported = dir + "/export";
+        mkdir(exported.c_str(), 0700);
+        mkdir((exported + "/docs").c_str(), 0700);
+        writeAll(exported + "/docs/readme", "exported");
+    }
+    // Every operation that takes a name, aimed through the link "docs".
+    void expectRefusedThroughLink(Session &s) {
+        Input in("abcd");
+        EXPECT_EQ(failure([&] { s.putFile(in.stream, "docs/readme", 2, 0644, 0); }),
+                  "file name contains link");
+        EXPECT_EQ(in.rest(), "cd");
+        for (const char *name : {"docs//readme", "/docs/readme", "./docs/./readme", "docs"}) {
+            EXPECT_EQ(failure([&] { s.putFileStart(name); }), "file name contains link") << name;
+        }
+        EXPECT_EQ(failure([&] { s.mkdir("docs/new", 0755, 0); }), "file name contains link");
+        EXPECT_EQ(failure([&] { s.remove("docs/readme"); }), "file name contains link");
+        EXPECT_EQ(failure([&] { s.linkFile("/etc/passwd", "docs/p"); }), "file name contains link");
+        EXPECT_EQ(readAll(exported + "/docs/readme"), "exported");
+        EXPECT_FALSE(exists(exported + "/docs/new"));
+        EXPECT_FALSE(exists(exported + "/docs/p"));
+    }
+    std::string exported;
+};
+
+TEST_F(LinkTest, NamesThroughALinkAreRefused) {
+    auto s = open("u", "s");
+    // Before any link the names are not looked at.
+    s->putFileStart("docs/readme");
+    s->putFileEnd(-1, 0);
+    s->remove("docs");
+    s->linkFile((exported + "/docs").c_str(), "docs");
+    expectRefusedThroughLink(*s);
+}
+
+TEST_F(LinkTest, LinksOfAnEarlierConnectionAreRefusedToo) {
+    {
+        auto s = open("u", "s");
+        s->linkFile((exported + "/docs").c_str(), "docs");
+    }
+    auto s = open("u", "s", false);
+    s->putFileStart("other");  // makes track002 the current data track
+    s->putFileEnd(-1, 0);
+    // The link lives in track001; make it current again as a reopen would
+    // find it after firstTrack.
+    ASSERT_NE(s->firstTrack(), nullptr);
+    expectRefusedThroughLink(*s);
+}
+
+TEST_F(LinkTest, ALinkedTrackIsNeverWrittenInto) {
+    auto s = open("u", "s");
+    s->linkTrack((exported + "/docs").c_str(), "dir");
+    EXPECT_EQ(s->getCurrentTrack(), track(1));
+    Input in("evil");
+    s->putFile(in.stream, "readme", 4, 0644, 0);
+    EXPECT_EQ(readAll(exported + "/docs/readme"), "exported");
+    EXPECT_EQ(readAll(track(2) + "/readme"), "evil");
+}
+
+TEST_F(LinkTest, BurnableWavAndImagesBecomeLinkedTracks) {
+    // 44-byte canonical header: PCM, 2 channels, 44100 Hz, 16 bits.
+    unsigned char header[44] = {'R', 'I', 'F',  'F',  36,  0,   0,    0,    'W', 'A', 'V',
+                                'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1, 2,   0,   4,
+                                0,   16,  0,    'd',  'a', 't', 'a',  0,    0,   0,   0};
+    writeAll(exported + "/a.wav", std::string((char *)header, sizeof header));
+    writeAll(exported + "/i.iso", "iso");
+    auto s = open("u", "s");
+    s->linkTrack((exported + "/a.wav").c_str(), "WAV");
+    s->linkTrack((exported + "/i.iso").c_str(), "iso");
+    char target[4096] = {};
+    ASSERT_GT(readlink((track(1) + ".wav").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), exported + "/a.wav");
+    EXPECT_EQ(readAll(track(2) + ".iso"), "iso");
+    EXPECT_EQ(s->tracks, 2);
+}
+
+}  // namespace
+}  // namespace storetest

@@ -1,0 +1,278 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "server/queue.h"
+#include "store/tests/store_fixture.h"
+
+namespace storetest {
+namespace {
+
+TEST(SessionDirName, ReplacesSeparatorsAndBoundsTheLength) {
+    struct Case {
+        std::string owner, project, want;
+    };
+    std::string longOwner(70, 'o');
+    std::vector<Case> cases = {
+        {"alice", "proj", "alice-proj"},
+        {"a/b-c", "x-y/z", "a_b_c-x_y_z"},
+        {":unknown", "0007", ":unknown-0007"},
+        {"bob", "", "bob-"},
+        {longOwner, "p", std::string(63, 'o') + "-"},
+        {"o", std::string(80, 'p'), "o-" + std::string(62, 'p')},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(sessionDirName(c.owner.c_str(), c.project.c_str()), c.want) << c.owner;
+    }
+}
+
+TEST(ServiceQueue, KeepsArrivalOrderAndRefusesWhenFull) {
+    ServiceQueue q(3);
+    q.enter(7);
+    q.enter(9);
+    q.enter(11);
+    EXPECT_EQ(failure([&] { q.enter(12); }), "too many users at the same time");
+    EXPECT_EQ(q.size(), 3);
+    EXPECT_EQ(q.position(9), 1);
+    EXPECT_EQ(q.position(42), 3);
+    q.leave(7);
+    q.leave(42);
+    EXPECT_EQ(q.position(9), 0);
+    EXPECT_EQ(q.position(11), 1);
+    EXPECT_EQ(q.size(), 2);
+}
+
+TEST_F(StoreFixture, CreationCountsOnlySessionDirectories) {
+    configure();
+    oldSession("a-one", "sizeInKBytes=100\nfiles=1\ntracks=1\n");
+    // The last line of a name wins; names are matched without case.
+    oldSession("a-two", "SIZEINKBYTES = 5\n# sizeInKBytes=999\nsizeinkbytes\t=\t20\n");
+    oldSession("a-crashed", "");
+    mkdir((spool + "/plain").c_str(), 0700);
+    writeAll(spool + "/loose-file", "x");
+    makeStore();
+    EXPECT_EQ(store->sessionsTotal(), 3);
+    EXPECT_EQ(store->sizeInKBytes(), 120);
+    EXPECT_EQ(store->maxSizeInKBytes(), 1600 * 1024);
+}
+
+TEST_F(StoreFixture, ImageFilesOnTheSpoolDeviceLowerTheLimit) {
+    configure("imageOnTheFly off\nCDwriters 0,0,0;0,1,0\nmaxMBytesPerSession 100\n");
+    makeStore();
+    EXPECT_TRUE(exists(spool + "/cdimage0.iso"));
+    EXPECT_TRUE(exists(spool + "/cdimage1.iso"));
+    EXPECT_EQ(store->maxSizeInKBytes(), (1600 - 2 * 100) * 1024);
+    EXPECT_EQ(store->sessionsTotal(), 0);
+}
+
+TEST_F(StoreFixture, MissingSpoolFailsTheConstructor) {
+    configure();
+    removeAll(spool);
+    EXPECT_EQ(failure([&] { makeStore(); }), "spoolDir does not exist");
+}
+
+TEST_F(StoreFixture, NameCollisionsAndActiveSessions) {
+    configure();
+    makeStore();
+    mkdir((spool + "/alice-plain").c_str(), 0700);
+    Server &first = connect();
+    EXPECT_EQ(failure([&] { delete store->createSession(first, "alice", "plain", true); }),
+              "Cannot get session directory.");
+    EXPECT_EQ(store->sessionQueue().size(), 0);
+
+    auto s = open("alice", "p");
+    Server &second = connect();
+    EXPECT_EQ(failure([&] { delete store->createSession(second, "alice", "p", false); }),
+              "The session ID is already active.");
+    EXPECT_EQ(failure([&] { store->removeSession("alice-p"); }),
+              "Cannot remove an active session.");
+    // The failed requests left the queue; the open session holds its entry.
+    EXPECT_EQ(store->sessionQueue().size(), 1);
+    EXPECT_EQ(store->activeCount(), 1);
+    s.reset();
+    EXPECT_EQ(store->sessionQueue().size(), 0);
+    EXPECT_EQ(store->activeCount(), 0);
+    EXPECT_EQ(store->sessionsTotal(), 1);
+    store->removeSession("alice-p");
+    EXPECT_FALSE(exists(spool + "/alice-p"));
+    EXPECT_EQ(store->sessionsTotal(), 0);
+    EXPECT_TRUE(exists(spool + "/alice-plain"));
+}
+
+TEST_F(StoreFixture, ReopenKeepsAndTouchesNewReplaces) {
+    configure();
+    oldSession("bob-p", "sizeInKBytes=7\nfiles=1\ntracks=1\n", 1000);
+    mkdir((spool + "/bob-p/track001").c_str(), 0700);
+    writeAll(spool + "/bob-p/track001/f", "kept");
+    makeStore();
+    {
+        auto s = open("bob", "p", false);
+        EXPECT_EQ(s->files, 1);
+        EXPECT_EQ(s->sizeInKBytes, 7);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((spool + "/bob-p").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, 1000);
+    EXPECT_EQ(readAll(spool + "/bob-p/track001/f"), "kept");
+    {
+        auto s = open("bob", "p", true);
+        EXPECT_EQ(s->files, 0);
+        EXPECT_EQ(s->sizeInKBytes, 0);
+    }
+    EXPECT_FALSE(exists(spool + "/bob-p/track001"));
+    EXPECT_EQ(store->sessionsTotal(), 1);
+    EXPECT_EQ(store->sizeInKBytes(), 0);
+}
+
+TEST_F(StoreFixture, ListsAnOwnersProjectsUpToTheRoom) {
+    configure();
+    for (const char *n : {"carl-a", "carl-b", "carl-c", "carla-x", "other-carl-"})
+        mkdir((spool + "/" + n).c_str(), 0700);
+    makeStore();
+    std::vector<std::string> names;
+    EXPECT_EQ(store->listSessions("carl", names, 100), 3);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    names.clear();
+    EXPECT_EQ(store->listSessions("carl", names, 2), 2);
+    EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(StoreFixture, SessionInfoWithoutOpening) {
+    configure();
+    oldSession("dora-p", "files=3\ntracks=2\nsizeInKBytes=44\n");
+    mkdir((spool + "/dora-noinfo").c_str(), 0700);
+    makeStore();
+    int files = -1, tracks = -1, kb = -1;
+    store->getSessionInfo("dora", "p", files, tracks, kb);
+    EXPECT_EQ(std::vector<int>({files, tracks, kb}), std::vector<int>({3, 2, 44}));
+    store->getSessionInfo("dora", "absent", files, tracks, kb);
+    EXPECT_EQ(std::vector<int>({files, tracks, kb}), std::vector<int>({0, 0, 0}));
+    EXPECT_EQ(failure([&] { store->getSessionInfo("dora", "noinfo", files, tracks, kb); }),
+              "internal error: Cannot read sessionInfo.");
+}
+
+TEST_F(StoreFixture, RemovalNeverFollowsLinks) {
+    configure();
+    std::string outside = dir + "/outside";
+    mkdir(outside.c_str(), 0700);
+    writeAll(outside + "/precious", "x");
+    oldSession("eve-p", "");
+    symlink(outside.c_str(), (spool + "/eve-p/dirlink").c_str());
+    symlink((outside + "/precious").c_str(), (spool + "/eve-p/filelink").c_str());
+    makeStore();
+    store->removeSession("eve-p");
+    EXPECT_FALSE(exists(spool + "/eve-p"));
+    EXPECT_EQ(readAll(outside + "/precious"), "x");
+}
+
+// Writes n KB of data through a session's file.
+void put(Session &s, const std::string &name, int kb) {
+    std::string data(kb * 1024, 'd');
+    FILE *in = fmemopen(data.data(), data.size(), "r");
+    s.putFile(in, name.c_str(), (int)data.size(), 0644, 0);
+    fclose(in);
+}
+
+TEST_F(StoreFixture, OverflowRemovesOldestInactiveThenFails) {
+    // 1 MB for the whole spool, three finished sessions of 300 KB each.
+    configure("maxMBytesInSpoolDir 1\n");
+    oldSession("old-young", "sizeInKBytes=300\n", 3000);
+    oldSession("old-oldest", "sizeInKBytes=300\n", 1000);
+    oldSession("old-middle", "sizeInKBytes=300\n", 2000);
+    mkdir((spool + "/not-a-session").c_str(), 0700);
+    makeStore();
+    ASSERT_EQ(store->sizeInKBytes(), 900);
+    auto s = open("new", "s");
+    put(*s, "a", 200);
+    EXPECT_FALSE(exists(spool + "/old-oldest"));
+    EXPECT_TRUE(exists(spool + "/old-middle"));
+    EXPECT_TRUE(exists(spool + "/old-young"));
+    EXPECT_EQ(store->sizeInKBytes(), 800);
+
+    EXPECT_EQ(failure([&] { put(*s, "b", 1000); }), "out of disk space");
+    EXPECT_FALSE(exists(spool + "/old-middle"));
+    EXPECT_FALSE(exists(spool + "/old-young"));
+    EXPECT_TRUE(exists(spool + "/not-a-session"));
+    // What was written before the failure stays in the file and the counts.
+    EXPECT_EQ(readAll(spool + "/new-s/track001/a").size(), 200u * 1024);
+    struct stat st;
+    ASSERT_EQ(stat((spool + "/new-s/track001/b").c_str(), &st), 0);
+    // 51 blocks of 16 KB fitted; the 52nd was charged and refused.
+    EXPECT_EQ(st.st_size, 51 * 16384);
+    EXPECT_EQ(s->sizeInKBytes, 200 + 52 * 16);
+    EXPECT_EQ(store->sessionsTotal(), 1);
+}
+
+TEST_F(StoreFixture, WritesPauseWhileABurningWriterStarves) {
+    configure("CDwriters 0,0,0\n");
+    makeStore();
+    auto s = open("w", "s");
+    WriterStatus &writer = context->writerStatus.records[0];
+    writer.fifo = 50;
+    writer.state = WriterStatus::kWriting;
+    std::atomic<bool> refilled{false};
+    std::thread burner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        refilled = true;
+        writer.fifo = 100;
+    });
+    put(*s, "a", 1);
+    EXPECT_TRUE(refilled.load());
+    burner.join();
+    EXPECT_EQ(readAll(spool + "/w-s/track001/a").size(), 1024u);
+}
+
+// The disk reports full although the counts say there is room: the store
+// frees what it can, and fails instead of retrying for ever.
+TEST_F(StoreFixture, NoSpaceFromTheDiskFreesThenFails) {
+    configure();
+    oldSession("old-a", "sizeInKBytes=1\n", 1000);
+    oldSession("old-b", "sizeInKBytes=1\n", 2000);
+    makeStore();
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(failure([&] { store->write(full, "data", 4); }), "out of disk space");
+    close(full);
+    EXPECT_FALSE(exists(spool + "/old-a"));
+    EXPECT_FALSE(exists(spool + "/old-b"));
+    EXPECT_EQ(store->sessionsTotal(), 0);
+}
+
+// A small real file system that fills up: the store frees the oldest
+// inactive session, then reports the full disk and keeps what it wrote.
+TEST_F(StoreFixture, FullFileSystemFreesThenFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    configure("maxMBytesInSpoolDir 100000\n");
+    if (mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{spool};
+    // 16 MB less the 10 MB that must stay free leave room for 6 MB.
+    oldSession("old-s", "sizeInKBytes=3072\n", 1000);
+    writeAll(spool + "/old-s/blob", std::string(3 * 1024 * 1024, 'o'));
+    ASSERT_EQ(failure([&] { makeStore(); }), "");
+    auto s = open("new", "s");
+    ASSERT_EQ(failure([&] { put(*s, "a", 2048); }), "");
+    EXPECT_TRUE(exists(spool + "/old-s"));
+    EXPECT_EQ(failure([&] { put(*s, "b", 8192); }), "out of disk space");
+    EXPECT_FALSE(exists(spool + "/old-s"));
+    EXPECT_EQ(readAll(spool + "/new-s/track001/a"), std::string(2048 * 1024, 'd'));
+    struct stat st;
+    ASSERT_EQ(stat((spool + "/new-s/track001/b").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 3 * 1024 * 1024);
+    std::string b = readAll(spool + "/new-s/track001/b");
+    EXPECT_EQ(b, std::string(b.size(), 'd'));
+    s.reset();
+    umount2(spool.c_str(), MNT_DETACH);
+    unmount.path.clear();
+}
+
+}  // namespace
+}  // namespace storetest
