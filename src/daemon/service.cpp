@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "server/context.h"
+#include "store/store.h"
 
 void startService(ServerContext &context) {
     const char *path = getenv("PATH");
@@ -26,5 +27,15 @@ void createSharedObjects(ServerContext &context) {
     } catch (Exception *e) {
         std::unique_ptr<Exception> owned(e);
         logger().log(1, String::empty + e->message);
+    }
+    // One store for the life of the process; a failed one leaves none, and
+    // a later successful load tries again.
+    if (context.store() == nullptr) {
+        try {
+            context.setStore(new Store(context.config, context.writerStatus));
+        } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
+            logger().log(1, String::empty + e->message);
+        }
     }
 }

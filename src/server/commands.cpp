@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -18,6 +19,8 @@
 #include "server/names.h"
 #include "server/server.h"
 #include "store/audio_header.h"
+#include "store/session.h"
+#include "store/store.h"
 
 namespace {
 
@@ -99,9 +102,18 @@ void Server::requireLogin() {
 }
 
 void Server::requireSession() {
-    // Sessions are served by the spool store; until a connection can open
-    // one, every command that needs it fails here.
-    throw new Exception("no open session");
+    if (currentSession == nullptr) throw new Exception("no open session");
+}
+
+Store &Server::requireStore() {
+    Store *store = context.store();
+    if (store == nullptr) throw new Exception("store not available");
+    return *store;
+}
+
+void Server::closeSession() {
+    delete currentSession;
+    currentSession = nullptr;
 }
 
 // The data announced by a refused upload still follows on the connection:
@@ -187,6 +199,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         notYet();
     } else if (is(c, "burnSession")) {
         requireSession();
+        notYet();
     } else if (is(c, "changePassword")) {
         requireArgs(n, 1);
         requireLogin();
@@ -195,16 +208,26 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "client")) {
         replyOK("%s", "");
     } else if (is(c, "closeSession")) {
+        closeSession();
         replyOK("%s", "");
     } else if (is(c, "getSessionInfo")) {
         if (n != 1) throw new Exception(String::empty + "in command " + c);
-        notYet();
+        int files, tracks, kbytes;
+        requireStore().getSessionInfo(userName.c_str(), a[0].c_str(), files, tracks, kbytes);
+        sendLine("HINT", "files %d", files);
+        sendLine("HINT", "tracks %d", tracks);
+        replyOK("%s", "");
     } else if (is(c, "linkFile")) {
         requireArgs(n, 2);
         requireSession();
+        checkName(a[0].c_str());
+        checkName(a[1].c_str());
+        linkFile(a[0], a[1]);
     } else if (is(c, "linkTrack")) {
         requireArgs(n, 2);
         requireSession();
+        checkName(a[0].c_str());
+        linkTrack(a[0], a[1]);
     } else if (is(c, "list")) {
         requireArgs(n, 1);
         checkName(a[0].c_str());
@@ -213,7 +236,10 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         requireArgs(n, 0);
         listProjects();
     } else if (is(c, "listSessions")) {
-        notYet();
+        std::vector<std::string> names;
+        requireStore().listSessions(userName.c_str(), names, 100);
+        for (const std::string &name : names) sendLine("HINT", "%s", name.c_str());
+        replyOK("%s", "");
     } else if (is(c, "loadProject")) {
         requireArgs(n, 1);
         requireLogin();
@@ -225,6 +251,12 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "mkdir")) {
         requireArgs(n, 3);
         requireSession();
+        checkName(a[0].c_str());
+        int mode, mtime;
+        if (!scanInt(a[1], "%o", &mode) || !scanInt(a[2], "%d", &mtime))
+            throw new Exception("error in command");
+        currentSession->mkdir(a[0].c_str(), mode, mtime);
+        replyOK("directory created");
     } else if (is(c, "newAccount")) {
         requireArgs(n, 2);
         Accounts *accounts = context.accounts();
@@ -233,7 +265,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         replyOK("added");
     } else if (is(c, "newSession") || is(c, "openSession")) {
         if (n > 1) throw new Exception("error in command");
-        notYet();
+        openSession(n, a, is(c, "newSession"));
     } else if (is(c, "noop")) {
         replyOK("%s", "");
     } else if (is(c, "putFile")) {
@@ -243,24 +275,38 @@ void Server::dispatch(const char *c, int n, std::string *a) {
             !scanInt(a[3], "%d", &mtime))
             throw new Exception("error in command");
         bytesReceived += size;
-        dropData(size);
-        requireSession();
+        try {
+            requireSession();
+            checkName(a[0].c_str());
+        } catch (Exception *) {
+            dropData(size);
+            throw;
+        }
+        currentSession->putFile(inStream, a[0].c_str(), size, mode, mtime);
+        replyOK("file stored");
     } else if (is(c, "putFileContinue")) {
         requireArgs(n, 1);
         int size;
         if (!scanInt(a[0], "%d", &size)) throw new Exception("error in command");
         bytesReceived += size;
-        dropData(size);
+        if (currentSession == nullptr) dropData(size);
         requireSession();
+        currentSession->putFileContinue(inStream, size);
+        replyOK("file continued");
     } else if (is(c, "putFileEnd")) {
         requireArgs(n, 2);
         int mode, mtime;
         if (!scanInt(a[0], "%o", &mode) || !scanInt(a[1], "%d", &mtime))
             throw new Exception("error in command");
         requireSession();
+        currentSession->putFileEnd(mode, mtime);
+        replyOK("file closed");
     } else if (is(c, "putFileStart")) {
         requireArgs(n, 1);
         requireSession();
+        checkName(a[0].c_str());
+        currentSession->putFileStart(a[0].c_str());
+        replyOK("file created");
     } else if (is(c, "putTrack")) {
         requireArgs(n, 2);
         int size;
@@ -268,6 +314,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         bytesReceived += size;
         dropData(size);
         requireSession();
+        notYet();
     } else if (is(c, "quit")) {
         logger().log(3, "connection terminated by client");
         replyOK("%s", "");
@@ -275,6 +322,9 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "remove")) {
         requireArgs(n, 1);
         requireSession();
+        checkName(a[0].c_str());
+        currentSession->remove(a[0].c_str());
+        replyOK("file removed");
     } else if (is(c, "resetOptions")) {
         resetOptions(options, cfg.defaultSpeed);
         replyOK("%s", "");
@@ -460,8 +510,9 @@ void Server::listProjects() {
     while (struct dirent *e = readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        // Sessions of the spool store are counted once the store serves them.
         int files = 0, tracks = 0, kbytes = 0;
+        if (Store *store = context.store())
+            store->getSessionInfo(userName.c_str(), name.c_str(), files, tracks, kbytes);
         struct stat st;
         if (stat((dirPath + "/" + name).c_str(), &st) == 0) {
             sendLine("HINT", "%s %d %d %d %d", encodeName(name).c_str(), files, tracks, kbytes,
@@ -500,4 +551,74 @@ void Server::loadProject(const std::string &name) {
     while (fgets(piece, sizeof piece, f)) sendLine("HINT", "%s", piece);
     fclose(f);
     replyOK("%s", "");
+}
+
+void Server::openSession(int n, std::string *a, bool isNew) {
+    Store &store = requireStore();
+    char number[16];
+    snprintf(number, sizeof number, "%04d", connectionNumber);
+    std::string name = n == 1 ? a[0] : number;
+    std::string owner = userName.c_str();
+    if (!loggedIn()) {
+        owner = ":" + owner;
+        name = number;
+    }
+    closeSession();
+    currentSession = store.createSession(*this, owner.c_str(), name.c_str(), isNew);
+    const std::string &opened = currentSession->getName();
+    if (!registeredSessionName.empty() && registeredSessionName != opened) {
+        try {
+            store.removeSession(registeredSessionName.c_str());
+        } catch (Exception *e) {
+            // Taken over by another connection in the meantime: it stays,
+            // and the session just opened is still this command's result.
+            std::unique_ptr<Exception> owned(e);
+            logger().log(3, String::empty + "Server::openSession: " + e->message);
+        }
+        registeredSessionName.clear();
+    }
+    if (!loggedIn() || n == 0) registeredSessionName = opened;
+    if (!isNew) {
+        sendLine("HINT", "files %d", currentSession->files);
+        sendLine("HINT", "tracks %d", currentSession->tracks);
+    }
+    resetOptions(options, context.config.defaultSpeed);
+    if (n == 0) {
+        char stamp[32];
+        formatTimeName(time(nullptr), stamp, sizeof stamp);
+        options.volumeID = stamp;
+    } else {
+        options.volumeID = name.substr(0, 32);
+    }
+    options.hasVolumeID = true;
+    replyOK("%s", "");
+    sessionStartTime = time(nullptr);
+}
+
+void Server::linkFile(const std::string &source, const std::string &target) {
+    Config &cfg = context.config;
+    struct stat st;
+    std::string path =
+        stripTrailingSlashes(std::string(cfg.getActiveText("exportDir")) + "/" + source);
+    if (stat(path.c_str(), &st) != 0) {
+        // A private copy: the shared default text is not to be touched by
+        // several connection threads at once.
+        String fallback(cfg.getDefaultValue("exportDir"));
+        path = stripTrailingSlashes(std::string(fallback.c_str()) + "/" + source);
+        if (stat(path.c_str(), &st) != 0)
+            throw new Exception(String::empty + "File " + source.c_str() +
+                                " does not exist on the server");
+    }
+    currentSession->linkFile(path.c_str(), target.c_str());
+    replyOK("file linked");
+}
+
+void Server::linkTrack(const std::string &source, const std::string &kind) {
+    std::string path = std::string(context.config.getActiveText("exportDir")) + "/" + source;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw new Exception(String::empty + "Track " + source.c_str() +
+                            " does not exist on the server");
+    currentSession->linkTrack(path.c_str(), kind.c_str());
+    replyOK("track linked");
 }

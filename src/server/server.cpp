@@ -17,6 +17,8 @@
 #include "base/socket.h"
 #include "config/config.h"
 #include "server/context.h"
+#include "store/session.h"
+#include "store/store.h"
 
 namespace {
 
@@ -152,6 +154,21 @@ void Server::greet() {
 }
 
 Server::~Server() {
+    delete currentSession;
+    currentSession = nullptr;
+    if (!registeredSessionName.empty()) {
+        // A temporary session (anonymous or unnamed) does not outlive its
+        // connection.
+        if (Store *store = context.store()) {
+            try {
+                store->removeSession(registeredSessionName.c_str());
+            } catch (Exception *e) {
+                std::unique_ptr<Exception> owned(e);
+                logger().log(3, String::empty + "Server::~Server: " + e->message);
+            }
+        }
+        registeredSessionName.clear();
+    }
     if (projectFile) fclose(projectFile);
     projectFile = nullptr;
     delete out;
