@@ -4,14 +4,23 @@
 #include <pwd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "base/tests/test_util.h"
 #include "harness.h"
 
 namespace {
 
 using e2e::Client;
 using e2e::Sandbox;
+
+// What the sandbox's configuration offers: its reader makes copies possible;
+// DVD writing and verifying wait for tools the sandbox does not have.
+const std::vector<std::string> kSandboxGreeting = {
+    "INFO BSTserver 2.5.1b", "HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport",
+    "HINT defaultSpeed 4",   "HINT maxCopies 10", "HINT maxSpeed 8",     "HINT mp3",
+    "OK connected"};
 
 const std::vector<std::string> kDefaultGreeting = {
     "INFO BSTserver 2.5.1b", "HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4",
@@ -44,7 +53,49 @@ bool settlesTo(pid_t pid, int threads, int fds) {
     return false;
 }
 
-TEST(Daemon, GreetsWithDefaultCapabilitiesAndServesCommands) {
+// The default configuration, given stand-ins for the DVD and verify tools
+// it expects, and a machine without a reader.
+TEST(Daemon, GreetsWithTheDefaultCapabilities) {
+    testutil::TempDir tools("bsttools");
+    auto script = [&](const std::string &name, const std::string &body) {
+        std::string p = tools / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        chmod(p.c_str(), 0755);
+        return p;
+    };
+    std::string growisofs = script("growisofs", "echo '* growisofs by <x>, version 7.1,'\n");
+    std::string format = script("dvd+rw-format", "exit 0\n");
+    std::string verify = script("BSTverify", "exit 0\n");
+    Sandbox box({"DVDSupport on", "verify on", "growisofsPath " + growisofs,
+                 "DVDplusRW_formatPath " + format, "verifyPath " + verify},
+                {"--no-reader"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    unlink((box.dir + "/etc/greeting").c_str());
+    Client c(box.port);
+    EXPECT_EQ(c.reply(), kDefaultGreeting) << box.logText();
+}
+
+// The sandbox's emulated drives and the machine's real tools pass every
+// check: the log names the tools it resolved and the versions it read.
+TEST(Daemon, StartsWithoutErrorOnEmulatedDrivesAndRealTools) {
+    Sandbox box({"logLevel 3"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    unlink((box.dir + "/etc/greeting").c_str());
+    Client c(box.port);
+    EXPECT_EQ(c.reply(), kSandboxGreeting) << box.logText();
+    std::string log = box.logText();
+    EXPECT_NE(log.find("CDROMs = 1, writers = 1"), std::string::npos) << log;
+    // The recording tools run from their private copies.
+    EXPECT_NE(log.find("cdrecordPath = " + box.dir + "/home/bin/cdrecord"), std::string::npos);
+    if (access("/usr/bin/genisoimage", X_OK) == 0) {
+        EXPECT_NE(log.find("mkisofsPath = " + box.dir + "/home/bin/genisoimage"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" L3 genisoimage "), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("configuration error"), std::string::npos);
+}
+
+TEST(Daemon, GreetsAndServesCommands) {
     Sandbox box;
     ASSERT_TRUE(box.made);
     ASSERT_TRUE(box.start()) << box.logText();
@@ -53,7 +104,7 @@ TEST(Daemon, GreetsWithDefaultCapabilitiesAndServesCommands) {
     unlink((box.dir + "/etc/greeting").c_str());
     Client c(box.port);
     ASSERT_TRUE(c.ok());
-    EXPECT_EQ(c.reply(), kDefaultGreeting);
+    EXPECT_EQ(c.reply(), kSandboxGreeting) << box.logText();
     EXPECT_EQ(c.command("noop"), std::vector<std::string>{"OK "});
     EXPECT_EQ(c.command("noop\r"), std::vector<std::string>{"OK "});
     EXPECT_EQ(c.command("frobnicate"), std::vector<std::string>{"ERR unknown command"});
@@ -63,7 +114,7 @@ TEST(Daemon, GreetsWithDefaultCapabilitiesAndServesCommands) {
 
     Client lower(box.port, false);
     lower.send("bstp ignored rest of line\n");
-    EXPECT_EQ(lower.reply(), kDefaultGreeting);
+    EXPECT_EQ(lower.reply(), kSandboxGreeting);
     lower.send("no\top\n");
     EXPECT_EQ(lower.reply(), std::vector<std::string>{"ERR command contains control-characters"});
     EXPECT_EQ(lower.line(), "<eof>");
@@ -75,7 +126,7 @@ TEST(Daemon, SilentPeerIsGreetedAfterTheWait) {
     ASSERT_TRUE(box.start()) << box.logText();
     unlink((box.dir + "/etc/greeting").c_str());
     Client c(box.port, false);
-    EXPECT_EQ(c.reply(15000), kDefaultGreeting);
+    EXPECT_EQ(c.reply(15000), kSandboxGreeting);
 }
 
 TEST(Daemon, HttpMethodsOtherThanGetAreNotImplemented) {
@@ -100,16 +151,16 @@ TEST(Daemon, HttpMethodsOtherThanGetAreNotImplemented) {
 }
 
 TEST(Daemon, RefusesTheConnectionAboveTheMaximum) {
-    Sandbox box({"maxOpenConnections 3"});
+    Sandbox box({"maxOpenConnections 10"});
     ASSERT_TRUE(box.start()) << box.logText();
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 10; i++) {
         clients.emplace_back(new Client(box.port));
         EXPECT_EQ(clients.back()->reply().back(), "OK connected");
     }
-    Client fourth(box.port);
-    EXPECT_EQ(fourth.reply().back(), "ERR 4 users (the maximum) are already connected");
-    EXPECT_EQ(fourth.line(), "<eof>");
+    Client eleventh(box.port);
+    EXPECT_EQ(eleventh.reply().back(), "ERR 11 users (the maximum) are already connected");
+    EXPECT_EQ(eleventh.line(), "<eof>");
     clients.pop_back();
     // The count goes down once the closed connection's server is gone.
     for (int i = 0; i < 100; i++) {

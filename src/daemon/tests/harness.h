@@ -54,7 +54,9 @@ inline std::string readFile(const std::string &path) {
 class Sandbox {
   public:
     // extra: configuration lines added to the sandbox's file.
-    explicit Sandbox(const std::vector<std::string> &extra = {}) {
+    // options: further arguments of the sandbox script (e.g. "--no-reader").
+    explicit Sandbox(const std::vector<std::string> &extra = {},
+                     const std::vector<std::string> &options = {}) {
         char tmpl[] = "/tmp/bst-e2e-XXXXXX";
         dir = mkdtemp(tmpl);
         std::vector<std::string> argv = {
@@ -66,6 +68,7 @@ class Sandbox {
             argv.push_back("--set");
             argv.push_back(e);
         }
+        argv.insert(argv.end(), options.begin(), options.end());
         made = runProgram(argv, dir + "/sandbox.out") == 0;
         std::istringstream envText(readFile(dir + "/env"));
         std::string line;
