@@ -16,6 +16,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/socket.h"
 #include "base/string.h"
 
 namespace {
@@ -29,20 +30,6 @@ void closeFd(int &fd) {
     fd = -1;
 }
 
-// Creates every directory up to the last '/' of path (not the last
-// component), mode 0700, ignoring what already exists.
-void makeParentDirs(const char *path) {
-    char work[PATH_MAX];
-    size_t n = strlen(path);
-    if (n >= sizeof work) return;
-    memcpy(work, path, n + 1);
-    for (size_t i = 1; i < n; i++) {
-        if (work[i] != '/') continue;
-        work[i] = '\0';
-        mkdir(work, 0700);
-        work[i] = '/';
-    }
-}
 
 void setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
