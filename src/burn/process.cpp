@@ -30,7 +30,6 @@ void closeFd(int &fd) {
     fd = -1;
 }
 
-
 void setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);

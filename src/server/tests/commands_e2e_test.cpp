@@ -106,11 +106,16 @@ TEST_F(CommandsE2E, LoginProtocolsAndPasswordsNeverInTheClear) {
         EXPECT_EQ(c->command("login bob Sesame7x"), Lines{"ERR Invalid password."});
         EXPECT_EQ(c->command("login bob Fresh9pw"), Lines{"OK LOGIN completed"});
         EXPECT_EQ(c->command("bogusCommand Sesame7x"), Lines{"ERR unknown command"});
+        // A clear password longer than its masked form leaves nothing behind
+        // for the next saved line.
+        EXPECT_EQ(c->command("changePassword AVeryLongClearPassword99"), Lines{"OK "});
+        EXPECT_EQ(c->command("qq"), Lines{"ERR unknown command"});
+        EXPECT_EQ(c->command("changePassword Fresh9pw"), Lines{"OK "});
         EXPECT_EQ(c->command("login bob Fresh9pw trailing"), Lines{"ERR error in command"});
         EXPECT_EQ(c->command("quit"), Lines{"OK "});
     }
     std::string logged = everythingLogged();
-    for (const char *clear : {"Wrong1pw", "Wrong2pw", "Wrong3pw", "Fresh9pw"}) {
+    for (const char *clear : {"Wrong1pw", "Wrong2pw", "Wrong3pw", "Fresh9pw", "Password99"}) {
         EXPECT_EQ(logged.find(clear), std::string::npos) << clear << " in the log";
     }
     EXPECT_NE(logged.find("command: <login bob " + maskPassword("Fresh9pw")), std::string::npos);

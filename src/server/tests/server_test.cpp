@@ -247,6 +247,66 @@ TEST_F(ServerFixture, SavedLineAndChildLogPaths) {
     EXPECT_EQ(first.size(), logDir.size() + strlen("/unknown/") + 14 + 4);
 }
 
+TEST_F(ServerFixture, OptionCommandsKeepOldValuesOnBadArguments) {
+    connect();
+    lines();
+    auto run = [&](const std::string &line) {
+        send(line + "\n");
+        client->readCommand();
+        return lines();
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(run("setSpeed 2"), L{"OK "});
+    EXPECT_EQ(run("setSpeed 60"), L{"ERR missing or invalid argument"});
+    EXPECT_EQ(client->options.speed, 2);
+    EXPECT_EQ(run("setSpeed 20"), L{"OK "});
+    EXPECT_EQ(client->options.speed, 8);  // maxSpeed
+    EXPECT_EQ(run("setCopies 3"), L{"OK "});
+    EXPECT_EQ(run("setCopies 0"), L{"ERR missing or invalid argument"});
+    EXPECT_EQ(run("setCopies 11"), L{"ERR missing or invalid argument"});
+    EXPECT_EQ(client->options.copies, 3);
+    EXPECT_EQ(run("setVolumeID " + std::string(40, 'v')), L{"OK "});
+    EXPECT_EQ(client->options.volumeID, std::string(32, 'v'));
+    EXPECT_EQ(run("setBootImage //boot/img"), L{"OK "});
+    EXPECT_EQ(client->options.bootImage, "boot/img");
+    EXPECT_EQ(run("setMedium DVD+R"), L{"OK "});
+    EXPECT_EQ(client->options.medium, kMediumDVDplusR);
+
+    EXPECT_EQ(run("setDAO"), L{"OK "});
+    EXPECT_EQ(run("resetOptions"), L{"OK "});
+    EXPECT_FALSE(client->options.dao);
+    EXPECT_EQ(client->options.copies, 1);
+    EXPECT_EQ(client->options.speed, 4);
+    EXPECT_TRUE(client->options.closeCD && client->options.joliet && client->options.rockRidge);
+    EXPECT_EQ(client->options.volumeID, std::string(32, 'v'));
+    EXPECT_FALSE(client->showCdrecord);
+    EXPECT_EQ(run("setProtocol 4"), L{"OK "});
+    EXPECT_TRUE(client->showCdrecord && client->showMkisofs);
+    EXPECT_EQ(run("resetOptions"), L{"OK "});
+    EXPECT_FALSE(client->options.closeCD || client->options.joliet || client->options.rockRidge);
+    EXPECT_EQ(client->options.protocol, 4);
+}
+
+TEST_F(ServerFixture, UserAndSystemBuildTheUserName) {
+    connect();
+    lines();
+    send("system Linux/x86 6.1\nuser 1000 jo/e\n");
+    client->readCommand();
+    client->readCommand();
+    EXPECT_STREQ(client->userName.c_str(), "Linux_x86-1000-jo_e");
+    EXPECT_FALSE(client->loggedIn());
+}
+
+TEST_F(ServerFixture, FailedConstructionTakesItsCountBack) {
+    try {
+        Server broken(-1, *context);
+        ADD_FAILURE() << "a server without a connection was built";
+    } catch (Exception *e) {
+        delete e;
+    }
+    EXPECT_EQ(context->connectedCount.load(), 0);
+}
+
 TEST(TimeFormats, LocalTimeTexts) {
     struct tm tm = {};
     tm.tm_year = 2026 - 1900;
