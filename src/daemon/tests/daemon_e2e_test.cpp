@@ -261,6 +261,27 @@ TEST(Daemon, HangupReopensTheLogAndTermEndsCleanly) {
               std::string::npos);
 }
 
+TEST(Daemon, FatalSignalsAreLoggedBeforeTheEnd) {
+    struct Case {
+        int sig;
+        const char *line;
+    } cases[] = {{SIGSEGV, "sigSegvHandler: preparing for termination"},
+                 {SIGBUS, "sigBusHandler: preparing for termination"},
+                 {SIGABRT, "sigAbrtHandler: preparing for termination"}};
+    for (auto &c : cases) {
+        Sandbox box({"logLevel 4"});
+        ASSERT_TRUE(box.start()) << box.logText();
+        // The handlers stand once the accept loop runs.
+        for (int i = 0;
+             i < 200 && box.logText().find("waiting for request...") == std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(box.stop(c.sig), 0) << c.line;
+        EXPECT_NE(box.logText().find(std::string(" L1 ") + c.line), std::string::npos)
+            << box.logText();
+    }
+}
+
 TEST(Daemon, BackgroundModeWritesTheChildsPid) {
     Sandbox box;
     std::map<std::string, std::string> env = box.env;
