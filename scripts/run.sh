@@ -8,9 +8,4 @@ cmake -S . -B build -DBST_TESTS=OFF
 cmake --build build -j"$(nproc)"
 prefix="$PWD/sandbox/install"
 cmake --install build --prefix "$prefix"
-if [ -x scripts/sandbox.sh ] && [ -x "$prefix/sbin/BSTserver" ]; then
-  exec bash scripts/sandbox.sh --prefix "$prefix" --dir "$PWD/sandbox" "$@"
-fi
-echo "Built and installed under $prefix:"
-find "$prefix" -type f | sort
-echo "The daemon (sbin/BSTserver) is not part of this build yet."
+exec bash scripts/sandbox.sh --prefix "$prefix" --dir "$PWD/sandbox" "$@"
