@@ -37,12 +37,11 @@ struct ServerContext {
 
     // The spool store, created once by the start-up after a load without
     // errors and never replaced; null while no load has succeeded or when
-    // its constructor failed.
+    // its constructor failed. Not owned: detached connection threads may
+    // still use the daemon's while the process exits, so it is never
+    // deleted; a test's belongs to the test.
     Store *store() const { return currentStore.load(); }
-    void setStore(Store *s) {
-        ownedStore.reset(s);
-        currentStore.store(s);
-    }
+    void setStore(Store *s) { currentStore.store(s); }
 
     // What every writer and reader is doing, from the start on.
     DeviceTable writerStatus;
@@ -53,7 +52,6 @@ struct ServerContext {
 
   private:
     std::atomic<Accounts *> currentAccounts{nullptr};
-    std::unique_ptr<Store> ownedStore;
     std::atomic<Store *> currentStore{nullptr};
     std::mutex retiredLock;
     std::vector<std::unique_ptr<Accounts>> retired;

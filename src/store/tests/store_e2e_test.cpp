@@ -1,0 +1,322 @@
+// The spool against the real daemon: names that try to leave the session,
+// byte-exact uploads, failing uploads that stay in step, the session queue,
+// and a daemon killed in the middle of an upload.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/tests/harness.h"
+#include "server/accounts.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::Sandbox;
+using Lines = std::vector<std::string>;
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+long long sizeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// Deterministic bytes that differ from block to block.
+void makeFile(const std::string &path, long long size, uint64_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    uint64_t x = seed * 2654435761u + 88172645463325252ull;
+    while (size > 0) {
+        size_t n = size < (long long)block.size() ? (size_t)size : block.size();
+        for (size_t i = 0; i < n; i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            memcpy(&block[i], &x, n - i < 8 ? n - i : 8);
+        }
+        out.write(block.data(), n);
+        size -= (long long)n;
+    }
+}
+
+class SpoolE2E : public ::testing::Test {
+  protected:
+    void start(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> settings = {"logLevel 3", "maxOpenSessions 4"};
+        settings.insert(settings.end(), extra.begin(), extra.end());
+        box.reset(new Sandbox(settings));
+        ASSERT_TRUE(box->made);
+        std::ofstream(box->dir + "/etc/accounts")
+            << "alice:" << maskPassword("secret") << ":alice@example.org\n";
+        spool = box->dir + "/spool";
+        exported = box->dir + "/etc/export";
+        ASSERT_TRUE(box->start()) << box->logText();
+    }
+    std::unique_ptr<Client> connect() {
+        std::unique_ptr<Client> c(new Client(box->port));
+        EXPECT_EQ(c->reply().back(), "OK connected");
+        return c;
+    }
+    std::unique_ptr<Client> alice() {
+        auto c = connect();
+        EXPECT_EQ(c->command("setProtocol 4"), Lines{"OK "});
+        EXPECT_EQ(c->command("login alice secret"), Lines{"OK LOGIN completed"});
+        return c;
+    }
+    // Sends a command line followed by the bytes of a file, in one go.
+    void sendFile(Client &c, const std::string &line, const std::string &path) {
+        c.send(line + "\n");
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        while (in) {
+            in.read(block.data(), block.size());
+            if (in.gcount() > 0) c.send(std::string(block.data(), in.gcount()));
+        }
+    }
+    std::string sha256(const std::string &path) {
+        std::string out = box->dir + "/sha.out";
+        e2e::runProgram({"/usr/bin/sha256sum", path}, out);
+        std::string text = e2e::readFile(out);
+        return text.substr(0, text.find(' '));
+    }
+
+    std::unique_ptr<Sandbox> box;
+    std::string spool, exported;
+};
+
+TEST_F(SpoolE2E, NoNameLeavesTheSession) {
+    start();
+    std::string outside = box->dir + "/outside";
+    mkdir(outside.c_str(), 0700);
+    std::ofstream(outside + "/precious") << "keep";
+    mkdir((exported + "/docs").c_str(), 0700);
+    std::ofstream(exported + "/docs/readme") << "exported";
+    std::string escape = box->dir + "/escaped";
+
+    auto c = alice();
+    EXPECT_EQ(c->command("newSession p"), Lines{"OK "});
+    std::string track = spool + "/alice-p/track001";
+    // Absolute names, "." components and doubled slashes stay inside.
+    c->send("putFile " + escape + " 3 644 0\nabs");
+    EXPECT_EQ(c->reply(), Lines{"OK file stored"});
+    EXPECT_EQ(e2e::readFile(track + escape), "abs");
+    EXPECT_FALSE(exists(escape));
+    c->send("putFile ./a//b/./c 2 644 0\nab");
+    EXPECT_EQ(c->reply(), Lines{"OK file stored"});
+    EXPECT_EQ(e2e::readFile(track + "/a/b/c"), "ab");
+    EXPECT_EQ(c->command("mkdir " + escape + "dir 755 0"), Lines{"OK directory created"});
+    EXPECT_FALSE(exists(escape + "dir"));
+    EXPECT_EQ(c->command("remove " + outside + "/precious"), Lines{"OK file removed"});
+    EXPECT_EQ(e2e::readFile(outside + "/precious"), "keep");
+
+    // "..", also encoded, is refused by every command, and the data of a
+    // refused upload is not taken for commands.
+    const std::string up = "file name contains /../";
+    for (const std::string name : {"../x", "a/../../x", "%2E%2E/x", ".."}) {
+        c->send("putFile " + name + " 4 644 0\nnoop");
+        EXPECT_EQ(c->reply(), Lines{"ERR " + up}) << name;
+        EXPECT_EQ(c->command("putFileStart " + name), Lines{"ERR " + up});
+        EXPECT_EQ(c->command("mkdir " + name + " 755 0"), Lines{"ERR " + up});
+        EXPECT_EQ(c->command("remove " + name), Lines{"ERR " + up});
+        EXPECT_EQ(c->command("linkFile docs " + name), Lines{"ERR " + up});
+        EXPECT_EQ(c->command("linkFile " + name + " t"), Lines{"ERR " + up});
+    }
+    EXPECT_EQ(c->command("remove ../../outside/precious"), Lines{"ERR " + up});
+    EXPECT_EQ(e2e::readFile(outside + "/precious"), "keep");
+
+    // Nothing goes through a link made by linkFile.
+    EXPECT_EQ(c->command("linkFile docs docs"), Lines{"OK file linked"});
+    const std::string link = "ERR file name contains link";
+    c->send("putFile docs/readme 4 644 0\nnoop");
+    EXPECT_EQ(c->reply(), Lines{link});
+    EXPECT_EQ(c->command("putFileStart docs//new"), Lines{link});
+    EXPECT_EQ(c->command("mkdir ./docs/sub 755 0"), Lines{link});
+    EXPECT_EQ(c->command("remove docs/readme"), Lines{link});
+    EXPECT_EQ(c->command("linkFile docs docs/loop"), Lines{link});
+    EXPECT_EQ(e2e::readFile(exported + "/docs/readme"), "exported");
+    EXPECT_FALSE(exists(exported + "/docs/new"));
+    EXPECT_FALSE(exists(exported + "/docs/sub"));
+
+    // Nor does it through a track that is a link, nor after a reopen.
+    EXPECT_EQ(c->command("linkTrack docs dir"), Lines{"OK track linked"});
+    c->send("putFile readme 4 644 0\nevil");
+    EXPECT_EQ(c->reply(), Lines{"OK file stored"});
+    EXPECT_EQ(e2e::readFile(exported + "/docs/readme"), "exported");
+    EXPECT_EQ(e2e::readFile(spool + "/alice-p/track003/readme"), "evil");
+    EXPECT_EQ(c->command("closeSession"), Lines{"OK "});
+    EXPECT_EQ(c->command("openSession p").back(), "OK ");
+    EXPECT_EQ(c->command("quit"), Lines{"OK "});
+}
+
+TEST_F(SpoolE2E, UploadsArriveByteForByte) {
+    start();
+    auto c = alice();
+    EXPECT_EQ(c->command("newSession bytes"), Lines{"OK "});
+    std::string track = spool + "/alice-bytes/track001/";
+    std::vector<long long> sizes = {0, 1, 16383, 16384, 16385, 1000003, 200LL * 1024 * 1024 + 5};
+    for (size_t i = 0; i < sizes.size(); i++) {
+        std::string name = "f" + std::to_string(i);
+        std::string local = box->dir + "/" + name;
+        makeFile(local, sizes[i], i + 1);
+        sendFile(*c, "putFile " + name + " " + std::to_string(sizes[i]) + " 644 0", local);
+        EXPECT_EQ(c->reply(), Lines{"OK file stored"}) << sizes[i];
+
+        // The same bytes again in pieces of changing sizes.
+        std::string pieces = name + ".pieces";
+        EXPECT_EQ(c->command("putFileStart " + pieces), Lines{"OK file created"});
+        std::ifstream in(local, std::ios::binary);
+        long long left = sizes[i];
+        const long long steps[] = {7, 16384, 65536 + 3, 3 << 20, 1};
+        for (int k = 0; left > 0; k++) {
+            long long n = std::min(left, steps[k % 5]);
+            std::string data(n, 0);
+            in.read(data.data(), n);
+            c->send("putFileContinue " + std::to_string(n) + "\n" + data);
+            ASSERT_EQ(c->reply(), Lines{"OK file continued"});
+            left -= n;
+        }
+        EXPECT_EQ(c->command("putFileEnd 600 0"), Lines{"OK file closed"});
+        std::string want = sha256(local);
+        EXPECT_EQ(sha256(track + name), want) << sizes[i];
+        EXPECT_EQ(sha256(track + pieces), want) << sizes[i];
+        unlink(local.c_str());
+    }
+}
+
+TEST_F(SpoolE2E, FailingUploadsStayInStep) {
+    start({"maxMBytesPerSession 1"});
+    auto c = connect();
+    EXPECT_EQ(c->command("newSession"), Lines{"OK "});
+    std::string big(1024 * 1024 + 1, 'n');
+    c->send("putFile big " + std::to_string(big.size()) + " 644 0\n" + big);
+    EXPECT_EQ(c->reply(), Lines{"ERR session to big"});
+    EXPECT_EQ(c->command("noop"), Lines{"OK "});
+    c->send("putFileContinue 4\nnoop");
+    EXPECT_EQ(c->reply(), Lines{"ERR no open file"});
+    EXPECT_EQ(c->command("putFileStart half"), Lines{"OK file created"});
+    c->send("putFileContinue 600000\n" + std::string(600000, 'h'));
+    EXPECT_EQ(c->reply(), Lines{"OK file continued"});
+    c->send("putFileContinue 600000\n" + std::string(600000, 'h'));
+    EXPECT_EQ(c->reply(), Lines{"ERR session to big"});
+    EXPECT_EQ(c->command("putFileEnd 644 0"), Lines{"OK file closed"});
+    c->send("putFile x y3 644 0\n");
+    EXPECT_EQ(c->reply(), Lines{"ERR error in command"});
+    EXPECT_EQ(c->command("noop"), Lines{"OK "});
+}
+
+TEST_F(SpoolE2E, SessionNamesAndReopening) {
+    start();
+    mkdir((spool + "/alice-plain").c_str(), 0700);
+    std::string old = spool + "/alice-old";
+    mkdir(old.c_str(), 0700);
+    std::ofstream(old + "/BSTserver.info") << "sizeInKBytes=3\nfiles=5\ntracks=2\n";
+
+    auto a = alice();
+    auto b = alice();
+    EXPECT_EQ(a->command("newSession plain"), Lines{"ERR Cannot get session directory."});
+    EXPECT_EQ(a->command("openSession old"), (Lines{"HINT files 5", "HINT tracks 2", "OK "}));
+    EXPECT_EQ(b->command("openSession old"), Lines{"ERR The session ID is already active."});
+    EXPECT_EQ(b->command("newSession old"), Lines{"ERR The session ID is already active."});
+    a->send("putFile next 4 644 0\nnext");
+    EXPECT_EQ(a->reply(), Lines{"OK file stored"});
+    EXPECT_EQ(e2e::readFile(old + "/track003/next"), "next");
+    EXPECT_EQ(a->command("closeSession"), Lines{"OK "});
+    EXPECT_EQ(e2e::readFile(old + "/BSTserver.info"), "sizeInKBytes=4\nfiles=6\ntracks=3\n");
+    EXPECT_EQ(b->command("getSessionInfo old"), (Lines{"HINT files 6", "HINT tracks 3", "OK "}));
+    Lines listed = b->command("listSessions");
+    std::sort(listed.begin(), listed.end() - 1);
+    EXPECT_EQ(listed, (Lines{"HINT old", "HINT plain", "OK "}));
+}
+
+TEST_F(SpoolE2E, TemporarySessionsGoWithTheirConnection) {
+    start();
+    auto anon = connect();
+    EXPECT_EQ(anon->command("newSession mine"), Lines{"OK "});
+    auto named = alice();
+    EXPECT_EQ(named->command("newSession kept"), Lines{"OK "});
+    auto unnamed = alice();
+    EXPECT_EQ(unnamed->command("newSession"), Lines{"OK "});
+    std::vector<std::string> made;
+    DIR *d = opendir(spool.c_str());
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') made.push_back(e->d_name);
+    }
+    closedir(d);
+    ASSERT_EQ(made.size(), 3u);
+    for (auto *c : {anon.get(), named.get(), unnamed.get()})
+        EXPECT_EQ(c->command("quit"), Lines{"OK "});
+    anon.reset();
+    named.reset();
+    unnamed.reset();
+    // The connections end on their own threads; wait for the directories.
+    for (int i = 0; i < 100; i++) {
+        int left = 0;
+        for (auto &m : made) left += exists(spool + "/" + m);
+        if (left == 1) break;
+        usleep(50000);
+    }
+    for (auto &m : made) EXPECT_EQ(exists(spool + "/" + m), m == "alice-kept") << m;
+}
+
+TEST_F(SpoolE2E, OneSessionSlotMakesOthersWait) {
+    start({"maxOpenSessions 1"});
+    auto first = connect();
+    EXPECT_EQ(first->command("newSession"), Lines{"OK "});
+    auto second = connect();
+    second->send("newSession\n");
+    EXPECT_EQ(second->line(), "HINT rank 1");
+    auto third = connect();
+    third->send("newSession\n");
+    EXPECT_EQ(third->line(), "HINT rank 2");
+    // A line from a waiting client ends its wait and is then executed.
+    third->send("noop\n");
+    EXPECT_EQ(third->reply(), Lines{"ERR Waiting for session cancelled."});
+    EXPECT_EQ(third->reply(), Lines{"OK "});
+    EXPECT_EQ(first->command("closeSession"), Lines{"OK "});
+    EXPECT_EQ(second->reply(), Lines{"OK "});
+    first->send("newSession\n");
+    EXPECT_EQ(first->line(), "HINT rank 1");
+}
+
+TEST_F(SpoolE2E, KilledDaemonRecountsTheSpool) {
+    start();
+    auto c = alice();
+    EXPECT_EQ(c->command("newSession done"), Lines{"OK "});
+    c->send("putFile f 5000 644 0\n" + std::string(5000, 'd'));
+    EXPECT_EQ(c->reply(), Lines{"OK file stored"});
+    EXPECT_EQ(c->command("newSession live"), Lines{"OK "});
+    std::string complete = box->dir + "/complete";
+    makeFile(complete, 3 << 20, 9);
+    sendFile(*c, "putFile complete " + std::to_string(3 << 20) + " 644 0", complete);
+    EXPECT_EQ(c->reply(), Lines{"OK file stored"});
+    c->send("putFile partial 10000000 644 0\n" + std::string(2 << 20, 'p'));
+    std::string partial = spool + "/alice-live/track001/partial";
+    for (int i = 0; i < 200 && sizeOf(partial) < (1 << 20); i++) usleep(20000);
+    ASSERT_GE(sizeOf(partial), 1 << 20);
+    EXPECT_EQ(box->stop(SIGKILL), 128 + SIGKILL);
+    c.reset();
+
+    ASSERT_TRUE(box->start()) << box->logText();
+    EXPECT_EQ(sha256(spool + "/alice-live/track001/complete"), sha256(complete));
+    auto again = alice();
+    EXPECT_EQ(again->command("openSession live"), (Lines{"HINT files 0", "HINT tracks 0", "OK "}));
+    again.reset();
+    box->stop();
+    // The finished session counts with its info file, the live one's
+    // empty info file as zeros.
+    EXPECT_NE(box->logText().find("sessionsTotal=2, sizeInKBytes = 5,"), std::string::npos)
+        << box->logText();
+}
+
+}  // namespace
