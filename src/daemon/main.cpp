@@ -142,7 +142,9 @@ int main(int argc, char **argv) {
         theLog->log(1, String::empty + "uid = " + (int)getuid() + ", euid = " + (int)geteuid() +
                            ", gid = " + (int)getgid() + ", egid = " + (int)getegid());
 
-        static ServerContext context(cfg);
+        // Like the configuration, the shared objects outlive every connection
+        // thread: they are never destroyed, not even at exit.
+        ServerContext &context = *new ServerContext(cfg);
         startService(context);
         installSignalHandlers(*theLog, mainPid);
 
