@@ -199,11 +199,22 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         notYet();
     } else if (is(c, "burnSession")) {
         requireSession();
+        if (strstr(lineStr, "multi")) options.closeCD = false;
+        if (strstr(lineStr, "offline")) options.burnOffline = true;
+        if (n == 1 && is(a[0].c_str(), "--reserveWriterOffline")) {
+            replyOK("reserving and burning offline");
+            silent = true;
+            options.burnOffline = true;
+        }
+        // The session is closed after the job, whether it succeeded or not.
+        closeSession();
         notYet();
     } else if (is(c, "changePassword")) {
         requireArgs(n, 1);
         requireLogin();
-        context.accounts()->changePassword(userName.c_str(), a[0].c_str());
+        Accounts *accounts = context.accounts();
+        if (!accounts) throw new Exception("no accounts available");
+        accounts->changePassword(userName.c_str(), a[0].c_str());
         replyOK("%s", "");
     } else if (is(c, "client")) {
         replyOK("%s", "");

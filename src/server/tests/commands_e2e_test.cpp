@@ -192,6 +192,20 @@ TEST_F(CommandsE2E, ListingDecodesArgumentsAndEncodesNames) {
     EXPECT_EQ(c->command("list ../.."), Lines{"ERR file name contains /../"});
 }
 
+TEST_F(CommandsE2E, BurnSessionClosesTheSessionAndOfflineGoesSilent) {
+    start();
+    auto c = connect();
+    EXPECT_EQ(c->command("burnSession"), Lines{"ERR no open session"});
+    EXPECT_EQ(c->command("newSession"), Lines{"OK "});
+    EXPECT_EQ(c->command("burnSession multi"), Lines{"ERR not available yet"});
+    EXPECT_EQ(c->command("putFileStart x"), Lines{"ERR no open session"});
+    EXPECT_EQ(c->command("newSession"), Lines{"OK "});
+    EXPECT_EQ(c->command("burnSession --reserveWriterOffline"),
+              Lines{"OK reserving and burning offline"});
+    c->send("noop\n");
+    EXPECT_EQ(c->line(1500), "<timeout>");
+}
+
 TEST_F(CommandsE2E, UploadsWithoutASessionConsumeTheirData) {
     start();
     auto c = connect();
