@@ -17,24 +17,11 @@
 
 #include "base/exception.h"
 #include "base/tests/test_log.h"
+#include "base/tests/test_util.h"
 
 namespace {
 
-struct Pair {
-    int fd[2];
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
-    ~Pair() {
-        closeEnd(0);
-        closeEnd(1);
-    }
-    void closeEnd(int i) {
-        if (fd[i] >= 0) close(fd[i]);
-        fd[i] = -1;
-    }
-    void send(const std::string &s) const {
-        ASSERT_EQ(::write(fd[1], s.data(), s.size()), (ssize_t)s.size());
-    }
-};
+using Pair = testutil::SocketPair;
 
 std::string messageOf(Exception *e) {
     std::string m = e->message.c_str();

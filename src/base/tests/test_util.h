@@ -2,8 +2,11 @@
 #pragma once
 
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -58,6 +61,34 @@ class TempDir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 
     std::string path;
+};
+
+// A connected pair of stream sockets: the code under test gets fd[0], the
+// test speaks and listens on fd[1].
+struct SocketPair {
+    int fd[2];
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    ~SocketPair() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    void closeEnd(int i) {
+        if (fd[i] >= 0) close(fd[i]);
+        fd[i] = -1;
+    }
+    void send(const std::string &s) const {
+        ASSERT_EQ(::write(fd[1], s.data(), s.size()), (ssize_t)s.size());
+    }
+    // Everything that arrives at fd[1] until the other end is closed.
+    std::string receiveAll() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd[1], buf, sizeof buf)) > 0) out.append(buf, n);
+        return out;
+    }
 };
 
 }  // namespace testutil

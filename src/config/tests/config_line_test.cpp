@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/tests/test_util.h"
 #include "config/config_line.h"
 
 namespace {
@@ -11,18 +12,7 @@ std::string text(String &s) {
     return s.c_str();
 }
 
-// Runs f and returns the message it threw, or "" when it did not throw.
-template <typename F>
-std::string thrown(F f) {
-    try {
-        f();
-    } catch (Exception *e) {
-        std::string m = e->message.c_str();
-        delete e;
-        return m;
-    }
-    return "";
-}
+using testutil::thrownMessage;
 
 TEST(ConfigLine, SplitsNameAndValue) {
     struct Case {
@@ -75,10 +65,10 @@ TEST(ConfigLine, ParseBoolean) {
                  {"o n", -1}, {"2", -1},    {"truex", -1}};
     for (const Case &c : cases) {
         if (c.result < 0) {
-            EXPECT_EQ(thrown([&] { parseBoolean(c.text); }), "invalid boolean") << c.text;
+            EXPECT_EQ(thrownMessage([&] { parseBoolean(c.text); }), "invalid boolean") << c.text;
         } else {
             bool v = false;
-            EXPECT_EQ(thrown([&] { v = parseBoolean(c.text); }), "") << c.text;
+            EXPECT_EQ(thrownMessage([&] { v = parseBoolean(c.text); }), "") << c.text;
             EXPECT_EQ(v, c.result == 1) << c.text;
         }
     }
@@ -107,7 +97,7 @@ TEST(ConfigLine, ParseInteger) {
     };
     for (const Case &c : cases) {
         int32_t v = -1;
-        std::string error = thrown([&] { v = parseInteger(c.text); });
+        std::string error = thrownMessage([&] { v = parseInteger(c.text); });
         if (c.ok) {
             EXPECT_EQ(error, "") << c.text;
             EXPECT_EQ(v, c.value) << c.text;

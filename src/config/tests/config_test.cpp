@@ -6,22 +6,13 @@
 #include <functional>
 #include <string>
 
+#include "base/tests/test_util.h"
 #include "config/config.h"
 #include "config_fixture.h"
 
 namespace {
 
-template <typename F>
-std::string thrown(F f) {
-    try {
-        f();
-    } catch (Exception *e) {
-        std::string m = e->message.c_str();
-        delete e;
-        return m;
-    }
-    return "";
-}
+using testutil::thrownMessage;
 
 class ConfigTest : public ConfigFixture {};
 
@@ -359,15 +350,15 @@ TEST_F(ConfigTest, AccountLookups) {
     EXPECT_EQ(std::string(c->groupName(456).c_str()), "cdwriter");
     EXPECT_EQ(std::string(c->userName(4242).c_str()), "4242");
     // Only whole fields match.
-    EXPECT_EQ(thrown([&] { c->lookupUser("test"); }), "unknown user: test");
-    EXPECT_EQ(thrown([&] { c->lookupGroup(""); }), "unknown group: ");
+    EXPECT_EQ(thrownMessage([&] { c->lookupUser("test"); }), "unknown user: test");
+    EXPECT_EQ(thrownMessage([&] { c->lookupGroup(""); }), "unknown group: ");
     EXPECT_EQ(std::string(c->userName(100).c_str()), "100");
 
     writeFile("passwd", "broken:x:12a:0::/:/bin/sh\nshort\n");
-    EXPECT_EQ(thrown([&] { c->lookupUser("broken"); }), "invalid integer <12a>");
-    EXPECT_EQ(thrown([&] { c->lookupUser("short"); }), "unknown user: short");
+    EXPECT_EQ(thrownMessage([&] { c->lookupUser("broken"); }), "invalid integer <12a>");
+    EXPECT_EQ(thrownMessage([&] { c->lookupUser("short"); }), "unknown user: short");
     std::filesystem::remove(path("passwd"));
-    EXPECT_EQ(thrown([&] { c->lookupUser("tester"); }), "unknown user: tester");
+    EXPECT_EQ(thrownMessage([&] { c->lookupUser("tester"); }), "unknown user: tester");
     EXPECT_EQ(std::string(c->userName(1000).c_str()), "1000");
 }
 
@@ -379,7 +370,7 @@ TEST_F(ConfigTest, FindAndAdd) {
     EXPECT_EQ(c->find(""), -1);
 
     auto *dup = new ConfigItem("PORTNO", (int32_t)1);
-    EXPECT_EQ(thrown([&] { c->add(dup); }), "PORTNO already exists");
+    EXPECT_EQ(thrownMessage([&] { c->add(dup); }), "PORTNO already exists");
     delete dup;
 
     for (const char *name : {"aaa", "Zzz", "mmm", "AAB"}) c->add(new ConfigItem(name, true));
@@ -398,7 +389,7 @@ TEST_F(ConfigTest, FindAndAdd) {
         c->add(new ConfigItem(("x" + std::to_string(i)).c_str(), false));
     }
     auto *extra = new ConfigItem("yyy", false);
-    EXPECT_EQ(thrown([&] { c->add(extra); }), "invalid value");
+    EXPECT_EQ(thrownMessage([&] { c->add(extra); }), "invalid value");
     delete extra;
 }
 
@@ -420,7 +411,7 @@ TEST_F(ConfigTest, AccessorErrors) {
         {[&] { c->getDefaultValue("y"); }, "y does not exist"},
         {[&] { c->getConfigValue("z", 3); }, "z does not exist"},
     };
-    for (const Case &cs : cases) EXPECT_EQ(thrown(cs.call), cs.message);
+    for (const Case &cs : cases) EXPECT_EQ(thrownMessage(cs.call), cs.message);
 }
 
 TEST_F(ConfigTest, ConfigValueBecomesActive) {

@@ -106,19 +106,19 @@ TEST_F(SessionTest, FailingPutsConsumeExactlyTheirBytes) {
     // More than the session's 1 MB: refused before any byte is read.
     std::string big(1024 * 1024 + 1, 'b');
     Input tooBig(big + "NEXT");
-    EXPECT_EQ(failure([&] { s->putFile(tooBig.stream, "big", (int)big.size(), 0644, 0); }),
+    EXPECT_EQ(thrownMessage([&] { s->putFile(tooBig.stream, "big", (int)big.size(), 0644, 0); }),
               "session to big");
     EXPECT_EQ(tooBig.rest(), "NEXT");
     EXPECT_EQ(readAll(track(1) + "/big"), "");
 
     s->putFileEnd(0644, 0);
     Input noFile("12345NEXT");
-    EXPECT_EQ(failure([&] { s->putFileContinue(noFile.stream, 5); }), "no open file");
+    EXPECT_EQ(thrownMessage([&] { s->putFileContinue(noFile.stream, 5); }), "no open file");
     EXPECT_EQ(noFile.rest(), "NEXT");
 
     // The client went away in the middle: the partial file stays.
     Input cut(std::string(20000, 'c'));
-    EXPECT_EQ(failure([&] { s->putFile(cut.stream, "cut", 50000, 0644, 0); }),
+    EXPECT_EQ(thrownMessage([&] { s->putFile(cut.stream, "cut", 50000, 0644, 0); }),
               "unexpected end of inStream");
     EXPECT_EQ(readAll(track(1) + "/cut"), std::string(16384, 'c'));
 }
@@ -159,15 +159,17 @@ class LinkTest : public SessionTest {
     // Every operation that takes a name, aimed through the link "docs".
     void expectRefusedThroughLink(Session &s) {
         Input in("abcd");
-        EXPECT_EQ(failure([&] { s.putFile(in.stream, "docs/readme", 2, 0644, 0); }),
+        EXPECT_EQ(thrownMessage([&] { s.putFile(in.stream, "docs/readme", 2, 0644, 0); }),
                   "file name contains link");
         EXPECT_EQ(in.rest(), "cd");
         for (const char *name : {"docs//readme", "/docs/readme", "./docs/./readme", "docs"}) {
-            EXPECT_EQ(failure([&] { s.putFileStart(name); }), "file name contains link") << name;
+            EXPECT_EQ(thrownMessage([&] { s.putFileStart(name); }), "file name contains link")
+                << name;
         }
-        EXPECT_EQ(failure([&] { s.mkdir("docs/new", 0755, 0); }), "file name contains link");
-        EXPECT_EQ(failure([&] { s.remove("docs/readme"); }), "file name contains link");
-        EXPECT_EQ(failure([&] { s.linkFile("/etc/passwd", "docs/p"); }), "file name contains link");
+        EXPECT_EQ(thrownMessage([&] { s.mkdir("docs/new", 0755, 0); }), "file name contains link");
+        EXPECT_EQ(thrownMessage([&] { s.remove("docs/readme"); }), "file name contains link");
+        EXPECT_EQ(thrownMessage([&] { s.linkFile("/etc/passwd", "docs/p"); }),
+                  "file name contains link");
         EXPECT_EQ(readAll(exported + "/docs/readme"), "exported");
         EXPECT_FALSE(exists(exported + "/docs/new"));
         EXPECT_FALSE(exists(exported + "/docs/p"));

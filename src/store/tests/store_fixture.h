@@ -17,6 +17,7 @@
 
 #include "base/exception.h"
 #include "base/tests/test_log.h"
+#include "base/tests/test_util.h"
 #include "config/config.h"
 #include "server/context.h"
 #include "server/server.h"
@@ -42,24 +43,10 @@ inline bool exists(const std::string &path) {
 }
 
 inline void removeAll(const std::string &path) {
-    nftw(
-        path.c_str(),
-        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    testutil::removeTree(path);
 }
 
-// The message of an Exception thrown by f, or "" when none was thrown.
-template <class F>
-std::string failure(F f) {
-    try {
-        f();
-    } catch (Exception *e) {
-        std::string m = e->message.c_str();
-        delete e;
-        return m;
-    }
-    return "";
-}
+using testutil::thrownMessage;
 
 // One protocol connection; the test keeps the other end and drains it.
 struct Connection {

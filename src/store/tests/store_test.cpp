@@ -35,7 +35,7 @@ TEST(ServiceQueue, KeepsArrivalOrderAndRefusesWhenFull) {
     q.enter(7);
     q.enter(9);
     q.enter(11);
-    EXPECT_EQ(failure([&] { q.enter(12); }), "too many users at the same time");
+    EXPECT_EQ(thrownMessage([&] { q.enter(12); }), "too many users at the same time");
     EXPECT_EQ(q.size(), 3);
     EXPECT_EQ(q.position(9), 1);
     EXPECT_EQ(q.position(42), 3);
@@ -72,7 +72,7 @@ TEST_F(StoreFixture, ImageFilesOnTheSpoolDeviceLowerTheLimit) {
 TEST_F(StoreFixture, MissingSpoolFailsTheConstructor) {
     configure();
     removeAll(spool);
-    EXPECT_EQ(failure([&] { makeStore(); }), "spoolDir does not exist");
+    EXPECT_EQ(thrownMessage([&] { makeStore(); }), "spoolDir does not exist");
 }
 
 TEST_F(StoreFixture, NameCollisionsAndActiveSessions) {
@@ -80,15 +80,15 @@ TEST_F(StoreFixture, NameCollisionsAndActiveSessions) {
     makeStore();
     mkdir((spool + "/alice-plain").c_str(), 0700);
     Server &first = connect();
-    EXPECT_EQ(failure([&] { delete store->createSession(first, "alice", "plain", true); }),
+    EXPECT_EQ(thrownMessage([&] { delete store->createSession(first, "alice", "plain", true); }),
               "Cannot get session directory.");
     EXPECT_EQ(store->sessionQueue().size(), 0);
 
     auto s = open("alice", "p");
     Server &second = connect();
-    EXPECT_EQ(failure([&] { delete store->createSession(second, "alice", "p", false); }),
+    EXPECT_EQ(thrownMessage([&] { delete store->createSession(second, "alice", "p", false); }),
               "The session ID is already active.");
-    EXPECT_EQ(failure([&] { store->removeSession("alice-p"); }),
+    EXPECT_EQ(thrownMessage([&] { store->removeSession("alice-p"); }),
               "Cannot remove an active session.");
     // The failed requests left the queue; the open session holds its entry.
     EXPECT_EQ(store->sessionQueue().size(), 1);
@@ -152,7 +152,7 @@ TEST_F(StoreFixture, SessionInfoWithoutOpening) {
     EXPECT_EQ(std::vector<int>({files, tracks, kb}), std::vector<int>({3, 2, 44}));
     store->getSessionInfo("dora", "absent", files, tracks, kb);
     EXPECT_EQ(std::vector<int>({files, tracks, kb}), std::vector<int>({0, 0, 0}));
-    EXPECT_EQ(failure([&] { store->getSessionInfo("dora", "noinfo", files, tracks, kb); }),
+    EXPECT_EQ(thrownMessage([&] { store->getSessionInfo("dora", "noinfo", files, tracks, kb); }),
               "internal error: Cannot read sessionInfo.");
 }
 
@@ -194,7 +194,7 @@ TEST_F(StoreFixture, OverflowRemovesOldestInactiveThenFails) {
     EXPECT_TRUE(exists(spool + "/old-young"));
     EXPECT_EQ(store->sizeInKBytes(), 800);
 
-    EXPECT_EQ(failure([&] { put(*s, "b", 1000); }), "out of disk space");
+    EXPECT_EQ(thrownMessage([&] { put(*s, "b", 1000); }), "out of disk space");
     EXPECT_FALSE(exists(spool + "/old-middle"));
     EXPECT_FALSE(exists(spool + "/old-young"));
     EXPECT_TRUE(exists(spool + "/not-a-session"));
@@ -236,7 +236,7 @@ TEST_F(StoreFixture, NoSpaceFromTheDiskFreesThenFails) {
     makeStore();
     int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full";
-    EXPECT_EQ(failure([&] { store->write(full, "data", 4); }), "out of disk space");
+    EXPECT_EQ(thrownMessage([&] { store->write(full, "data", 4); }), "out of disk space");
     close(full);
     EXPECT_FALSE(exists(spool + "/old-a"));
     EXPECT_FALSE(exists(spool + "/old-b"));
@@ -257,11 +257,11 @@ TEST_F(StoreFixture, FullFileSystemFreesThenFails) {
     // 16 MB less the 10 MB that must stay free leave room for 6 MB.
     oldSession("old-s", "sizeInKBytes=3072\n", 1000);
     writeAll(spool + "/old-s/blob", std::string(3 * 1024 * 1024, 'o'));
-    ASSERT_EQ(failure([&] { makeStore(); }), "");
+    ASSERT_EQ(thrownMessage([&] { makeStore(); }), "");
     auto s = open("new", "s");
-    ASSERT_EQ(failure([&] { put(*s, "a", 2048); }), "");
+    ASSERT_EQ(thrownMessage([&] { put(*s, "a", 2048); }), "");
     EXPECT_TRUE(exists(spool + "/old-s"));
-    EXPECT_EQ(failure([&] { put(*s, "b", 8192); }), "out of disk space");
+    EXPECT_EQ(thrownMessage([&] { put(*s, "b", 8192); }), "out of disk space");
     EXPECT_FALSE(exists(spool + "/old-s"));
     EXPECT_EQ(readAll(spool + "/new-s/track001/a"), std::string(2048 * 1024, 'd'));
     struct stat st;

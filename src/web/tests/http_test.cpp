@@ -18,6 +18,7 @@
 
 #include "base/exception.h"
 #include "base/tests/test_log.h"
+#include "base/tests/test_util.h"
 
 namespace {
 
@@ -71,28 +72,7 @@ std::string entries(const AcceptLanguageList &l) {
     return out;
 }
 
-struct Pair {
-    int fd[2];
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
-    ~Pair() {
-        closeEnd(0);
-        closeEnd(1);
-    }
-    void closeEnd(int i) {
-        if (fd[i] >= 0) close(fd[i]);
-        fd[i] = -1;
-    }
-    void send(const std::string &s) const {
-        ASSERT_EQ(::write(fd[1], s.data(), s.size()), (ssize_t)s.size());
-    }
-    std::string receiveAll() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd[1], buf, sizeof buf)) > 0) out.append(buf, n);
-        return out;
-    }
-};
+using Pair = testutil::SocketPair;
 
 // ---------------------------------------------------------------- tokenizer
 
