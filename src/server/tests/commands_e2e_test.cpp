@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -180,6 +181,21 @@ TEST_F(CommandsE2E, ListingDecodesArgumentsAndEncodesNames) {
     std::ofstream(exportDir + "/x y/100%") << "";
     mkdir((exportDir + "/x y/sub").c_str(), 0755);
     mkdir((exportDir + "/_z").c_str(), 0755);
+    // A WAV header announcing two seconds of CD audio.
+    std::string wav(44, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) wav[at + i] = (char)(v >> (8 * i));
+    };
+    memcpy(&wav[0], "RIFF", 4);
+    memcpy(&wav[8], "WAVE", 4);
+    wav[20] = 1;
+    wav[22] = 2;
+    put32(24, 44100);
+    put32(28, 176400);
+    wav[32] = 4;
+    put32(40, 352800);
+    std::ofstream(exportDir + "/_z/two.WAV", std::ios::binary) << wav;
+    std::ofstream(exportDir + "/_z/bad.mp3") << "no frame here";
     auto c = connect();
     EXPECT_EQ(c->command("list x\\_y").back(), "OK list done");
     EXPECT_EQ(c->command("setProtocol 4"), Lines{"OK "});
@@ -187,7 +203,9 @@ TEST_F(CommandsE2E, ListingDecodesArgumentsAndEncodesNames) {
     std::sort(listing.begin(), listing.end());
     EXPECT_EQ(listing,
               (Lines{"HINT d 4096 sub", "HINT f 0 100%25", "HINT f 5 a%20b", "OK list done"}));
-    EXPECT_EQ(c->command("list %zz"), Lines{"OK list done"});
+    Lines audio = c->command("list %zz");
+    std::sort(audio.begin(), audio.end());
+    EXPECT_EQ(audio, (Lines{"HINT f 13 bad.mp3", "HINT f 44 two.WAV WAV 2", "OK list done"}));
     EXPECT_EQ(c->command("list nothing"), Lines{"ERR not a directory"});
     EXPECT_EQ(c->command("list ../.."), Lines{"ERR file name contains /../"});
 }
