@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -305,6 +306,107 @@ TEST_F(ServerFixture, FailedConstructionTakesItsCountBack) {
         delete e;
     }
     EXPECT_EQ(context->connectedCount.load(), 0);
+}
+
+// Arbitrary command lines: every one that holds no control character gets
+// exactly one final reply and leaves no command open; one that holds a
+// control character ends the connection after its one reply.
+TEST_F(ServerFixture, RandomCommandLinesGetExactlyOneFinalReply) {
+    static const char *const words[] = {"noop",
+                                        "client",
+                                        "vm",
+                                        "system",
+                                        "user",
+                                        "login",
+                                        "setProtocol",
+                                        "setSpeed",
+                                        "setCopies",
+                                        "setVolumeID",
+                                        "setMedium",
+                                        "setBootImage",
+                                        "list",
+                                        "listProjects",
+                                        "loadProject",
+                                        "saveProject",
+                                        "changePassword",
+                                        "newAccount",
+                                        "mkdir",
+                                        "remove",
+                                        "linkFile",
+                                        "linkTrack",
+                                        "newSession",
+                                        "openSession",
+                                        "closeSession",
+                                        "getSessionInfo",
+                                        "listSessions",
+                                        "burnSession",
+                                        "blank",
+                                        "burnCopy",
+                                        "resetOptions",
+                                        "add",
+                                        "type",
+                                        "quit",
+                                        "xyzzy",
+                                        "SETPROTOCOL",
+                                        "NoOp",
+                                        "%41",
+                                        "",
+                                        "putFileEnd"};
+    const std::string alphabet = "ab%u0123456789ABCDEFzz/._\\- \xe4\xff\x01\t";
+    std::mt19937 random(20261220);
+    auto pick = [&](size_t n) { return (size_t)(random() % n); };
+    auto readReply = [&](std::vector<std::string> &got) {
+        std::string buffer;
+        char buf[4096];
+        while (true) {
+            size_t nl;
+            while ((nl = buffer.find('\n')) != std::string::npos) {
+                got.push_back(buffer.substr(0, nl));
+                buffer.erase(0, nl + 1);
+                if (got.back().rfind("OK ", 0) == 0 || got.back().rfind("ERR ", 0) == 0) {
+                    EXPECT_TRUE(buffer.empty()) << "more than one reply: " << buffer;
+                    return true;
+                }
+            }
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(peer, &set);
+            struct timeval tv = {5, 0};
+            if (select(peer + 1, &set, nullptr, nullptr, &tv) <= 0) return false;
+            ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) return false;
+            buffer.append(buf, n);
+        }
+    };
+    std::vector<std::string> greeting;
+    connect();
+    ASSERT_TRUE(readReply(greeting));
+    for (int i = 0; i < 1500; i++) {
+        std::string line = words[pick(sizeof words / sizeof *words)];
+        int args = (int)pick(6);
+        for (int a = 0; a < args; a++) {
+            line += ' ';
+            int len = 1 + (int)pick(12);
+            for (int k = 0; k < len; k++) line += alphabet[pick(alphabet.size())];
+        }
+        bool control = false;
+        for (unsigned char ch : line) control = control || (ch >= 1 && ch <= 31);
+        send(line + "\n");
+        client->readCommand();
+        std::vector<std::string> got;
+        ASSERT_TRUE(readReply(got)) << line;
+        EXPECT_EQ(client->openCommands, 0) << line;
+        if (control) {
+            EXPECT_EQ(got.back(), "ERR command contains control-characters") << line;
+            EXPECT_TRUE(client->quitRequested);
+            client.reset();
+            close(peer);
+            peer = -1;
+            connect();
+            ASSERT_TRUE(readReply(greeting));
+        }
+        client->quitRequested = false;
+    }
 }
 
 TEST(TimeFormats, LocalTimeTexts) {
