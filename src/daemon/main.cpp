@@ -163,7 +163,10 @@ int main(int argc, char **argv) {
                 continue;
             }
             theLog->logVerbose("Connection %d accepted", counter);
-            (new BSTserver(socket, context))->start();
+            auto *thread = new BSTserver(socket, context);
+            // A connection whose thread cannot start is closed at once
+            // rather than left open and unserved.
+            if (!thread->start()) delete thread;
             counter++;
         }
     } catch (Exception *e) {

@@ -21,7 +21,16 @@ void createSharedObjects(ServerContext &context) {
     try {
         context.configError = context.config.pendingError != nullptr;
         Config &cfg = context.config;
-        const char *writer = cfg.writerCount > 0 ? cfg.writers[0] : "";
+        // Never deleted: connections may be waiting in them at any time.
+        if (!context.readerQueue.load())
+            context.readerQueue = new ServiceQueue(cfg.maxOpenConnections);
+        if (!context.writerQueue.load())
+            context.writerQueue = new ServiceQueue(cfg.maxOpenConnections);
+        const char *writer = "";
+        if (cfg.writerCount > 0) {
+            writer =
+                cfg.writerModel[0] && cfg.writerModel[0][0] ? cfg.writerModel[0] : cfg.writers[0];
+        }
         logger().log(1, String::empty + "CD-writer used: \"" + writer + "\"");
         context.setAccounts(new Accounts(cfg.accountsFile()));
     } catch (Exception *e) {

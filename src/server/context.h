@@ -41,6 +41,11 @@ struct ServerContext {
     // still use the daemon's while the process exits, so it is never
     // deleted; a test's belongs to the test.
     Store *store() const { return currentStore.load(); }
+
+    // The waiting lines for the readers and the writers, made once by the
+    // start-up and kept for the life of the process.
+    std::atomic<ServiceQueue *> readerQueue{nullptr};
+    std::atomic<ServiceQueue *> writerQueue{nullptr};
     void setStore(Store *s) { currentStore.store(s); }
 
     // What every writer and reader is doing, from the start on.
