@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -290,8 +291,13 @@ void String::copyFrom(const String &other) {
 }
 
 String &String::operator=(const String &other) {
-    logger().trace("String", "%lx::operator=(%s)", (unsigned long)(uintptr_t)this,
-                   const_cast<String &>(other).c_str());
+    // The source's own c_str cache is left alone: its owner, or another thread
+    // reading a shared String, may still hold the pointer it returned.
+    if (logger().wantsTopic("String")) {
+        std::vector<char> text(other.length() + 1);
+        other.buffer->copyTo(text.data());
+        logger().trace("String", "%lx::operator=(%s)", (unsigned long)(uintptr_t)this, text.data());
+    }
     if (&other != this) {
         copyFrom(other);
         logger().trace("String", "duplicated String %lx", (unsigned long)(uintptr_t)&other);

@@ -83,6 +83,30 @@ TEST(String, AssignmentConsumesTemporary) {
     EXPECT_EQ(StringBuffer::aliveCount(), before);
 }
 
+// Assigning from a String only reads it: a text pointer its owner (or
+// another thread) got from c_str stays valid, traced or not.
+TEST(String, AssignmentFromAStringLeavesItsTextPointerValid) {
+    for (const char *topics : {"", "String"}) {
+        CapturedLog log(1, topics);
+        String source("shared text");
+        const char *p = source.c_str();
+        String target;
+        target = source;
+        EXPECT_STREQ(p, "shared text") << topics;
+        EXPECT_STREQ(target.c_str(), "shared text");
+        auto msgs = log.messages();
+        ASSERT_EQ(msgs.size(), *topics ? 2u : 0u) << log.text();
+        if (*topics) {
+            char want[64];
+            snprintf(want, sizeof want, "%lx::operator=(shared text)",
+                     (unsigned long)(uintptr_t)&target);
+            EXPECT_EQ(msgs[0], want);
+            snprintf(want, sizeof want, "duplicated String %lx", (unsigned long)(uintptr_t)&source);
+            EXPECT_EQ(msgs[1], want);
+        }
+    }
+}
+
 TEST(String, BoundsErrors) {
     String s("abcde");
     EXPECT_EQ(thrownMessage([&] { s.charAt(5); }), "StringBuffer::charAt: index = 5, len = 5");
