@@ -236,25 +236,21 @@ TEST(Daemon, HangupReopensTheLogAndTermEndsCleanly) {
     Sandbox box({"logLevel 2"});
     ASSERT_TRUE(box.start({"--fg"})) << box.logText();
     std::string log = box.dir + "/log/log";
-    auto waitFor = [](const std::string &path, const std::string &text) {
-        for (int i = 0; i < 100; i++) {
-            if (e2e::readFile(path).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    };
-    ASSERT_TRUE(waitFor(log, "*** BSTserver 2.5.1b"));
+    ASSERT_TRUE(e2e::waitForText(log, "*** BSTserver 2.5.1b"));
     ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
     kill(box.pid, SIGHUP);
-    // The handler's line is the last one of the old file; the connection
-    // after it is logged in a new file of the old name.
-    EXPECT_TRUE(waitFor(log + ".1", "sigHupHandler: reopening the log file"));
+    // The handler's line is the last one of the old file; once the new file
+    // of the old name exists, the next connection is logged there.
+    EXPECT_TRUE(e2e::waitForText(log + ".1", "sigHupHandler: reopening the log file"));
+    for (int i = 0; i < 250 && access(log.c_str(), F_OK) != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     {
         Client c(box.port);
         c.reply();
         c.command("quit");
     }
-    EXPECT_TRUE(waitFor(log, "Server::Server started"));
+    EXPECT_TRUE(e2e::waitForText(log, "Server::Server started"));
     EXPECT_EQ(e2e::readFile(log + ".1").find("Server::Server started"), std::string::npos);
     EXPECT_EQ(box.stop(SIGTERM), 0);
     EXPECT_NE(e2e::readFile(log).find("sigTermHandler: preparing for termination"),
@@ -272,10 +268,7 @@ TEST(Daemon, FatalSignalsAreLoggedBeforeTheEnd) {
         Sandbox box({"logLevel 4"});
         ASSERT_TRUE(box.start()) << box.logText();
         // The handlers stand once the accept loop runs.
-        for (int i = 0;
-             i < 200 && box.logText().find("waiting for request...") == std::string::npos; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        EXPECT_TRUE(e2e::waitForText(box.outputPath(), "waiting for request..."));
         EXPECT_EQ(box.stop(c.sig), 0) << c.line;
         EXPECT_NE(box.logText().find(std::string(" L1 ") + c.line), std::string::npos)
             << box.logText();
@@ -321,7 +314,7 @@ TEST(Daemon, DropsToTheConfiguredUserAndGroup) {
     ASSERT_TRUE(box.start()) << box.logText();
     std::string ids = "uid = " + std::to_string(uid) + ", euid = " + std::to_string(uid) +
                       ", gid = " + std::to_string(gid) + ", egid = " + std::to_string(gid);
-    EXPECT_NE(box.logText().find(ids), std::string::npos) << box.logText();
+    EXPECT_TRUE(e2e::waitForText(box.outputPath(), ids)) << box.logText();
     std::string status = e2e::readFile("/proc/" + std::to_string(box.pid) + "/status");
     std::string u = std::to_string(uid), g = std::to_string(gid);
     EXPECT_NE(status.find("Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"), std::string::npos)

@@ -51,6 +51,15 @@ inline std::string readFile(const std::string &path) {
     return s.str();
 }
 
+// Waits up to about five seconds for text to appear in a file.
+inline bool waitForText(const std::string &path, const std::string &text) {
+    for (int i = 0; i < 250; i++) {
+        if (readFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 class Sandbox {
   public:
     // extra: configuration lines added to the sandbox's file.
@@ -88,6 +97,7 @@ class Sandbox {
     }
 
     std::string configPath() const { return dir + "/etc/config"; }
+    std::string outputPath() const { return dir + "/stdout"; }
     std::string logText() const { return readFile(dir + "/stdout"); }
 
     // Starts the daemon in the foreground mode the tests watch, and waits
