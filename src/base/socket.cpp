@@ -184,8 +184,10 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port(p
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons((uint16_t)port);
     // An old instance may still hold the port for a while after it ended.
+    // A number that is no port would wrap to another one; no wait helps it.
     bool bound = false;
-    for (int attempt = 0; attempt < bindAttempts; attempt++) {
+    bool isPort = port >= 0 && port <= 65535;
+    for (int attempt = 0; isPort && attempt < bindAttempts; attempt++) {
         if (attempt > 0) usleep((useconds_t)bindRetryMs * 1000);
         if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
             bound = true;

@@ -162,6 +162,24 @@ TEST(ServerSocket, GivesUpOnAPortThatStaysTaken) {
     }
 }
 
+// A number outside the 16 bits of a port must not wrap to another port.
+TEST(ServerSocket, RefusesNumbersThatAreNoPort) {
+    CapturedLog log;
+    int freePort;
+    {
+        ServerSocket probe(0);
+        freePort = probe.getPort();
+    }
+    for (int number : {freePort + 65536, -65536 + freePort, 65536, -1}) {
+        try {
+            ServerSocket s(number, 3, 10);
+            ADD_FAILURE() << number << " was bound as port " << s.getPort();
+        } catch (Exception *e) {
+            EXPECT_EQ(messageOf(e), "cannot bind socket to port " + std::to_string(number));
+        }
+    }
+}
+
 TEST(ServerSocket, WaitsForThePortToBeReleased) {
     CapturedLog log;
     auto *holder = new ServerSocket(0);
