@@ -188,6 +188,26 @@ class Drv {
         fail();
     }
 
+    // A drive that cannot load its tray makes wodim ask the user; the
+    // emulated user never answers. The fault is used up by the run it breaks.
+    void needLoadedDisc() const {
+        bool reload = false;
+        update([&](Drive &d) {
+            reload = d.faultReload;
+            d.faultReload = false;
+        });
+        if (!reload) return;
+        out("Re-load disk and hit <CR>\n");
+        msg("No disk / Wrong disk!");
+        fail();
+    }
+
+    void needWritableSpeed(const Drive &d) const {
+        if (!d.faultHighSpeed) return;
+        msg("Trying to use high speed medium on low speed writer.");
+        fail();
+    }
+
     // Emulated time passes only when the drive has a speed; otherwise every
     // operation is as fast as the machine.
     void pause(double seconds) const {
@@ -256,7 +276,9 @@ class Drv {
     }
 
     static std::string msf(int64_t lba, char frameSep) {
-        int64_t f = lba >= -150 ? lba + 150 : lba + 450150;
+        // wodim counts a lead-in address back from 100:00/00, without the
+        // two-second offset of the program area.
+        int64_t f = lba >= -150 ? lba + 150 : lba + 450000;
         char buf[32];
         std::snprintf(buf, sizeof buf, "%02lld:%02lld%c%02lld", static_cast<long long>(f / 4500),
                       static_cast<long long>(f / 75 % 60), frameSep,
@@ -615,8 +637,10 @@ void doBlank(const Drv &drv, const std::string &type) {
     Drive d = drv.load();
     needWriter(d);
     if (o.verbose > 0) drv.printVerboseHeader(d);
+    drv.needLoadedDisc();
     d = drv.waitReady();
     if (o.verbose > 0 && !d.dvdMedium()) drv.printAtip(d);
+    drv.needWritableSpeed(d);
     double speed = drv.speedFor(d);
     out("Starting to write CD/DVD at speed %5.1f in %s BLANK mode for single session.\n", speed,
         o.dummy ? "dummy" : "real");
@@ -815,6 +839,7 @@ int doWrite(const Drv &drv) {
     for (size_t i = 0; i < o.tracks.size(); ++i)
         src.push_back(openSource(drv, o.tracks[i], static_cast<int>(i) + 1));
     if (o.verbose > 0) drv.printVerboseHeader(d);
+    drv.needLoadedDisc();
     d = drv.waitReady();
     if (d.medium == Medium::DvdRw) {
         msg("Found DVD+RW media but DVD+RW support code is missing.");
@@ -826,6 +851,7 @@ int doWrite(const Drv &drv) {
         fail();
     }
     if (o.verbose > 0 && !d.dvdMedium()) drv.printAtip(d);
+    drv.needWritableSpeed(d);
     int firstNo = static_cast<int>(d.tracks.size()) + 1;
     int64_t pos = *nwa;
     for (size_t i = 0; i < src.size(); ++i) {

@@ -26,7 +26,8 @@ const char kUsage[] =
     "  eject DEV | close DEV\n"
     "  status DEV | disc DEV | list\n"
     "  speed DEV FACTOR\n"
-    "  fault DEV not-ready N | no-medium | write-error KEY CODE QUAL TEXT | clear\n"
+    "  fault DEV not-ready N | no-medium | reload | high-speed\n"
+    "            | write-error KEY CODE QUAL TEXT | clear\n"
     "DEV is bus,target,lun. The state directory is --dir or $VDRIVE_DIR.\n";
 
 class Usage : public Error {
@@ -240,6 +241,8 @@ void status(const StateDir &dir, const std::vector<std::string> &args) {
     std::string faults;
     if (d.faultNotReady > 0) faults += " not-ready " + std::to_string(d.faultNotReady);
     if (d.faultNoMedium) faults += " no-medium";
+    if (d.faultReload) faults += " reload";
+    if (d.faultHighSpeed) faults += " high-speed";
     if (d.faultWrite) faults += " write-error";
     o << "faults:" << (faults.empty() ? " none" : faults) << "\n";
     std::cout << o.str();
@@ -288,6 +291,12 @@ void fault(const StateDir &dir, const std::vector<std::string> &args) {
     } else if (f == "no-medium") {
         if (args.size() != 2) throw Usage("fault no-medium takes no arguments");
         d.faultNoMedium = true;
+    } else if (f == "reload") {
+        if (args.size() != 2) throw Usage("fault reload takes no arguments");
+        d.faultReload = true;
+    } else if (f == "high-speed") {
+        if (args.size() != 2) throw Usage("fault high-speed takes no arguments");
+        d.faultHighSpeed = true;
     } else if (f == "write-error") {
         if (args.size() < 6) throw Usage("fault write-error needs KEY CODE QUAL TEXT");
         d.faultKey = needHexByte(args[2], "sense key");
@@ -305,6 +314,8 @@ void fault(const StateDir &dir, const std::vector<std::string> &args) {
         if (args.size() != 2) throw Usage("fault clear takes no arguments");
         d.faultNotReady = 0;
         d.faultNoMedium = false;
+        d.faultReload = false;
+        d.faultHighSpeed = false;
         d.faultWrite = false;
         d.faultText.clear();
     } else {

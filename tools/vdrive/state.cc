@@ -200,6 +200,8 @@ std::string formatDrive(const Drive &d) {
           << t.session << "\n";
     if (d.faultNotReady > 0) o << "fault-not-ready: " << d.faultNotReady << "\n";
     if (d.faultNoMedium) o << "fault-no-medium: yes\n";
+    if (d.faultReload) o << "fault-reload: yes\n";
+    if (d.faultHighSpeed) o << "fault-high-speed: yes\n";
     if (d.faultWrite) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%X %02X %02X ", d.faultKey, d.faultCode, d.faultQual);
@@ -275,6 +277,10 @@ Drive parseDrive(const std::string &text) {
             d.faultNotReady = static_cast<int>(n);
         } else if (key == "fault-no-medium") {
             d.faultNoMedium = value == "yes";
+        } else if (key == "fault-reload") {
+            d.faultReload = value == "yes";
+        } else if (key == "fault-high-speed") {
+            d.faultHighSpeed = value == "yes";
         } else if (key == "fault-write-error") {
             std::istringstream f(value);
             f >> std::hex >> d.faultKey >> d.faultCode >> d.faultQual;

@@ -70,6 +70,11 @@ struct Drive {
     std::vector<Track> tracks;
     int faultNotReady = 0;
     bool faultNoMedium = false;
+    // The drive cannot load the disc itself: the next write or blank asks
+    // for it to be re-loaded by hand, and nobody answers.
+    bool faultReload = false;
+    // The disc is a high speed medium this writer cannot write.
+    bool faultHighSpeed = false;
     bool faultWrite = false;
     int faultKey = 0, faultCode = 0, faultQual = 0;
     std::string faultText;

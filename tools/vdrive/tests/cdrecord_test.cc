@@ -279,6 +279,7 @@ TEST_F(vdriveCdrecord, MediumQueriesDescribeTheDisc) {
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-rw"}).status, 0);
     atip = cdr({"dev=0,0,0", "-atip"});
     EXPECT_TRUE(contains(atip.output, "  Is erasable\n"));
+    EXPECT_TRUE(contains(atip.output, "  ATIP start of lead in:  -11849 (97:22/01)\n"));
 }
 
 TEST_F(vdriveCdrecord, BlankingNeedsAnErasableDisc) {
@@ -352,6 +353,42 @@ TEST_F(vdriveCdrecord, FaultsProduceWhatTheDriverParses) {
     EXPECT_FALSE(contains(w.output, "Fixating..."));
     EXPECT_EQ(trackLines(cdr({"dev=0,0,0", "-toc"}).output), 0);
     EXPECT_EQ(writeImage(iso, false).status, 0);
+}
+
+// The drive faults behind the driver's fatal lines: the write and the blank
+// stop on them and leave the disc as it was.
+TEST_F(vdriveCdrecord, TrayAndMediumFaultsStopWritesAndBlanks) {
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-rw"}).status, 0);
+    std::string iso = makeIso(makeTree("fault", 64 * 1024, 14));
+    struct Case {
+        const char *fault;
+        const char *line;
+        bool usedUp;
+    } cases[] = {
+        {"reload", "Re-load disk and hit <CR>", true},
+        {"high-speed", "Trying to use high speed medium on low speed writer.", false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(vd({"fault", "0,0,0", c.fault}).status, 0);
+        Result w = writeImage(iso, false);
+        EXPECT_EQ(w.status, 255) << c.fault;
+        EXPECT_TRUE(contains(w.output, c.line)) << w.output;
+        EXPECT_FALSE(contains(w.output, "Starting to write")) << c.fault;
+        EXPECT_EQ(trackLines(cdr({"dev=0,0,0", "-toc"}).output), 0) << c.fault;
+        if (!c.usedUp) {
+            Result b = cdr({"dev=0,0,0", "blank=fast", "gracetime=2", "speed=4", "-v"});
+            EXPECT_EQ(b.status, 255) << c.fault;
+            EXPECT_TRUE(contains(b.output, c.line)) << b.output;
+            ASSERT_EQ(vd({"fault", "0,0,0", "clear"}).status, 0);
+        }
+        EXPECT_EQ(writeImage(iso, false).status, 0) << c.fault;
+        Result b = cdr({"dev=0,0,0", "blank=fast", "gracetime=2", "speed=4", "-v"});
+        EXPECT_EQ(b.status, 0) << b.output;
+    }
+    ASSERT_EQ(vd({"fault", "0,0,0", "reload"}).status, 0);
+    Result b = cdr({"dev=0,0,0", "blank=fast", "gracetime=2", "speed=4", "-v"});
+    EXPECT_EQ(b.status, 255);
+    EXPECT_TRUE(contains(b.output, "Re-load disk and hit <CR>")) << b.output;
 }
 
 TEST_F(vdriveCdrecord, DataThatDoesNotFit) {

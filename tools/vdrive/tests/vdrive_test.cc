@@ -116,8 +116,10 @@ TEST_F(vdriveControl, FaultsAreRecordedAndCleared) {
     ASSERT_EQ(vd({"add-writer", "0,0,0"}).status, 0);
     ASSERT_EQ(vd({"fault", "0,0,0", "not-ready", "3"}).status, 0);
     ASSERT_EQ(vd({"fault", "0,0,0", "no-medium"}).status, 0);
+    ASSERT_EQ(vd({"fault", "0,0,0", "reload"}).status, 0);
+    ASSERT_EQ(vd({"fault", "0,0,0", "high-speed"}).status, 0);
     ASSERT_EQ(vd({"fault", "0,0,0", "write-error", "3", "0c", "0", "write", "error"}).status, 0);
-    EXPECT_NE(status("0,0,0").find("faults: not-ready 3 no-medium write-error\n"),
+    EXPECT_NE(status("0,0,0").find("faults: not-ready 3 no-medium reload high-speed write-error\n"),
               std::string::npos);
     EXPECT_NE(readFile(state() + "/drives/0,0,0").find("fault-write-error: 3 0C 00 write error\n"),
               std::string::npos);
