@@ -29,6 +29,11 @@ bool isDirectory(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 void setTimes(const std::string &path, time_t t) {
     struct utimbuf times = {t, t};
     utime(path.c_str(), &times);
@@ -112,10 +117,17 @@ void Session::newTrack(const char *kind, bool startConverter) {
                strcasecmp(kind, "ogg") == 0) {
         suffix = ".wav";
     }
-    tracks++;
-    char entry[64];
-    snprintf(entry, sizeof entry, "/track%03d", tracks);
-    currentTrack = dir + entry + suffix;
+    // A daemon that died before writing the info file leaves a lower count
+    // than the tracks on disk; reusing such a number could write through a
+    // linked track into the exported files.
+    std::string base;
+    do {
+        tracks++;
+        char entry[64];
+        snprintf(entry, sizeof entry, "/track%03d", tracks);
+        base = dir + entry;
+    } while (exists(base) || exists(base + ".iso") || exists(base + ".wav"));
+    currentTrack = base + suffix;
     currentTrackNo = tracks;
 }
 

@@ -211,6 +211,21 @@ TEST_F(LinkTest, ALinkedTrackIsNeverWrittenInto) {
     EXPECT_EQ(readAll(track(2) + "/readme"), "evil");
 }
 
+// A daemon that died before the info file was written reopens with tracks=0
+// while the linked tracks are still there: numbering must step over them.
+TEST_F(LinkTest, TracksLeftByAKilledDaemonAreNotReused) {
+    oldSession("u-s", "");
+    ASSERT_EQ(symlink((exported + "/docs").c_str(), track(1).c_str()), 0);
+    ASSERT_EQ(symlink((exported + "/docs/readme").c_str(), (track(2) + ".iso").c_str()), 0);
+    auto s = open("u", "s", false);
+    Input in("evil");
+    s->putFile(in.stream, "readme", 4, 0644, 0);
+    EXPECT_EQ(readAll(exported + "/docs/readme"), "exported");
+    EXPECT_EQ(readAll(track(3) + "/readme"), "evil");
+    s->newTrack("iso", false);
+    EXPECT_EQ(s->getCurrentTrack(), track(4) + ".iso");
+}
+
 TEST_F(LinkTest, BurnableWavAndImagesBecomeLinkedTracks) {
     // 44-byte canonical header: PCM, 2 channels, 44100 Hz, 16 bits.
     unsigned char header[44] = {'R', 'I', 'F',  'F',  36,  0,   0,    0,    'W', 'A', 'V',
