@@ -325,6 +325,10 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         bytesReceived += size;
         dropData(size);
         requireSession();
+        const char *kind = a[0].c_str();
+        bool audio = is(kind, "wav") || is(kind, "mp3") || is(kind, "ogg");
+        if (audio && !cfg.getActiveBoolean("audioCDSupport"))
+            throw new Exception("no audio CD support");
         notYet();
     } else if (is(c, "quit")) {
         logger().log(3, "connection terminated by client");

@@ -239,4 +239,17 @@ TEST_F(CommandsE2E, UploadsWithoutASessionConsumeTheirData) {
     EXPECT_EQ(c->command("setMedium"), Lines{"ERR setMedium [CD-R | DVD+RW | DVD+R]"});
 }
 
+TEST_F(CommandsE2E, AudioTracksNeedAudioSupport) {
+    start({"audioCDSupport off"});
+    auto c = connect();
+    c->send("putTrack wav 4\nnoop");
+    EXPECT_EQ(c->reply(), Lines{"ERR no open session"});
+    EXPECT_EQ(c->command("newSession"), Lines{"OK "});
+    for (const char *kind : {"wav", "MP3", "ogg"}) {
+        c->send(std::string("putTrack ") + kind + " 4\nnoop");
+        EXPECT_EQ(c->reply(), Lines{"ERR no audio CD support"}) << kind;
+    }
+    EXPECT_EQ(c->command("noop"), Lines{"OK "});
+}
+
 }  // namespace
