@@ -64,7 +64,10 @@ const char *Log::logDir() const {
 }
 
 bool Log::wantsTopic(const char *topic) const {
-    if (level() > 8) return true;
+    return level() > 8 || topicListed(topic);
+}
+
+bool Log::topicListed(const char *topic) const {
     const char *topics = debugSetting ? *debugSetting : nullptr;
     return topics && topic && strstr(topics, topic) != nullptr;
 }

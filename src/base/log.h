@@ -35,6 +35,8 @@ class Log {
     }
     void trace(const char *topic, const char *format, ...) __attribute__((format(printf, 3, 4)));
     bool wantsTopic(const char *topic) const;
+    // True only when the debug setting itself names the topic, whatever the level.
+    bool topicListed(const char *topic) const;
 
     void open(bool toStdout);
     void reopen();

@@ -337,7 +337,9 @@ void Process::start(const char *workDir, bool separateStderr) {
     plan.stdinFd = stdinPipe[0];
     plan.stdoutFd = stdoutPipe[1];
     plan.stderrFd = separateStderr ? stderrPipe[1] : -1;
-    plan.trace = logger().wantsTopic("Process::start");
+    // Only a debug setting that names the topic asks for trace files; a high
+    // level alone would leave one file per child ever started.
+    plan.trace = logger().topicListed("Process::start");
     plan.tracePrefixLen = 0;
     plan.tracePath[0] = '\0';
     if (plan.trace) {

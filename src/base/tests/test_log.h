@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/tests/test_util.h"
 
 class CapturedLog {
   public:
@@ -27,9 +28,7 @@ class CapturedLog {
     ~CapturedLog() {
         Log::install(nullptr);
         log.close();
-        std::string path = dir + "/log";
-        unlink(path.c_str());
-        rmdir(dir.c_str());
+        testutil::removeTree(dir);
         free(topicText);
     }
     void setTopics(const char *topics) {

@@ -431,4 +431,13 @@ TEST(ProcessLog, ChildTraceFileShowsHowFarTheChildGot) {
     fs::remove_all(log.dir + "/childs");
 }
 
+TEST(ProcessLog, HighLevelAloneWritesNoTraceFile) {
+    CapturedLog log(9, "");
+    Process p("/bin/true");
+    p.start();
+    EXPECT_EQ(collectLines(p).result, 0);
+    EXPECT_FALSE(fs::exists(log.dir + "/childs"));
+    fs::remove_all(log.dir + "/user");
+}
+
 }  // namespace
