@@ -58,7 +58,9 @@ std::string maskPassword(const char *password) {
     struct crypt_data data;
     memset(&data, 0, sizeof data);
     const char *hash = crypt_r(password ? password : "", "q4", &data);
-    if (hash == nullptr || strlen(hash) < 13) return std::string(11, '.');
+    // Without a hash every password would compare equal: refuse instead.
+    if (hash == nullptr || strlen(hash) < 13 || hash[0] == '*')
+        throw new Exception("Cannot mask the password.");
     return std::string(hash + 2, 11);
 }
 

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -38,6 +41,18 @@ std::string stripTrailingSlashes(std::string p) {
 // "%d" as sscanf reads it, the whole word or a prefix; false when no number.
 bool scanInt(const std::string &text, const char *format, int *value) {
     return sscanf(text.c_str(), format, value) == 1;
+}
+
+// A data size read like "%d", but one that cannot be negative or overflow:
+// a wrapped size would leave the announced data to be read as commands.
+bool scanSize(const std::string &text, int *size) {
+    const char *p = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE || v < 0 || v > INT_MAX) return false;
+    *size = (int)v;
+    return true;
 }
 
 struct DirCloser {
@@ -282,8 +297,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "putFile")) {
         requireArgs(n, 4);
         int size, mode, mtime;
-        if (!scanInt(a[1], "%d", &size) || !scanInt(a[2], "%o", &mode) ||
-            !scanInt(a[3], "%d", &mtime))
+        if (!scanSize(a[1], &size) || !scanInt(a[2], "%o", &mode) || !scanInt(a[3], "%d", &mtime))
             throw new Exception("error in command");
         bytesReceived += size;
         try {
@@ -298,7 +312,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "putFileContinue")) {
         requireArgs(n, 1);
         int size;
-        if (!scanInt(a[0], "%d", &size)) throw new Exception("error in command");
+        if (!scanSize(a[0], &size)) throw new Exception("error in command");
         bytesReceived += size;
         if (currentSession == nullptr) dropData(size);
         requireSession();
@@ -321,7 +335,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "putTrack")) {
         requireArgs(n, 2);
         int size;
-        if (!scanInt(a[1], "%d", &size)) throw new Exception("error in command");
+        if (!scanSize(a[1], &size)) throw new Exception("error in command");
         bytesReceived += size;
         dropData(size);
         requireSession();

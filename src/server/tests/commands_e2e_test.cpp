@@ -231,6 +231,11 @@ TEST_F(CommandsE2E, UploadsWithoutASessionConsumeTheirData) {
     EXPECT_EQ(c->reply(), Lines{"ERR no open session"});
     c->send("putFile a x3 644 0\n");
     EXPECT_EQ(c->reply(), Lines{"ERR error in command"});
+    // Sizes that would wrap or go negative are no sizes at all.
+    for (const char *size : {"-5", "4294967296", "99999999999999999999"}) {
+        c->send(std::string("putFile a ") + size + " 644 0\n");
+        EXPECT_EQ(c->reply(), Lines{"ERR error in command"}) << size;
+    }
     EXPECT_EQ(c->command("noop"), Lines{"OK "});
     EXPECT_EQ(c->command("setSpeed 60"), Lines{"ERR missing or invalid argument"});
     EXPECT_EQ(c->command("setCopies 0"), Lines{"ERR missing or invalid argument"});
