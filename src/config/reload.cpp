@@ -264,6 +264,28 @@ void Config::checkRunAsRoot(const char *path) {
                          "]</li>\n<li>set <b>user=root</b> in " + file + "</li></ul>"));
 }
 
+namespace {
+
+// Runs check on every entry of a directory but "." and ".."; 0 when all
+// pass, -1 at the first that fails or when the directory cannot be read.
+template <class Check>
+int everyEntry(const char *path, Check check) {
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return -1;
+    int result = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        if (check(std::string(path) + "/" + entry->d_name) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    closedir(dir);
+    return result;
+}
+
+}  // namespace
+
 int Config::checkAccess(const char *path, int forUid, int forGid, int depth) {
     struct stat st;
     if (stat(path, &st) != 0) return -1;
@@ -278,19 +300,9 @@ int Config::checkAccess(const char *path, int forUid, int forGid, int depth) {
     if ((bits & 6) != 6) return -1;
     if (!S_ISDIR(st.st_mode) || depth < 1) return 0;
 
-    DIR *dir = opendir(path);
-    if (dir == nullptr) return -1;
-    int result = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        std::string below = std::string(path) + "/" + entry->d_name;
-        if (checkAccess(below.c_str(), forUid, forGid, depth - 1) != 0) {
-            result = -1;
-            break;
-        }
-    }
-    closedir(dir);
-    return result;
+    return everyEntry(path, [&](const std::string &below) {
+        return checkAccess(below.c_str(), forUid, forGid, depth - 1);
+    });
 }
 
 int Config::checkOwner(const char *path, int forUid) {
@@ -298,19 +310,8 @@ int Config::checkOwner(const char *path, int forUid) {
     if (lstat(path, &st) != 0 || (int)st.st_uid != forUid) return -1;
     if (!S_ISDIR(st.st_mode)) return 0;
 
-    DIR *dir = opendir(path);
-    if (dir == nullptr) return -1;
-    int result = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        std::string below = std::string(path) + "/" + entry->d_name;
-        if (checkOwner(below.c_str(), forUid) != 0) {
-            result = -1;
-            break;
-        }
-    }
-    closedir(dir);
-    return result;
+    return everyEntry(path,
+                      [&](const std::string &below) { return checkOwner(below.c_str(), forUid); });
 }
 
 // ---------------------------------------------------------------- programs
