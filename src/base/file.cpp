@@ -1,3 +1,4 @@
+// Path names: the last component, lookup along PATH, directory creation.
 #include "base/file.h"
 
 #include <sys/stat.h>
@@ -50,10 +51,13 @@ const char *File::findInPath() {
     return path.c_str();
 }
 
-bool File::mkdirs() {
-    std::string p = path.c_str();
+namespace {
+
+// Creates the missing directories among the prefixes of p that end before a
+// '/', and p itself when whole is set.
+bool makeDirs(const std::string &p, bool whole) {
     for (size_t i = 1; i <= p.size(); i++) {
-        if (i < p.size() && p[i] != '/') continue;
+        if (i < p.size() ? p[i] != '/' : !whole) continue;
         std::string prefix = p.substr(0, i);
         while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
         struct stat st;
@@ -61,4 +65,14 @@ bool File::mkdirs() {
         if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool File::mkdirs() {
+    return makeDirs(path.c_str(), true);
+}
+
+void makeParentDirs(const char *path) {
+    if (path != nullptr) makeDirs(path, false);
 }

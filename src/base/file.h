@@ -1,3 +1,4 @@
+// Path names: the last component, lookup along PATH, directory creation.
 #pragma once
 
 #include "base/string.h"
@@ -22,3 +23,10 @@ class File {
     String path;
     String *name;
 };
+
+// Creates every directory on the way to the last component, mode 0700; the
+// last component itself is left alone.
+void makeParentDirs(const char *path);
+inline void makeParentDirs(const String &path) {
+    makeParentDirs(String(path).c_str());
+}

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -280,36 +279,4 @@ void PrintWriter::write(const char *data, int offset, int length) {
         p += n;
         length -= (int)n;
     }
-}
-
-// ---------------------------------------------------------------- stdio helpers
-
-long long skipBytes(FILE *stream, long long n) {
-    char block[16384];
-    long long skipped = 0;
-    while (n > 0) {
-        size_t want = n < (long long)sizeof block ? (size_t)n : sizeof block;
-        size_t got = fread(block, 1, want, stream);
-        if (got == 0) break;
-        skipped += (long long)got;
-        n -= (long long)got;
-    }
-    return skipped;
-}
-
-void makeParentDirs(const char *path) {
-    if (path == nullptr) return;
-    // A work copy of the path's own length: no path is too long for it.
-    std::string prefix(path);
-    for (size_t i = 1; i < prefix.size(); i++) {
-        if (prefix[i] != '/') continue;
-        prefix[i] = 0;
-        mkdir(prefix.c_str(), 0700);
-        prefix[i] = '/';
-    }
-}
-
-int waitReadable(FILE *stream, int seconds) {
-    int ms = seconds > 2147483 ? 2147483647 : (seconds < 0 ? 0 : seconds * 1000);
-    return waitForRestarting(fileno(stream), POLLIN, ms);
 }

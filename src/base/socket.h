@@ -4,8 +4,6 @@
 // gives up on a peer that stops reading.
 #pragma once
 
-#include <cstdio>
-
 #include "base/string.h"
 
 class BufferedInputStream {
@@ -119,14 +117,3 @@ class PrintWriter {
     int fd;
     int timeoutMs;
 };
-
-// Reads and discards n bytes, fewer at end of file; returns the number skipped.
-long long skipBytes(FILE *stream, long long n);
-// Creates every directory on the way to the last component, mode 0700.
-void makeParentDirs(const char *path);
-inline void makeParentDirs(const String &path) {
-    makeParentDirs(String(path).c_str());
-}
-// Positive when the stream's descriptor is readable, 0 after the time-out,
-// -1 on error.
-int waitReadable(FILE *stream, int seconds);

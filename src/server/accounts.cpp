@@ -13,7 +13,7 @@
 #include "base/exception.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "burn/process.h"
+#include "base/process.h"
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/socket.h"
+#include "base/stream.h"
 #include "config/config.h"
 #include "server/accounts.h"
 #include "server/context.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/queue.h"
 #include "server/accounts.h"
-#include "server/queue.h"
 #include "store/store.h"
 
 class Config;

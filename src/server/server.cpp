@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/exception.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/socket.h"
 #include "config/config.h"

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/queue.h"
 #include "base/string.h"
 #include "server/options.h"
 
 #include <string>
 
 class PrintWriter;
-class ServiceQueue;
 class Session;
 class Store;
 struct ServerContext;
@@ -20,7 +20,7 @@ void formatTimeCompact(time_t t, char *buffer, size_t size);
 void formatTimeName(time_t t, char *buffer, size_t size);
 void formatTimeLog(time_t t, char *buffer, size_t size);
 
-class Server {
+class Server : public ServiceWaiter {
   public:
     Server(int descriptor, ServerContext &context);
     Server(const Server &) = delete;
@@ -39,9 +39,10 @@ class Server {
     void replyERR(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void toClient(const char *tag, String *text);
     void saveLineStr();
-    // Waits until the connection is among the first slots + 1 entries of the
-    // queue it has entered; true when the client cancelled the wait.
-    bool waitForService(ServiceQueue *queue, int slots);
+    // Tells the client its rank while it waits; any input from the client
+    // cancels the wait.
+    bool waitForService(ServiceQueue *queue, int slots) override;
+    int queueNumber() const override { return connectionNumber; }
     void childLogPath(char *buffer, size_t size);
 
     int connectionNumber;

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/socket.h"
+#include "base/stream.h"
 #include "config/config.h"
 #include "config/config_line.h"
 #include "store/audio_header.h"
@@ -62,7 +63,7 @@ bool readSessionInfo(const std::string &dir, SessionInfo &info) {
     return true;
 }
 
-Session::Session(Store &s, Server *owner, const char *sessionName, const char *dirPath)
+Session::Session(Store &s, ServiceWaiter *owner, const char *sessionName, const char *dirPath)
     : store(s), server(owner), name(sessionName), dir(dirPath) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     struct stat st;

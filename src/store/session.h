@@ -7,7 +7,8 @@
 #include <ctime>
 #include <string>
 
-class Server;
+class ServiceWaiter;
+
 class Store;
 
 // The counts of an info file "BSTserver.info".
@@ -27,7 +28,7 @@ class Session {
 
     // Reads the info file of an existing directory, or creates the directory
     // with an empty info file.
-    Session(Store &store, Server *server, const char *name, const char *dirPath);
+    Session(Store &store, ServiceWaiter *server, const char *name, const char *dirPath);
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
     // Writes the info file and gives the slot back to the store.
@@ -52,7 +53,7 @@ class Session {
     const char *firstTrack();
     const char *nextTrack();
 
-    Server *getServer() const { return server; }
+    ServiceWaiter *getServer() const { return server; }
     const std::string &getName() const { return name; }
     const std::string &getDir() const { return dir; }
     const std::string &getCurrentTrack() const { return currentTrack; }
@@ -69,7 +70,7 @@ class Session {
     void writeInfoFile();
 
     Store &store;
-    Server *server;
+    ServiceWaiter *server;
     std::string name;
     std::string dir;
     FILE *openFile = nullptr;

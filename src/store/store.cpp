@@ -15,7 +15,6 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "server/server.h"
 #include "store/session.h"
 
 namespace {
@@ -117,16 +116,17 @@ int Store::readSessionSize(const std::string &dir) {
     return info.sizeInKBytes;
 }
 
-Session *Store::createSession(Server &server, const char *owner, const char *project, bool isNew) {
+Session *Store::createSession(ServiceWaiter &server, const char *owner, const char *project,
+                              bool isNew) {
     std::string name = sessionDirName(owner, project);
-    queue.enter(server.connectionNumber);
+    queue.enter(server.queueNumber());
     try {
         if (server.waitForService(&queue, maxOpen - 1))
             throw new Exception("Waiting for session cancelled.");
         std::lock_guard<std::mutex> guard(lock);
         return createSession3(server, name, isNew);
     } catch (Exception *) {
-        queue.leave(server.connectionNumber);
+        queue.leave(server.queueNumber());
         throw;
     }
 }
@@ -138,7 +138,7 @@ bool Store::isActive(const std::string &name) const {
     return false;
 }
 
-Session *Store::createSession3(Server &server, const std::string &name, bool isNew) {
+Session *Store::createSession3(ServiceWaiter &server, const std::string &name, bool isNew) {
     if (isActive(name)) throw new Exception("The session ID is already active.");
     std::string path = pathOf(name);
     bool existed = isSessionDir(path);
@@ -321,7 +321,7 @@ void Store::unregister(Session *session) {
         }
         if (!found) logger().log(3, "internal error in Store::unregister");
     }
-    if (session->getServer() != nullptr) queue.leave(session->getServer()->connectionNumber);
+    if (session->getServer() != nullptr) queue.leave(session->getServer()->queueNumber());
 }
 
 int Store::listSessions(const char *owner, std::vector<std::string> &names, int max) {

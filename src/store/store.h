@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "server/queue.h"
+#include "base/queue.h"
 
 class Config;
-class Server;
 class Session;
 
 // owner and project with '/' and '-' made '_', joined by '-', 64 at most.
@@ -31,7 +30,8 @@ class Store {
 
     // Queues behind the open sessions, then opens (isNew false) or creates
     // the session. The caller owns the result.
-    Session *createSession(Server &server, const char *owner, const char *project, bool isNew);
+    Session *createSession(ServiceWaiter &server, const char *owner, const char *project,
+                           bool isNew);
     void removeSession(const char *name);
     // Project parts of the owner's session directories, at most max.
     int listSessions(const char *owner, std::vector<std::string> &names, int max);
@@ -53,7 +53,7 @@ class Store {
     ServiceQueue &sessionQueue() { return queue; }
 
   private:
-    Session *createSession3(Server &server, const std::string &name, bool isNew);
+    Session *createSession3(ServiceWaiter &server, const std::string &name, bool isNew);
     bool isActive(const std::string &name) const;
     void remove(const std::string &name);
     // True when it removed something.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 
@@ -92,3 +93,48 @@ TEST_F(PathFixture, MkdirsCreatesEveryPrefix) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- parent directories
+
+class MakeParentDirs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bstwireXXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        std::vector<std::string> made;
+        for (auto &p : created) made.push_back(p);
+        for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir;
+    std::vector<std::string> created;
+};
+
+TEST_F(MakeParentDirs, RelativePath) {
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    makeParentDirs("a/b/c");
+    EXPECT_TRUE(isDir("a"));
+    EXPECT_TRUE(isDir("a/b"));
+    EXPECT_FALSE(isDir("a/b/c"));
+    struct stat st;
+    ASSERT_EQ(stat("a/b", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(chdir(old), 0);
+    created = {dir + "/a", dir + "/a/b"};
+}
+
+TEST_F(MakeParentDirs, LongerThanAnyFixedBuffer) {
+    std::string path = dir;
+    for (int i = 0; i < 30; i++) {
+        path += "/" + std::string(90, (char)('a' + i % 26));
+        created.push_back(path);
+    }
+    ASSERT_GT(path.size(), 2048u);
+    makeParentDirs((path + "/leaf").c_str());
+    EXPECT_TRUE(isDir(path));
+    EXPECT_FALSE(isDir(path + "/leaf"));
+}

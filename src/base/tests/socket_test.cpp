@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/stream.h"
 #include "base/tests/test_log.h"
 #include "base/tests/test_util.h"
 
@@ -32,11 +33,6 @@ std::string messageOf(Exception *e) {
 bool closeOnExec(int fd) {
     int flags = fcntl(fd, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC);
-}
-
-bool isDir(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // ---------------------------------------------------------------- BufferedInputStream
@@ -334,49 +330,6 @@ TEST(StdioHelpers, SkipBytes) {
     EXPECT_EQ(fgetc(f), EOF);
     EXPECT_EQ(skipBytes(f, 5), 0);
     fclose(f);
-}
-
-class MakeParentDirs : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bstwireXXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        std::vector<std::string> made;
-        for (auto &p : created) made.push_back(p);
-        for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir;
-    std::vector<std::string> created;
-};
-
-TEST_F(MakeParentDirs, RelativePath) {
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    makeParentDirs("a/b/c");
-    EXPECT_TRUE(isDir("a"));
-    EXPECT_TRUE(isDir("a/b"));
-    EXPECT_FALSE(isDir("a/b/c"));
-    struct stat st;
-    ASSERT_EQ(stat("a/b", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(chdir(old), 0);
-    created = {dir + "/a", dir + "/a/b"};
-}
-
-TEST_F(MakeParentDirs, LongerThanAnyFixedBuffer) {
-    std::string path = dir;
-    for (int i = 0; i < 30; i++) {
-        path += "/" + std::string(90, (char)('a' + i % 26));
-        created.push_back(path);
-    }
-    ASSERT_GT(path.size(), 2048u);
-    makeParentDirs((path + "/leaf").c_str());
-    EXPECT_TRUE(isDir(path));
-    EXPECT_FALSE(isDir(path + "/leaf"));
 }
 
 TEST(StdioHelpers, WaitReadable) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "burn/process.h"
+#include "base/process.h"
 #include "reload_fixture.h"
 
 namespace {

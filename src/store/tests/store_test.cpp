@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/queue.h"
+#include "base/queue.h"
 #include "store/tests/store_fixture.h"
 
 namespace storetest {

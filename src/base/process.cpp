@@ -1,4 +1,4 @@
-#include "burn/process.h"
+#include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/socket.h"
 #include "base/string.h"

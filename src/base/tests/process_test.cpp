@@ -1,4 +1,4 @@
-#include "burn/process.h"
+#include "base/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

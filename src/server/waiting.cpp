@@ -1,44 +1,13 @@
-#include "server/queue.h"
-
+// How a protocol connection waits its turn in a service queue: rank hints,
+// and the client may cancel by speaking.
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "base/exception.h"
 #include "base/log.h"
-#include "base/socket.h"
+#include "base/queue.h"
+#include "base/stream.h"
 #include "server/server.h"
-
-ServiceQueue::ServiceQueue(int capacity) : entries(capacity > 0 ? capacity : 0), cap(capacity) {}
-
-void ServiceQueue::enter(int connectionNumber) {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (count >= cap) throw new Exception("too many users at the same time");
-    entries[count++] = connectionNumber;
-}
-
-void ServiceQueue::leave(int connectionNumber) {
-    std::lock_guard<std::mutex> guard(mutex);
-    for (int i = 0; i < count; i++) {
-        if (entries[i] != connectionNumber) continue;
-        for (int j = i + 1; j < count; j++) entries[j - 1] = entries[j];
-        count--;
-        return;
-    }
-}
-
-int ServiceQueue::position(int connectionNumber) {
-    std::lock_guard<std::mutex> guard(mutex);
-    for (int i = 0; i < count; i++) {
-        if (entries[i] == connectionNumber) return i;
-    }
-    return count;
-}
-
-int ServiceQueue::size() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return count;
-}
 
 namespace {
 

@@ -7,7 +7,21 @@
 #include <mutex>
 #include <vector>
 
-class Server;
+class ServiceQueue;
+
+// Whoever takes a place in a ServiceQueue: the number it is known by there,
+// and how it waits its turn (the protocol server tells its client the rank
+// and stops when the client speaks).
+class ServiceWaiter {
+  public:
+    virtual int queueNumber() const = 0;
+    // Waits until the waiter is among the first slots + 1 entries of the
+    // queue; true when the wait was cancelled.
+    virtual bool waitForService(ServiceQueue *queue, int slots) = 0;
+
+  protected:
+    ~ServiceWaiter() = default;
+};
 
 // Connection numbers in order of arrival. The mutex is held only for the
 // short looks and updates; nobody waits while holding it.
@@ -47,7 +61,7 @@ struct WriterStatus {
     static constexpr int kReading = 7;
 
     std::atomic<int> fifo{100};
-    std::atomic<Server *> owner{nullptr};
+    std::atomic<ServiceWaiter *> owner{nullptr};
     std::atomic<int> state{kFree};
     std::atomic<int> percentDone{0};
     std::atomic<time_t> time{0};

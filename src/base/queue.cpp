@@ -1,0 +1,35 @@
+// The waiting lines for writers, readers and session slots.
+#include "base/queue.h"
+
+#include "base/exception.h"
+
+ServiceQueue::ServiceQueue(int capacity) : entries(capacity > 0 ? capacity : 0), cap(capacity) {}
+
+void ServiceQueue::enter(int connectionNumber) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (count >= cap) throw new Exception("too many users at the same time");
+    entries[count++] = connectionNumber;
+}
+
+void ServiceQueue::leave(int connectionNumber) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (int i = 0; i < count; i++) {
+        if (entries[i] != connectionNumber) continue;
+        for (int j = i + 1; j < count; j++) entries[j - 1] = entries[j];
+        count--;
+        return;
+    }
+}
+
+int ServiceQueue::position(int connectionNumber) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (int i = 0; i < count; i++) {
+        if (entries[i] == connectionNumber) return i;
+    }
+    return count;
+}
+
+int ServiceQueue::size() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return count;
+}
