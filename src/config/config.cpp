@@ -249,8 +249,7 @@ const char *Config::defaultConfigFile() {
 }
 
 Config::Config(const char *file, const char *passwdFile, const char *groupFile)
-    : pendingError(nullptr),
-      anonymousUse(true),
+    : anonymousUse(true),
       burnProof(false),
       cdrdaoArgs(copyText("--source-driver generic-mmc-raw --driver generic-mmc")),
       cdrecordArgs(copyText("")),
@@ -371,14 +370,14 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
     try {
         load();
     } catch (Exception *e) {
-        // load() throws the pending error itself; anything else is kept too.
-        if (e != pendingError) keepError(e);
+        // Whatever load() throws is ours now: a copy of its pending error,
+        // or another error, which becomes the pending one if there is none.
+        keepError(e);
     }
 }
 
 Config::~Config() {
     for (int i = 0; i < items; i++) delete table[i];
-    delete pendingError;
     for (char **slot :
          {&cdrdaoArgs, &cdrecordArgs, &debug, &defaultFilesDir, &eMailOnError, &group, &homeDir,
           &logDir, &logoURL, &mkisofsArgs, &organization, &rawDeviceFormat, &spoolDir, &user}) {
@@ -408,12 +407,14 @@ void Config::bindLog(Log &log) {
 }
 
 void Config::keepError(Exception *e) {
-    if (pendingError == nullptr) {
-        pendingError = e;
-        logger().log(1, String::empty + e->message);
-    } else {
-        delete e;
-    }
+    std::unique_ptr<Exception> owned(e);
+    if (pending.load() != nullptr) return;
+    logger().log(1, String::empty + e->message);
+    pending.store(std::shared_ptr<Exception>(owned.release()));
+}
+
+void Config::throwPending() {
+    throw new Exception(*pending.load());
 }
 
 void Config::load() {
@@ -440,7 +441,7 @@ void Config::load() {
     FilePtr in(fopen(configPath.c_str(), "re"));
     if (!in) {
         keepError(new Exception("can't open configFile %s", configPath.c_str()));
-        throw pendingError;
+        throwPending();
     }
     for (int i = 0; i < items; i++) table[i]->lineNo = -1;
     readerCount = 0;
@@ -461,7 +462,7 @@ void Config::load() {
             std::string v = value.c_str();
             parseLine(lineNo, n.c_str(), v.c_str());
         } catch (Exception *e) {
-            if (pendingError == nullptr) {
+            if (pending.load() == nullptr) {
                 keepError(new Exception(String::empty + "error in " + configPath.c_str() +
                                         ": line " + lineNo + ": \"" + name + "=" + value +
                                         "\": " + e->message));
@@ -470,7 +471,7 @@ void Config::load() {
         }
     }
     in.reset();
-    if (pendingError != nullptr) throw pendingError;
+    if (pending.load() != nullptr) throwPending();
 }
 
 void Config::parseLine(int lineNo, const char *name, const char *value) {

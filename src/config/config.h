@@ -7,7 +7,9 @@
 // replaced by new copies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,8 +78,8 @@ class Config {
     // $BSTserverConfig, else "/etc/BSTserver/config".
     static const char *defaultConfigFile();
 
-    // Reads the file again. Errors are collected into pendingError, which is
-    // then thrown; the pointer stays owned by this object.
+    // Reads the file again. Errors are collected into the pending error; when
+    // there is one, a copy of it is thrown, owned by the catcher.
     void load();
     void parseLine(int lineNo, const char *name, const char *value);
 
@@ -87,6 +89,8 @@ class Config {
     int itemCount() const { return items; }
     ConfigItem *item(int index) const { return table[index]; }
 
+    // The item's own text, which a reload assigns in place: only for the
+    // thread that reloads. Other threads read getActiveText.
     String &getActiveValue(const char *name);
     // The same text as getActiveValue, as a C text safe for any thread.
     const char *getActiveText(const char *name);
@@ -141,7 +145,11 @@ class Config {
     // stays allocated until destruction, since other threads may be reading.
     void setText(char *&slot, const char *value);
 
-    Exception *pendingError;
+    // The error of the last load or reload, or null. The configuration owns
+    // it; a reader (the status pages, another thread) holds a reference of
+    // its own, so a reload that replaces the error never frees it under that
+    // reader. The error is never changed once kept.
+    std::shared_ptr<Exception> pendingError() const { return pending.load(); }
 
     // Plain settings, named as their keys.
     bool anonymousUse;
@@ -228,7 +236,11 @@ class Config {
 
     ConfigItem *findItem(const char *name) const;
     ConfigItem *requireItem(const char *name) const;
+    // Takes the error over: it becomes the pending error when there is none
+    // yet, else it is deleted. Logs what it keeps.
     void keepError(Exception *e);
+    // A copy of the pending error, for the catcher to own and delete.
+    [[noreturn]] void throwPending();
     void addDevices(const char *value, bool toWriters);
     bool parsePlain(const char *name, const char *value);
     int lookupId(const std::string &file, const char *name, const char *error);
@@ -242,6 +254,7 @@ class Config {
     std::string passwdPath;
     std::string groupPath;
 
+    std::atomic<std::shared_ptr<Exception>> pending;
     ConfigItem *table[kMaxItems];
     int items;
     std::vector<char *> retiredTexts;

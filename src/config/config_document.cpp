@@ -126,7 +126,7 @@ void Config::writeDocument(String &document, bool html) {
     w.number("maxOpenConnections", maxOpenConnections);
 
     w.heading("# 3. Directories");
-    w.text("exportDir", getActiveValue("exportDir"));
+    w.text("exportDir", getActiveText("exportDir"));
     w.text("homeDir", homeDir);
     w.text("logDir", logDir);
     w.text("spoolDir", spoolDir);
@@ -147,16 +147,16 @@ void Config::writeDocument(String &document, bool html) {
     w.text("rawDeviceFormat", rawDeviceFormat);
 
     w.heading("# 6. Programs");
-    w.text("cdrdaoPath", getActiveValue("cdrdaoPath"));
-    w.text("cdrecordPath", getActiveValue("cdrecordPath"));
+    w.text("cdrdaoPath", getActiveText("cdrdaoPath"));
+    w.text("cdrecordPath", getActiveText("cdrecordPath"));
     if (getActiveBoolean("DVDSupport")) {
-        w.text("DVDplusRW_formatPath", getActiveValue("DVDplusRW_formatPath"));
-        w.text("growisofsPath", getActiveValue("growisofsPath"));
+        w.text("DVDplusRW_formatPath", getActiveText("DVDplusRW_formatPath"));
+        w.text("growisofsPath", getActiveText("growisofsPath"));
     }
-    w.text("mkisofsPath", getActiveValue("mkisofsPath"));
-    w.text("mpg123Path", getActiveValue("mpg123Path"));
-    w.text("ogg123Path", getActiveValue("ogg123Path"));
-    w.text("soxPath", getActiveValue("soxPath"));
+    w.text("mkisofsPath", getActiveText("mkisofsPath"));
+    w.text("mpg123Path", getActiveText("mpg123Path"));
+    w.text("ogg123Path", getActiveText("ogg123Path"));
+    w.text("soxPath", getActiveText("soxPath"));
 
     w.heading("# 7. Options");
     w.flag("anonymousUse", anonymousUse);

@@ -40,16 +40,9 @@ const char *activePath(Config &c, const char *name) {
 void Config::reload() {
     logger().log(3, "Config::reload() started");
     dumpItems();
-    delete pendingError;
-    pendingError = nullptr;
+    pending.store(nullptr);
     try {
-        try {
-            load();
-        } catch (Exception *e) {
-            // load() throws its own pending error, which stays where it is.
-            if (e != pendingError) throw e;
-            return;
-        }
+        load();
         checkAccount();
         checkDirectories();
         resolvePrograms();
@@ -71,8 +64,9 @@ void Config::reload() {
         }
         countSessions();
     } catch (Exception *e) {
-        pendingError = e;
-        logger().log(1, String::empty + e->message);
+        // A copy of load()'s own error is dropped there; a check's failure
+        // becomes the pending error.
+        keepError(e);
     }
 }
 

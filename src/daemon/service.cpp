@@ -13,13 +13,13 @@ void startService(ServerContext &context) {
     const char *path = getenv("PATH");
     logger().logRequest("PATH=%s", path ? path : "");
     context.config.reload();
-    context.configError = context.config.pendingError != nullptr;
+    context.configError = context.config.pendingError() != nullptr;
     if (!context.configError) createSharedObjects(context);
 }
 
 void createSharedObjects(ServerContext &context) {
     try {
-        context.configError = context.config.pendingError != nullptr;
+        context.configError = context.config.pendingError() != nullptr;
         Config &cfg = context.config;
         // Never deleted: connections may be waiting in them at any time.
         if (!context.readerQueue.load())

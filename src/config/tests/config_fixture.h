@@ -65,8 +65,8 @@ class ConfigFixture : public ::testing::Test {
     }
 
     static std::string pending(const Config &c) {
-        if (c.pendingError == nullptr) return "";
-        String text(c.pendingError->message);
+        if (c.pendingError() == nullptr) return "";
+        String text(c.pendingError()->message);
         return text.c_str();
     }
     // The pending error expected for a bad line.

@@ -260,21 +260,38 @@ TEST_F(ConfigTest, FirstOfSeveralBadLinesIsReportedAndGoodLinesApply) {
     EXPECT_EQ(messages.size(), 1u);
 }
 
-TEST_F(ConfigTest, LoadThrowsThePendingErrorAndKeepsIt) {
+TEST_F(ConfigTest, LoadThrowsACopyOfThePendingErrorAndKeepsIt) {
     auto c = load("speed 4\n");
-    Exception *first = c->pendingError;
+    std::shared_ptr<Exception> first = c->pendingError();
     ASSERT_NE(first, nullptr);
     writeFile("config", "maxSpeed 2\nbogus\n");
-    Exception *caught = nullptr;
+    std::unique_ptr<Exception> caught;
     try {
         c->load();
     } catch (Exception *e) {
-        caught = e;
+        caught.reset(e);
     }
-    // Without a reload clearing it, the first error stays the one reported.
-    EXPECT_EQ(caught, first);
-    EXPECT_EQ(c->pendingError, first);
+    // The catcher owns what it caught, as with every error; without a reload
+    // clearing it, the first error stays the one reported.
+    ASSERT_NE(caught, nullptr);
+    EXPECT_NE(caught.get(), first.get());
+    EXPECT_STREQ(caught->message.c_str(), first->message.c_str());
+    EXPECT_EQ(c->pendingError(), first);
     EXPECT_EQ(c->maxSpeed, 2);
+}
+
+// A reader of the error (a status page) keeps it whole while a reload
+// replaces it: the old error is freed only when its last reader lets go.
+TEST_F(ConfigTest, ReloadLeavesAHeldErrorWhole) {
+    auto c = load("speed 4\n");
+    std::shared_ptr<Exception> held = c->pendingError();
+    ASSERT_NE(held, nullptr);
+    std::string text = held->message.c_str();
+    writeFile("config", "bogus 1\n");
+    c->reload();
+    ASSERT_NE(c->pendingError(), nullptr);
+    EXPECT_NE(c->pendingError(), held);
+    EXPECT_EQ(held->message.c_str(), text);
 }
 
 TEST_F(ConfigTest, ReloadResetsLineNumbersAndDeviceLists) {

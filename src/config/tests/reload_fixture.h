@@ -143,8 +143,8 @@ class ReloadFixture : public ConfigFixture {
     }
 
     static std::string hint(const Config &c) {
-        if (c.pendingError == nullptr) return "";
-        String text(c.pendingError->hint);
+        if (c.pendingError() == nullptr) return "";
+        String text(c.pendingError()->hint);
         return text.c_str();
     }
 

@@ -747,9 +747,9 @@ class ReloadAsUserTest : public ReloadFixture {
             {
                 auto c = configAt(path("etc/config"));
                 c->reload();
-                if (c->pendingError) {
-                    out = std::string(c->pendingError->message.c_str()) + '\0' +
-                          c->pendingError->hint.c_str();
+                if (c->pendingError()) {
+                    out = std::string(c->pendingError()->message.c_str()) + '\0' +
+                          c->pendingError()->hint.c_str();
                 }
             }
             ssize_t n = write(fds[1], out.data(), out.size());
