@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/tests/test_util.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ TEST(File, TrailingSlashes) {
 class PathFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bstfileXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = testutil::makeTempDir("bstfile");
         const char *p = getenv("PATH");
         oldPath = p ? p : "";
     }

@@ -338,10 +338,7 @@ TEST(StdioHelpers, SkipBytes) {
 
 class MakeParentDirs : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bstwireXXXXXX";
-        dir = mkdtemp(tmpl);
-    }
+    void SetUp() override { dir = testutil::makeTempDir("bstwire"); }
     void TearDown() override {
         std::vector<std::string> made;
         for (auto &p : created) made.push_back(p);
