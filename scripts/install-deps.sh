@@ -1,25 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
-# Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages the project uses to build, test and run, and
+# nothing else. Safe to run again, and twice at once.
 set -euo pipefail
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages=(
-  # build
-  g++ cmake make pkg-config clang-format
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcrypt-dev
-  # tools the daemon drives, and the ones tests use to make and read fixtures
-  genisoimage sox mpg123 vorbis-tools lame
-  procps psmisc python3 curl netcat-openbsd
+  # build: compiler, CMake and its default generator, the test framework,
+  # crypt() for the account passwords
+  g++ cmake make libgtest-dev libcrypt-dev
+  # the tools the daemon drives in the sandbox, which the tests check too
+  genisoimage sox mpg123 vorbis-tools
+  # tests: lame and oggenc (from vorbis-tools) make the audio fixtures
+  lame
+  # scripts: sandbox.sh picks a free port with python3 and suggests nc
+  python3 netcat-openbsd
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+missing() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+[ -n "$(missing)" ] || { echo "install-deps: all packages present"; exit 0; }
+
+if [ "${1-}" != --locked ]; then
+  # A second copy of this script waits for the first and then finds nothing
+  # left to do. The lock is ours because apt-get update does not wait for
+  # the lock of its lists (only dpkg's lock has a time-out option).
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  exec $SUDO flock /run/lock/BSTserver-install-deps bash "$0" --locked
+fi
+mapfile -t need < <(missing)
+if [ ${#need[@]} -gt 0 ]; then
+  # Anything else that holds dpkg's lock (the machine's own updates) is
+  # waited for as well.
+  lock=(-o DPkg::Lock::Timeout=900)
+  apt-get "${lock[@]}" update
+  apt-get "${lock[@]}" install -y --no-install-recommends "${need[@]}"
 fi
 echo "install-deps: all packages present"

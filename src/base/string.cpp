@@ -1,5 +1,6 @@
 #include "base/string.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -294,7 +295,9 @@ String &String::operator=(const String &other) {
     // The source's own c_str cache is left alone: its owner, or another thread
     // reading a shared String, may still hold the pointer it returned.
     if (logger().wantsTopic("String")) {
-        std::vector<char> text(other.length() + 1);
+        // Sized from a length that cannot be negative, so that the compiler
+        // (and a reader) can see the buffer always holds the terminator.
+        std::vector<char> text(static_cast<size_t>(std::max(other.length(), 0)) + 1);
         other.buffer->copyTo(text.data());
         logger().trace("String", "%lx::operator=(%s)", (unsigned long)(uintptr_t)this, text.data());
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/tests/test_util.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ TEST(File, TrailingSlashes) {
 class PathFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bstfileXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = testutil::makeTempDir("bstfile");
         const char *p = getenv("PATH");
         oldPath = p ? p : "";
     }
@@ -98,10 +98,7 @@ TEST_F(PathFixture, MkdirsCreatesEveryPrefix) {
 
 class MakeParentDirs : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bstwireXXXXXX";
-        dir = mkdtemp(tmpl);
-    }
+    void SetUp() override { dir = testutil::makeTempDir("bstfile"); }
     void TearDown() override {
         std::vector<std::string> made;
         for (auto &p : created) made.push_back(p);

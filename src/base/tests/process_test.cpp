@@ -259,13 +259,14 @@ TEST(ProcessArgs, LimitVerbatimTextsAndLength) {
 }
 
 TEST(ProcessIO, StdinFdFeedsTheChildAndIsClosedByStart) {
-    char path[] = "/tmp/bstprocXXXXXX";
-    int w = mkstemp(path);
+    testutil::TempDir dir("bstproc");
+    std::string path = dir / "input";
+    int w = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(w, 0);
     ASSERT_EQ(write(w, "one\ntwo\n", 8), 8);
     close(w);
-    int fd = open(path, O_RDONLY);
-    unlink(path);
+    int fd = open(path.c_str(), O_RDONLY);
+    unlink(path.c_str());
     ASSERT_GE(fd, 0);
 
     Process p("/bin/cat");

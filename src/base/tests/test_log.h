@@ -17,8 +17,7 @@
 class CapturedLog {
   public:
     explicit CapturedLog(int level = 1, const char *topics = "") : level(level) {
-        char tmpl[] = "/tmp/bstlogXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = testutil::makeTempDir("bstlog");
         dirText = dir.data();
         topicText = strdup(topics);
         log.bindSettings(&this->level, &topicText, &dirText);

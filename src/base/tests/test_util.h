@@ -1,7 +1,6 @@
 // Small helpers the test suites share.
 #pragma once
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/tests/temp_dir.h"
 
 namespace testutil {
 
@@ -36,32 +36,6 @@ inline std::string readFile(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
-
-// Removes a tree; links are removed, never followed.
-inline void removeTree(const std::string &path) {
-    nftw(
-        path.c_str(),
-        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
-// A temporary directory that goes away with everything in it.
-class TempDir {
-  public:
-    explicit TempDir(const char *prefix = "bsttest") {
-        std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-        char *made = mkdtemp(tmpl.data());
-        path = made ? made : "";
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir() {
-        if (!path.empty()) removeTree(path);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-
-    std::string path;
-};
 
 // A connected pair of stream sockets: the code under test gets fd[0], the
 // test speaks and listens on fd[1].

@@ -12,13 +12,13 @@
 #include <string>
 
 #include "base/tests/test_log.h"
+#include "base/tests/test_util.h"
 #include "config/config.h"
 
 class ConfigFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bstconfigXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = testutil::makeTempDir("bstconfig", reach);
         const char *home = getenv("HOME");
         savedHome = home ? home : "";
         hadHome = home != nullptr;
@@ -77,6 +77,8 @@ class ConfigFixture : public ::testing::Test {
     }
 
     CapturedLog log{1};
+    // A test that works in dir as another account sets this before SetUp.
+    testutil::Reach reach = testutil::Reach::owner;
     std::string dir;
     std::string savedHome;
     bool hadHome = false;

@@ -707,6 +707,7 @@ class ReloadAsUserTest : public ReloadFixture {
     static constexpr int kNobody = 65534;
 
     void SetUp() override {
+        reach = testutil::Reach::everyone;
         ReloadFixture::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
         settings["user"] = "nobody";

@@ -310,7 +310,7 @@ TEST(Daemon, DropsToTheConfiguredUserAndGroup) {
     if (getpwnam("nobody") == nullptr || getgrnam("nogroup") == nullptr)
         GTEST_SKIP() << "no nobody/nogroup on this machine";
     int uid = getpwnam("nobody")->pw_uid, gid = getgrnam("nogroup")->gr_gid;
-    Sandbox box({"user nobody", "group nogroup"});
+    Sandbox box({"user nobody", "group nogroup"}, {}, testutil::Reach::everyone);
     ASSERT_TRUE(box.start()) << box.logText();
     std::string ids = "uid = " + std::to_string(uid) + ", euid = " + std::to_string(uid) +
                       ", gid = " + std::to_string(gid) + ", egid = " + std::to_string(gid);

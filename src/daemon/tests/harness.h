@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/temp_dir.h"
+
 namespace e2e {
 
 // Runs argv (no shell) and returns its exit status; output goes to outFile.
@@ -64,10 +66,11 @@ class Sandbox {
   public:
     // extra: configuration lines added to the sandbox's file.
     // options: further arguments of the sandbox script (e.g. "--no-reader").
+    // reach: everyone when the daemon is to drop to another account.
     explicit Sandbox(const std::vector<std::string> &extra = {},
-                     const std::vector<std::string> &options = {}) {
-        char tmpl[] = "/tmp/bst-e2e-XXXXXX";
-        dir = mkdtemp(tmpl);
+                     const std::vector<std::string> &options = {},
+                     testutil::Reach reach = testutil::Reach::owner) {
+        dir = testutil::makeTempDir("bst-e2e-", reach);
         std::vector<std::string> argv = {
             "/bin/bash", std::string(BST_SOURCE_DIR) + "/scripts/sandbox.sh",
             "--prefix",  BST_BINARY_DIR,

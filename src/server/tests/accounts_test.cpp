@@ -17,8 +17,7 @@ namespace {
 class AccountsFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bstaccXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = testutil::makeTempDir("bstacc");
         file = dir + "/accounts";
         mail = dir + "/mail";
         std::ofstream(mail) << "#!/bin/sh\n"

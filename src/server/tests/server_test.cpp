@@ -26,8 +26,7 @@ namespace {
 class ServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bstsrvXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = testutil::makeTempDir("bstsrv");
         writeConfig("");
     }
     void TearDown() override {

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/tests/test_util.h"
 #include "store/audio_header.h"
 
 namespace {
 
 class AudioFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bstaudioXXXXXX";
-        dir = mkdtemp(tmpl);
-    }
+    void SetUp() override { dir = testutil::makeTempDir("bstaudio"); }
     void TearDown() override {
         for (auto &f : made) unlink(f.c_str());
         rmdir(dir.c_str());

@@ -67,8 +67,7 @@ struct Connection {
 class StoreFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bststoreXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = testutil::makeTempDir("bststore");
         spool = dir + "/spool";
         mkdir(spool.c_str(), 0700);
     }

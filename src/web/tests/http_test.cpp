@@ -404,10 +404,7 @@ TEST(HTTPResponse, ErrorPagesOnTheWire) {
 
 class HTTPResponseFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bsthttpXXXXXX";
-        dir = mkdtemp(tmpl);
-    }
+    void SetUp() override { dir = testutil::makeTempDir("bsthttp"); }
     void TearDown() override {
         for (auto &f : files) unlink(f.c_str());
         rmdir(dir.c_str());

@@ -9,9 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/temp_dir.h"
+
 namespace {
 
 const std::string helper = std::string(BST_BINARY_DIR) + "/bin/setScheduler";
+
+// The helper as nobody may run it: the build tree can lie under a private
+// directory (a checkout in root's home), so nobody gets a copy of its own.
+const std::string &helperForNobody() {
+    static testutil::TempDir dir("bstsched", testutil::Reach::everyone);
+    static const std::string copy = testutil::copyProgram(helper, dir.path);
+    return copy;
+}
 
 struct Outcome {
     int status = -1;
@@ -21,6 +31,8 @@ struct Outcome {
 // Runs the helper with the given arguments, as the nobody account when
 // asked (and we are root, so that we can drop to it).
 Outcome runHelper(const std::vector<std::string> &args, bool asNobody = false) {
+    const std::string &program = asNobody ? helperForNobody() : helper;
+    if (program.empty()) return {-1, "cannot copy " + helper};
     int fds[2];
     if (pipe(fds) != 0) return {};
     pid_t child = fork();
@@ -35,7 +47,7 @@ Outcome runHelper(const std::vector<std::string> &args, bool asNobody = false) {
         // "SELF" stands for the helper's own process id (exec keeps it).
         std::string self = std::to_string(getpid());
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(helper.c_str()));
+        argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &a : args) {
             argv.push_back(const_cast<char *>(a == "SELF" ? self.c_str() : a.c_str()));
         }

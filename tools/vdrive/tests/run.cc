@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/tests/temp_dir.h"
+
 extern char **environ;
 
 namespace vdrive::test {
@@ -147,10 +149,8 @@ std::vector<std::string> lines(const std::string &text) {
     return r;
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vdrive-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
+TempDir::TempDir() : path_(testutil::makeTempDir("vdrive-test-")) {
+    if (path_.empty()) throw std::runtime_error("mkdtemp");
 }
 
 TempDir::~TempDir() {

@@ -31,7 +31,7 @@ std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &data);
 std::vector<std::string> lines(const std::string &text);  // split at \n and \r
 
-// A fresh directory below the system's temporary directory, removed again.
+// A fresh directory below TMPDIR, removed again.
 class TempDir {
   public:
     TempDir();
