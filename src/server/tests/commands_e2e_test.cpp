@@ -70,6 +70,26 @@ class CommandsE2E : public ::testing::Test {
         return all;
     }
 
+    // The names of everything below a directory, with their paths from it.
+    std::vector<std::string> namesBelow(const std::string &top) {
+        std::vector<std::string> names;
+        std::vector<std::string> dirs = {""};
+        while (!dirs.empty()) {
+            std::string rel = dirs.back();
+            dirs.pop_back();
+            DIR *dir = opendir((top + rel).c_str());
+            if (!dir) continue;
+            while (struct dirent *e = readdir(dir)) {
+                std::string name = e->d_name;
+                if (name == "." || name == "..") continue;
+                names.push_back(rel + "/" + name);
+                if (e->d_type == DT_DIR) dirs.push_back(rel + "/" + name);
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
     std::unique_ptr<Sandbox> box;
 };
 
@@ -149,6 +169,33 @@ TEST_F(CommandsE2E, NewAccountMailsThePassword) {
     EXPECT_EQ(accounts.find("dave"), std::string::npos) << accounts;
     EXPECT_NE(accounts.find("carol:"), std::string::npos);
     EXPECT_EQ(everythingLogged().find(password), std::string::npos);
+}
+
+// Escapes that decode to control characters must not split the lines of the
+// accounts file or put line ends into the names of spool files.
+TEST_F(CommandsE2E, EscapesNeverYieldControlCharacters) {
+    start();
+    auto c = connect();
+    EXPECT_EQ(c->command("setProtocol 4"), Lines{"OK "});
+    std::ofstream(box->dir + "/mail.fail") << "";
+    EXPECT_EQ(c->command("newAccount x%0Aevil me@example.org"),
+              Lines{"ERR Sending an eMail to me@example.org failed."});
+    std::string accounts = e2e::readFile(box->dir + "/etc/accounts");
+    EXPECT_EQ(accounts.find("evil"), std::string::npos) << accounts;
+    unlink((box->dir + "/mail.fail").c_str());
+    EXPECT_EQ(c->command("newAccount y%0Alog me@example.org"), Lines{"OK added"});
+    accounts = e2e::readFile(box->dir + "/etc/accounts");
+    EXPECT_EQ(accounts.rfind("y_log:", 0), 0u) << accounts;
+    EXPECT_EQ(std::count(accounts.begin(), accounts.end(), '\n'), 1) << accounts;
+
+    EXPECT_EQ(c->command("newSession"), Lines{"OK "});
+    c->send("putFile evil%0Aname%09tab 3 644 0\nabc");
+    EXPECT_EQ(c->reply(), Lines{"OK file stored"});
+    std::vector<std::string> names = namesBelow(box->dir + "/spool");
+    std::string all;
+    for (auto &n : names) all += n + "|";
+    EXPECT_NE(all.find("/evil_name_tab|"), std::string::npos) << all;
+    EXPECT_EQ(all.find_first_of("\n\t"), std::string::npos) << all;
 }
 
 TEST_F(CommandsE2E, ProjectsAreRecordedAndLoaded) {
