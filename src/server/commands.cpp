@@ -249,7 +249,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         requireArgs(n, 2);
         requireSession();
         checkName(a[0].c_str());
-        checkName(a[1].c_str());
+        checkFileName(a[1].c_str());
         linkFile(a[0], a[1]);
     } else if (is(c, "linkTrack")) {
         requireArgs(n, 2);
@@ -279,7 +279,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "mkdir")) {
         requireArgs(n, 3);
         requireSession();
-        checkName(a[0].c_str());
+        checkFileName(a[0].c_str());
         int mode, mtime;
         if (!scanInt(a[1], "%o", &mode) || !scanInt(a[2], "%d", &mtime))
             throw new Exception("error in command");
@@ -304,7 +304,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         bytesReceived += size;
         try {
             requireSession();
-            checkName(a[0].c_str());
+            checkFileName(a[0].c_str());
         } catch (Exception *) {
             dropData(size);
             throw;
@@ -331,7 +331,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "putFileStart")) {
         requireArgs(n, 1);
         requireSession();
-        checkName(a[0].c_str());
+        checkFileName(a[0].c_str());
         currentSession->putFileStart(a[0].c_str());
         replyOK("file created");
     } else if (is(c, "putTrack")) {
@@ -353,7 +353,7 @@ void Server::dispatch(const char *c, int n, std::string *a) {
     } else if (is(c, "remove")) {
         requireArgs(n, 1);
         requireSession();
-        checkName(a[0].c_str());
+        checkFileName(a[0].c_str());
         currentSession->remove(a[0].c_str());
         replyOK("file removed");
     } else if (is(c, "resetOptions")) {

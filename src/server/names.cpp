@@ -144,3 +144,16 @@ void checkName(const char *name) {
         p = slash + 1;
     }
 }
+
+void checkFileName(const char *name) {
+    checkName(name);
+    // Without a component other than "" and "." the name is the session's
+    // track itself: writing or removing it would take the whole track.
+    for (const char *p = name; *p;) {
+        size_t len = strcspn(p, "/");
+        if (len > 1 || (len == 1 && p[0] != '.')) return;
+        p += len;
+        if (*p == '/') p++;
+    }
+    throw new Exception("file name is empty");
+}

@@ -14,3 +14,8 @@ std::string encodeName(const std::string &name);
 
 // Throws "file name contains /../" when a path component is exactly "..".
 void checkName(const char *name);
+
+// checkName for a file in the session; a name that is empty or names the
+// session's track itself ("/", ".", "./") is refused with "file name is
+// empty".
+void checkFileName(const char *name);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/tests/test_util.h"
 #include "server/names.h"
 
 namespace {
@@ -78,6 +79,23 @@ TEST(Names, CheckName) {
             EXPECT_STREQ(e->message.c_str(), "file name contains /../");
             delete e;
         }
+    }
+}
+
+TEST(Names, CheckFileName) {
+    for (const char *ok : {"a", "./a", "a/.", "/x/", ".../", "..a"}) {
+        EXPECT_EQ(testutil::thrownMessage([&] { checkFileName(ok); }), "") << ok;
+    }
+    struct Case {
+        const char *name, *error;
+    } cases[] = {
+        {"", "file name is empty"},          {"/", "file name is empty"},
+        {".", "file name is empty"},         {"./", "file name is empty"},
+        {"//./.", "file name is empty"},     {"a/..", "file name contains /../"},
+        {"../x", "file name contains /../"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(testutil::thrownMessage([&] { checkFileName(c.name); }), c.error) << c.name;
     }
 }
 

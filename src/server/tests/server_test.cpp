@@ -1,3 +1,5 @@
+// The protocol connection on socket pairs: framing, replies, the command
+// set and what reaches the log and the saved lines.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,8 @@
 #include "config/config.h"
 #include "server/context.h"
 #include "server/server.h"
+#include "store/session.h"
+#include "store/store.h"
 
 namespace {
 
@@ -26,14 +30,14 @@ namespace {
 class ServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bstsrvXXXXXX";
-        dir = mkdtemp(tmpl);
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
         writeConfig("");
     }
     void TearDown() override {
         client.reset();
         if (peer >= 0) close(peer);
-        testutil::removeTree(dir);
+        store.reset();
     }
     void writeConfig(const std::string &extra) {
         std::ofstream f(dir + "/config");
@@ -41,6 +45,13 @@ class ServerFixture : public ::testing::Test {
         f.close();
         config.reset(new Config((dir + "/config").c_str()));
         context.reset(new ServerContext(*config));
+    }
+    // A spool of the test's own behind the connection's sessions.
+    void useStore(const std::string &extra = "") {
+        mkdir((dir + "/spool").c_str(), 0700);
+        writeConfig("spoolDir " + dir + "/spool\nmaxOpenSessions 4\nreservedMBytes 0\n" + extra);
+        store.reset(new Store(*config, context->writerStatus));
+        context->setStore(store.get());
     }
     void writeGreeting(const std::string &text) {
         std::ofstream f(dir + "/greeting");
@@ -80,10 +91,27 @@ class ServerFixture : public ::testing::Test {
         if (start < all.size()) out.push_back("<partial>" + all.substr(start));
         return out;
     }
+    // Sends the input, runs the command loop over it and returns the replies
+    // it gave; a "quit" after the input ends the loop.
+    std::vector<std::string> talk(const std::string &input) {
+        send(input + "quit\n");
+        client->run();
+        client->quitRequested = false;
+        std::vector<std::string> got = lines();
+        EXPECT_FALSE(got.empty());
+        if (!got.empty()) {
+            EXPECT_EQ(got.back(), "OK ") << "the quit after " << input;
+            got.pop_back();
+        }
+        EXPECT_EQ(client->openCommands, 0) << input;
+        return got;
+    }
 
+    testutil::TempDir tmp{"bstsrv"};
     std::string dir;
     std::unique_ptr<Config> config;
     std::unique_ptr<ServerContext> context;
+    std::unique_ptr<Store> store;
     std::unique_ptr<Server> client;
     int peer = -1;
     int serverFd = -1;
@@ -406,6 +434,37 @@ TEST_F(ServerFixture, RandomCommandLinesGetExactlyOneFinalReply) {
             ASSERT_TRUE(readReply(greeting));
         }
         client->quitRequested = false;
+    }
+}
+
+// A name that is empty or names the track itself would have the whole data
+// track deleted or overwritten.
+TEST_F(ServerFixture, SessionFileNamesMustNameAFile) {
+    useStore();
+    connect();
+    lines();
+    using L = std::vector<std::string>;
+    EXPECT_EQ(talk("setProtocol 4\nnewSession\nputFile keep 4 644 0\nkeep"),
+              (L{"OK ", "OK ", "OK file stored"}));
+    ASSERT_NE(client->currentSession, nullptr);
+    std::string kept = client->currentSession->getCurrentTrack() + "/keep";
+    struct Case {
+        std::string input;
+    } cases[] = {
+        {"putFile / 5 644 0\nabcde"},
+        {"putFile . 5 644 0\nabcde"},
+        {"putFile % 5 644 0\nabcde"},
+        {"putFile ./ 5 644 0\nabcde"},
+        {"putFileStart /\n"},
+        {"putFileStart %2F.\n"},
+        {"remove /\n"},
+        {"remove .\n"},
+        {"mkdir / 755 0\n"},
+        {"linkFile x /\n"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(talk(c.input), L{"ERR file name is empty"}) << c.input;
+        EXPECT_EQ(testutil::readFile(kept), "keep") << c.input;
     }
 }
 
