@@ -57,6 +57,14 @@ bool scanSize(const std::string &text, int *size) {
     return true;
 }
 
+// The argument that announces the size of the data following an upload's
+// line, or -1 for commands without data.
+int sizeArgument(const char *command) {
+    if (is(command, "putFile") || is(command, "putTrack")) return 1;
+    if (is(command, "putFileContinue")) return 0;
+    return -1;
+}
+
 struct DirCloser {
     void operator()(DIR *d) const {
         if (d) closedir(d);
@@ -139,6 +147,12 @@ void Server::dropData(long long size) {
     if (size > 0 && inStream) skipBytes(inStream, size);
 }
 
+long long Server::takePendingData() {
+    long long size = pendingData;
+    pendingData = -1;
+    return size;
+}
+
 void Server::notYet() {
     throw new Exception("not available yet");
 }
@@ -179,6 +193,28 @@ void Server::execute() {
     int level = (strncasecmp(command, "putFile", 7) == 0 || is(command, "mkdir")) ? 4 : 3;
     logger().log(level, String::empty + "command: <" + lineStr + ">");
 
+    // An upload's data follows its line whatever becomes of the command: once
+    // the size is known, the bytes are read and dropped on every path that
+    // does not hand them to the session, so that they are never run.
+    int sizeAt = sizeArgument(command);
+    int size;
+    pendingData = -1;
+    if (sizeAt >= 0 && sizeAt < n && scanSize(words[1 + sizeAt], &size)) {
+        pendingData = size;
+        bytesReceived += size;
+    }
+    try {
+        gateAndDispatch(command, n, words + 1);
+    } catch (Exception *) {
+        dropData(takePendingData());
+        throw;
+    }
+    dropData(takePendingData());
+}
+
+void Server::gateAndDispatch(const char *command, int n, std::string *args) {
+    Config &cfg = context.config;
+
     if (!loggedIn() && !cfg.anonymousUse) {
         static const char *const open[] = {"client", "login", "newAccount", "setProtocol",
                                            "system", "user",  "vm"};
@@ -203,8 +239,8 @@ void Server::execute() {
         }
     }
 
-    if (count == 0) throw new Exception("empty command");
-    dispatch(command, n, words + 1);
+    if (*command == 0) throw new Exception("empty command");
+    dispatch(command, n, args);
 }
 
 void Server::dispatch(const char *c, int n, std::string *a) {
@@ -301,23 +337,18 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         int size, mode, mtime;
         if (!scanSize(a[1], &size) || !scanInt(a[2], "%o", &mode) || !scanInt(a[3], "%d", &mtime))
             throw new Exception("error in command");
-        bytesReceived += size;
-        try {
-            requireSession();
-            checkFileName(a[0].c_str());
-        } catch (Exception *) {
-            dropData(size);
-            throw;
-        }
+        requireSession();
+        checkFileName(a[0].c_str());
+        // The session reads the data from here on, and drops what it refuses.
+        takePendingData();
         currentSession->putFile(inStream, a[0].c_str(), size, mode, mtime);
         replyOK("file stored");
     } else if (is(c, "putFileContinue")) {
         requireArgs(n, 1);
         int size;
         if (!scanSize(a[0], &size)) throw new Exception("error in command");
-        bytesReceived += size;
-        if (currentSession == nullptr) dropData(size);
         requireSession();
+        takePendingData();
         currentSession->putFileContinue(inStream, size);
         replyOK("file continued");
     } else if (is(c, "putFileEnd")) {
@@ -338,8 +369,6 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         requireArgs(n, 2);
         int size;
         if (!scanSize(a[1], &size)) throw new Exception("error in command");
-        bytesReceived += size;
-        dropData(size);
         requireSession();
         const char *kind = a[0].c_str();
         bool audio = is(kind, "wav") || is(kind, "mp3") || is(kind, "ogg");

@@ -83,6 +83,7 @@ class Server : public ServiceWaiter {
     void sendFinal(const char *tag, const char *format, va_list ap);
     void writeLine(const char *tag, const char *text);
     void greet();
+    void gateAndDispatch(const char *command, int n, std::string *args);
     void dispatch(const char *command, int n, std::string *args);
     void requireArgs(int n, int wanted);
     void requireLogin();
@@ -93,6 +94,9 @@ class Server : public ServiceWaiter {
     void linkFile(const std::string &source, const std::string &target);
     void linkTrack(const std::string &source, const std::string &kind);
     void dropData(long long size);
+    // The announced size of the current upload's data that nobody has taken
+    // yet (-1: none); the taker reads the data, or drops what it refuses.
+    long long takePendingData();
     void notYet();
     void listDirectory(const std::string &directory);
     void listProjects();
@@ -104,4 +108,5 @@ class Server : public ServiceWaiter {
 
     PrintWriter *out = nullptr;
     bool counted = false;
+    long long pendingData = -1;
 };

@@ -291,6 +291,17 @@ TEST_F(CommandsE2E, UploadsWithoutASessionConsumeTheirData) {
     EXPECT_EQ(c->command("setMedium"), Lines{"ERR setMedium [CD-R | DVD+RW | DVD+R]"});
 }
 
+TEST_F(CommandsE2E, RefusedUploadsInASessionConsumeTheirData) {
+    start();
+    auto c = connect();
+    EXPECT_EQ(c->command("newSession"), Lines{"OK "});
+    for (const char *line : {"putFile m 10 999 0", "putFile m 10 644", "putFileContinue 10 x"}) {
+        c->send(std::string(line) + "\nnoop\nnoop\n");
+        EXPECT_EQ(c->reply(), Lines{"ERR error in command"}) << line;
+        EXPECT_EQ(c->command("setSpeed 60"), Lines{"ERR missing or invalid argument"}) << line;
+    }
+}
+
 TEST_F(CommandsE2E, AudioTracksNeedAudioSupport) {
     start({"audioCDSupport off"});
     auto c = connect();

@@ -468,6 +468,57 @@ TEST_F(ServerFixture, SessionFileNamesMustNameAFile) {
     }
 }
 
+// Once an upload's size is known its data follows the line whatever becomes
+// of the command; run as commands, these ten bytes would give two replies.
+const std::string kTenBytes = "bogus1\nxy\n";
+
+TEST_F(ServerFixture, RefusedUploadsDropTheirData) {
+    useStore();
+    connect();
+    lines();
+    using L = std::vector<std::string>;
+    EXPECT_EQ(talk("newSession\n"), L{"OK "});
+    struct Case {
+        std::string line, reply;
+    } cases[] = {
+        {"putFile m 10 999 0", "ERR error in command"},  // not octal
+        {"putFile m 10 644 x", "ERR error in command"},
+        {"putFile m 10 644", "ERR error in command"},
+        {"putFile m 10", "ERR error in command"},
+        {"putFile .. 10 644 0", "ERR file name contains /../"},
+        {"putFileContinue 10 x", "ERR error in command"},
+        {"putFileContinue 10", "ERR no open file"},
+        {"putTrack wav 10 x", "ERR error in command"},
+        {"putTrack data 10", "ERR not available yet"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(talk(c.line + "\n" + kTenBytes), L{c.reply}) << c.line;
+    }
+    long long announced = client->bytesReceived;
+    EXPECT_EQ(talk("closeSession\nputFile m 10 644 0\n" + kTenBytes),
+              (L{"OK ", "ERR no open session"}));
+    EXPECT_EQ(client->bytesReceived, announced + 10);
+    // Without a size there is nothing to drop: the line is refused alone.
+    EXPECT_EQ(talk("putFile m x 644 0\nnoop\n"), (L{"ERR error in command", "OK "}));
+}
+
+TEST_F(ServerFixture, UploadsRefusedByTheAnonymousGateDropTheirData) {
+    writeConfig("anonymousUse off\n");
+    using L = std::vector<std::string>;
+    // Not even "quit" passes the gate: each case ends with the input.
+    for (const char *line : {"putFile m 10 644 0", "putFileContinue 10", "putTrack wav 10"}) {
+        connect();
+        lines();
+        send(std::string(line) + "\n" + kTenBytes + "vm\n");
+        shutdown(peer, SHUT_WR);
+        client->run();
+        EXPECT_EQ(lines(), (L{"ERR Anonymous use is not permitted.", "OK "})) << line;
+        client.reset();
+        close(peer);
+        peer = -1;
+    }
+}
+
 TEST(TimeFormats, LocalTimeTexts) {
     struct tm tm = {};
     tm.tm_year = 2026 - 1900;
