@@ -1,3 +1,5 @@
+// One burning-protocol connection: greeting, line reading, replies and the
+// saved command lines.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -195,6 +197,9 @@ void Server::readCommand() {
         return;
     }
     size_t n = strcspn(lineStr, "\r\n");
+    // Without its LF in the buffer the line goes on: its rest is read and
+    // dropped, so that no piece of it is taken for a command.
+    bool ended = memchr(lineStr, '\n', sizeof lineStr - 1) != nullptr;
     memset(lineStr + n, 0, sizeof lineStr - n);
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)lineStr[i];
@@ -205,6 +210,14 @@ void Server::readCommand() {
             return;
         }
     }
+    if (!ended && dropRestOfLine() && n == sizeof lineStr - 1) {
+        // Nothing of it is logged or saved: it may hold a password.
+        memset(lineStr, 0, sizeof lineStr);
+        logger().log(3, "Server::readCommand: command line too long");
+        openCommands++;
+        replyERR("command line too long");
+        return;
+    }
     try {
         execute();
     } catch (Exception *e) {
@@ -212,6 +225,14 @@ void Server::readCommand() {
         replyERR("%s", e->message.c_str());
         logger().log(1, String::empty + "exception: " + e->message);
     }
+}
+
+bool Server::dropRestOfLine() {
+    int c = getc(inStream);
+    // A line end right behind the buffer ends a line of full length.
+    bool more = c != EOF && c != '\n' && c != '\r' && c != 0;
+    while (c != EOF && c != '\n') c = getc(inStream);
+    return more;
 }
 
 void Server::writeLine(const char *tag, const char *text) {

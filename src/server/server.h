@@ -83,6 +83,9 @@ class Server : public ServiceWaiter {
     void sendFinal(const char *tag, const char *format, va_list ap);
     void writeLine(const char *tag, const char *text);
     void greet();
+    // Reads the input up to the next LF; true when the line went on beyond
+    // the buffer with more than a line end.
+    bool dropRestOfLine();
     void gateAndDispatch(const char *command, int n, std::string *args);
     void dispatch(const char *command, int n, std::string *args);
     void requireArgs(int n, int wanted);

@@ -144,6 +144,21 @@ TEST_F(CommandsE2E, LoginProtocolsAndPasswordsNeverInTheClear) {
               "bob:" + maskPassword("Fresh9pw") + ":bob@example.org\n");
 }
 
+TEST_F(CommandsE2E, OverLongLinesLeaveNoPieceInTheLogs) {
+    start();
+    writeAccount("bob", "Sesame7x");
+    auto c = connect();
+    EXPECT_EQ(c->command("setProtocol 3"), Lines{"OK "});
+    std::string password;
+    while (password.size() < 1500) password += "Qz7";
+    EXPECT_EQ(c->command("login bob " + password), Lines{"ERR command line too long"});
+    EXPECT_EQ(c->command(std::string(1023, 'x')), Lines{"ERR unknown command"});
+    EXPECT_EQ(c->command("noop"), Lines{"OK "});
+    EXPECT_EQ(c->command("quit"), Lines{"OK "});
+    c.reset();
+    EXPECT_EQ(everythingLogged().find("Qz7Qz7"), std::string::npos);
+}
+
 TEST_F(CommandsE2E, NewAccountMailsThePassword) {
     start();
     auto c = connect();

@@ -197,13 +197,48 @@ TEST_F(ServerFixture, LineFraming) {
     }
 }
 
-TEST_F(ServerFixture, LongLineIsTwoCommands) {
+// At most 1023 characters make a line: a longer one is answered once and no
+// piece of it is run, logged or saved.
+TEST_F(ServerFixture, OverLongLinesAreRefusedWhole) {
+    CapturedLog log(4);
+    std::string logDir = dir + "/log";
+    log.dirText = logDir.data();
     connect();
     lines();
-    send(std::string(1023, 'x') + std::string(477, 'y') + "\n");
-    client->readCommand();
-    client->readCommand();
-    EXPECT_EQ(lines(), (std::vector<std::string>{"ERR unknown command", "ERR unknown command"}));
+    using L = std::vector<std::string>;
+    const std::string tooLong = "ERR command line too long";
+    struct Case {
+        std::string input;
+        L replies;
+    } cases[] = {
+        {std::string(1023, 'x') + "\n", {"ERR unknown command"}},
+        {std::string(1023, 'x') + "\r\n", {"ERR unknown command"}},
+        {std::string(1023, 'x') + std::string("\0tail\n", 6), {"ERR unknown command"}},
+        {std::string(1024, 'x') + "\n", {tooLong}},
+        {std::string(1023, 'x') + "noop\n", {tooLong}},
+        {std::string(1500, 'x') + "\n", {tooLong}},
+        {std::string(100000, 'x') + "\nnoop\n", {tooLong, "OK "}},
+        {"noop\r" + std::string(1500, 'y') + "\n", {"OK "}},
+        {std::string("noop\0", 5) + std::string(1500, 'y') + "\n", {"OK "}},
+        {"login bob " + std::string(1100, 'P') + "\n", {tooLong}},
+        {"setSpeed 2 " + std::string(1100, ' ') + "setCopies 5\n", {tooLong}},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(talk(c.input), c.replies) << c.input.substr(0, 20);
+        EXPECT_FALSE(client->quitRequested);
+    }
+    EXPECT_EQ(client->options.speed, 4);
+    EXPECT_EQ(client->options.copies, 1);
+    // Only the three unknown 1023-character lines were saved.
+    int saved = 0;
+    if (DIR *d = opendir((logDir + "/lineStr").c_str())) {
+        while (struct dirent *e = readdir(d)) saved += e->d_name[0] != '.';
+        closedir(d);
+    }
+    EXPECT_EQ(saved, 3);
+    std::string logged = log.text();
+    EXPECT_EQ(logged.find("PPPP"), std::string::npos);
+    EXPECT_EQ(logged.find("yyyy"), std::string::npos);
 }
 
 TEST_F(ServerFixture, EndOfInputEndsTheLoop) {
