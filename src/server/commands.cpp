@@ -176,8 +176,13 @@ void Server::execute() {
     for (int i = 1; i < count; i++) words[i] = decodeArgument(words[i], options.protocol, useUTF8);
 
     const char *command = count > 0 ? words[0].c_str() : "";
-    if (is(command, "changePassword") && n >= 1) words[1] = maskPassword(words[1].c_str());
-    if (is(command, "login") && n >= 2) words[2] = maskPassword(words[2].c_str());
+    // Every word that may be a password is masked, also on a line with the
+    // wrong number of arguments: a password with a blank in it makes two
+    // words, and a lone argument of "login" may be the password.
+    int firstSecret = count;
+    if (is(command, "changePassword")) firstSecret = 1;
+    if (is(command, "login")) firstSecret = n == 1 ? 1 : 2;
+    for (int i = firstSecret; i < count; i++) words[i] = maskPassword(words[i].c_str());
 
     // The line as logged and saved holds only the masked form; the bytes
     // behind it are cleared so that nothing of the clear line survives.

@@ -133,10 +133,13 @@ TEST_F(CommandsE2E, LoginProtocolsAndPasswordsNeverInTheClear) {
         EXPECT_EQ(c->command("qq"), Lines{"ERR unknown command"});
         EXPECT_EQ(c->command("changePassword Fresh9pw"), Lines{"OK "});
         EXPECT_EQ(c->command("login bob Fresh9pw trailing"), Lines{"ERR error in command"});
+        EXPECT_EQ(c->command("login Solo1pw"), Lines{"ERR error in command"});
+        EXPECT_EQ(c->command("changePassword Two2pw words"), Lines{"ERR error in command"});
         EXPECT_EQ(c->command("quit"), Lines{"OK "});
     }
     std::string logged = everythingLogged();
-    for (const char *clear : {"Wrong1pw", "Wrong2pw", "Wrong3pw", "Fresh9pw", "Password99"}) {
+    for (const char *clear :
+         {"Wrong1pw", "Wrong2pw", "Wrong3pw", "Fresh9pw", "Password99", "Solo1pw", "Two2pw"}) {
         EXPECT_EQ(logged.find(clear), std::string::npos) << clear << " in the log";
     }
     EXPECT_NE(logged.find("command: <login bob " + maskPassword("Fresh9pw")), std::string::npos);

@@ -19,6 +19,7 @@
 #include "base/tests/test_log.h"
 #include "base/tests/test_util.h"
 #include "config/config.h"
+#include "server/accounts.h"
 #include "server/context.h"
 #include "server/server.h"
 #include "store/session.h"
@@ -349,6 +350,37 @@ TEST_F(ServerFixture, OptionCommandsKeepOldValuesOnBadArguments) {
     EXPECT_EQ(run("resetOptions"), L{"OK "});
     EXPECT_FALSE(client->options.closeCD || client->options.joliet || client->options.rockRidge);
     EXPECT_EQ(client->options.protocol, 4);
+}
+
+// Whatever the number of arguments, a word that may be a password reaches
+// the log only masked.
+TEST_F(ServerFixture, PasswordsAreMaskedWhateverTheArgumentCount) {
+    CapturedLog log(4);
+    connect();
+    lines();
+    using L = std::vector<std::string>;
+    struct Case {
+        std::string line, reply, logged;
+    } cases[] = {
+        {"login Single1pw", "ERR error in command", "login " + maskPassword("Single1pw")},
+        {"login bob Two2pw Three3pw", "ERR error in command",
+         "login bob " + maskPassword("Two2pw") + " " + maskPassword("Three3pw")},
+        {"LOGIN bob Four4pw", "OK LOGIN completed", "LOGIN bob " + maskPassword("Four4pw")},
+        {"changePassword Five5pw Six6pw", "ERR error in command",
+         "changePassword " + maskPassword("Five5pw") + " " + maskPassword("Six6pw")},
+        {"changePassword Seven7pw", "ERR Not logged in.",
+         "changePassword " + maskPassword("Seven7pw")},
+        {"login", "ERR error in command", "login"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(talk(c.line + "\n"), L{c.reply}) << c.line;
+        EXPECT_NE(log.text().find("command: <" + c.logged + ">"), std::string::npos) << c.line;
+    }
+    std::string logged = log.text();
+    for (const char *clear :
+         {"Single1pw", "Two2pw", "Three3pw", "Four4pw", "Five5pw", "Six6pw", "Seven7pw"}) {
+        EXPECT_EQ(logged.find(clear), std::string::npos) << clear;
+    }
 }
 
 TEST_F(ServerFixture, UserAndSystemBuildTheUserName) {
