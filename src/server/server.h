@@ -38,7 +38,10 @@ class Server : public ServiceWaiter {
     void replyOK(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void replyERR(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void toClient(const char *tag, String *text);
+    // Keeps the current line in a file of its own below logDir/lineStr; of
+    // these files only the newest kSavedLines are kept.
     void saveLineStr();
+    static constexpr int kSavedLines = 100;
     // Tells the client its rank while it waits; any input from the client
     // cancels the wait.
     bool waitForService(ServiceQueue *queue, int slots) override;

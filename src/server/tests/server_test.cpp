@@ -4,13 +4,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <dirent.h>
 #include <ftw.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,7 +73,10 @@ class ServerFixture : public ::testing::Test {
         ASSERT_EQ(write(peer, text.data(), text.size()), (ssize_t)text.size());
     }
     // Reads what the server wrote so far, as lines.
-    std::vector<std::string> lines() {
+    std::vector<std::string> lines() { return readLines(nullptr); }
+    // Reads what the server wrote, as lines: until nothing more comes, and
+    // with a flag, not before the flag is set.
+    std::vector<std::string> readLines(const std::atomic<bool> *until) {
         std::string all;
         char buf[4096];
         while (true) {
@@ -78,7 +84,10 @@ class ServerFixture : public ::testing::Test {
             FD_ZERO(&set);
             FD_SET(peer, &set);
             struct timeval tv = {0, 50000};
-            if (select(peer + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+            if (select(peer + 1, &set, nullptr, nullptr, &tv) <= 0) {
+                if (until == nullptr || until->load()) break;
+                continue;
+            }
             ssize_t n = read(peer, buf, sizeof buf);
             if (n <= 0) break;
             all.append(buf, n);
@@ -93,18 +102,24 @@ class ServerFixture : public ::testing::Test {
         return out;
     }
     // Sends the input, runs the command loop over it and returns the replies
-    // it gave; a "quit" after the input ends the loop.
+    // it gave; a "quit" after the input ends the loop. The loop runs beside
+    // the reader, so that many replies cannot fill the socket.
     std::vector<std::string> talk(const std::string &input) {
+        std::atomic<bool> done{false};
+        std::thread loop([&] {
+            client->run();
+            done = true;
+        });
         send(input + "quit\n");
-        client->run();
+        std::vector<std::string> got = readLines(&done);
+        loop.join();
         client->quitRequested = false;
-        std::vector<std::string> got = lines();
         EXPECT_FALSE(got.empty());
         if (!got.empty()) {
-            EXPECT_EQ(got.back(), "OK ") << "the quit after " << input;
+            EXPECT_EQ(got.back(), "OK ") << "the quit after " << input.substr(0, 40);
             got.pop_back();
         }
-        EXPECT_EQ(client->openCommands, 0) << input;
+        EXPECT_EQ(client->openCommands, 0) << input.substr(0, 40);
         return got;
     }
 
@@ -310,6 +325,45 @@ TEST_F(ServerFixture, SavedLineAndChildLogPaths) {
     EXPECT_EQ(first.substr(first.size() - 4), ".001");
     EXPECT_EQ(std::string(path).substr(first.size() - 4), ".002");
     EXPECT_EQ(first.size(), logDir.size() + strlen("/unknown/") + 14 + 4);
+}
+
+// Unknown commands are saved for inspection, but a client sending many must
+// not fill the log directory: the oldest files make room for new ones.
+TEST_F(ServerFixture, SavedLinesAreBoundedOldestReplaced) {
+    CapturedLog log(1);
+    std::string logDir = dir + "/log";
+    log.dirText = logDir.data();
+    std::string saved = logDir + "/lineStr";
+    ASSERT_EQ(system(("mkdir -p " + saved).c_str()), 0);
+    // Left by an earlier run, and a file that is none of ours.
+    for (const char *old : {"pid0001.000", "pid0001.001", "notes"}) {
+        std::ofstream(saved + "/" + old) << "old";
+        struct utimbuf t = {1000000000, 1000000000};
+        utime((saved + "/" + old).c_str(), &t);
+    }
+    connect();
+    lines();
+    const int sent = Server::kSavedLines + 150;
+    std::string input;
+    for (int i = 0; i < sent; i++) input += "bogus" + std::to_string(i) + "\n";
+    EXPECT_EQ(talk(input).size(), (size_t)sent);
+    std::set<std::string> commands;
+    int files = 0;
+    DIR *d = opendir(saved.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "notes") continue;
+        files++;
+        commands.insert(testutil::readFile(saved + "/" + name).c_str());
+    }
+    closedir(d);
+    EXPECT_EQ(files, Server::kSavedLines);
+    std::set<std::string> newest;
+    for (int i = sent - Server::kSavedLines; i < sent; i++)
+        newest.insert("bogus" + std::to_string(i));
+    EXPECT_EQ(commands, newest);
+    EXPECT_EQ(testutil::readFile(saved + "/notes"), "old");
 }
 
 TEST_F(ServerFixture, OptionCommandsKeepOldValuesOnBadArguments) {
