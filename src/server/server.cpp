@@ -24,6 +24,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/socket.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "server/context.h"
 #include "store/session.h"
@@ -32,7 +33,6 @@
 namespace {
 
 const char *const kProgram = "BSTserver";
-const char *const kVersion = "2.5.1b";
 // Message texts are cut to this many bytes before they are framed.
 constexpr int kMessageBuffer = 8192;
 
