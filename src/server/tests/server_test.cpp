@@ -589,6 +589,84 @@ TEST_F(ServerFixture, SessionFileNamesMustNameAFile) {
     }
 }
 
+// When a line breaks several rules, the reply names the first one the
+// command checks: its argument count, its numbers (for the uploads), the
+// login, the open session, then its names in argument order.
+TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
+    useStore();
+    connect();
+    lines();
+    using L = std::vector<std::string>;
+    const char *const count = "ERR error in command";
+    const char *const session = "ERR no open session";
+    const char *const name = "ERR file name contains /../";
+    struct Case {
+        std::string line, reply;
+    } withoutSession[] =
+        {
+            {"putFile a x3 644 0", count},
+            {"putFile a 5 644 0\nabcde", session},
+            {"putFileEnd x 0", count},
+            {"putFileEnd 644 0", session},
+            {"putFileContinue x", count},
+            {"putTrack wav x", count},
+            {"putTrack wav 4\nabcd", session},
+            {"mkdir a x 0", session},
+            {"mkdir a 755", count},
+            {"linkFile .. /", session},
+            {"remove", count},
+            {"remove ..", session},
+            {"putFileStart ..", session},
+            {"changePassword", count},
+            {"changePassword a b", count},
+            {"changePassword x", "ERR Not logged in."},
+            {"loadProject ..", "ERR Not logged in."},
+            {"saveProject", count},
+            {"list", count},
+            {"list ../x", name},
+            {"listProjects x", count},
+            {"newSession a b", count},
+            {"getSessionInfo", "ERR in command getSessionInfo"},
+            {"GETSESSIONINFO a b", "ERR in command GETSESSIONINFO"},
+            {"setBootImage", "ERR setBootImage <filename>"},
+            {"setBootImage a/..", name},
+            {"setProtocol 4x", "ERR invalid"},
+            {"setProtocol", "ERR invalid"},
+            {"setMedium a b", "ERR setMedium [CD-R | DVD+RW | DVD+R]"},
+            {"setVolumeID", "ERR setVolumeID <ID>"},
+            {"setSpeed", "ERR missing or invalid argument"},
+            {"burnSession x y z", session},
+            {"burnCopy", "ERR not supported"},
+            {"blank now", "ERR not available yet"},
+            {"login a", count},
+            {"newAccount a", count},
+            {"linkTrack a", count},
+            {"add x", "ERR unknown command"},
+        },
+      withSession[] = {
+          {"putFile .. x 644 0", count},
+          {"putFile .. 5 644 0\nabcde", name},
+          {"putFile a 5 644\nabcde", count},
+          {"mkdir .. x 0", name},
+          {"mkdir a x 0", count},
+          {"mkdir a 755 x", count},
+          {"linkFile .. /", name},
+          {"linkFile a /", "ERR file name is empty"},
+          {"linkTrack .. wav", name},
+          {"linkTrack a wav", "ERR Track a does not exist on the server"},
+          {"putFileEnd 644", count},
+          {"putFileEnd 644 0", "OK file closed"},
+          {"putTrack MP3 4 x\nabcd", count},
+      };
+    // An upload's data follows its line.
+    auto input = [](const std::string &line) {
+        return line.find('\n') == std::string::npos ? line + "\n" : line;
+    };
+    for (auto &c : withoutSession) EXPECT_EQ(talk(input(c.line)), L{c.reply}) << c.line;
+    EXPECT_EQ(talk("newSession\n"), L{"OK "});
+    for (auto &c : withSession) EXPECT_EQ(talk(input(c.line)), L{c.reply}) << c.line;
+}
+
 // Once an upload's size is known its data follows the line whatever becomes
 // of the command; run as commands, these ten bytes would give two replies.
 const std::string kTenBytes = "bogus1\nxy\n";
