@@ -89,9 +89,13 @@ class Server : public ServiceWaiter {
     // Reads the input up to the next LF; true when the line went on beyond
     // the buffer with more than a line end.
     bool dropRestOfLine();
-    void gateAndDispatch(const char *command, int n, std::string *args);
-    void dispatch(const char *command, int n, std::string *args);
-    void requireArgs(int n, int wanted);
+    // The command table and its entries.
+    struct Command;
+    struct CommandCall;
+    static const Command *findCommand(const char *word);
+    void gateAndDispatch(const Command *found, const char *command, int n, std::string *args);
+    void runCommand(const Command &command, const char *word, int n, std::string *args);
+    void setFlag(bool &flag);
     void requireLogin();
     void requireSession();
     Store &requireStore();
