@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/socket.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "daemon/connection.h"
 #include "daemon/service.h"
@@ -24,7 +25,6 @@
 namespace {
 
 const char *const kProgram = "BSTserver";
-const char *const kVersion = "2.5.1b";
 
 // The configuration and the log exist before main runs, the configuration
 // first, as every start-up step reads it. They are never destroyed: detached

@@ -207,6 +207,13 @@ void Accounts::newAccount(const char *userNameText, const char *eMailText) {
     for (const char *bad : {"-", ":", "/", "\\", ".."}) {
         if (userName.find(bad) != std::string::npos) throw new Exception("invalid user name");
     }
+    // The name becomes a line of the accounts file: no line ends in it, and
+    // an empty name would be a line that is never read back.
+    bool badName = userName.empty();
+    for (unsigned char c : userName) {
+        if (c < ' ' || c == 127) badName = true;
+    }
+    if (badName) throw new Exception("invalid user name");
     // The address becomes an argument of the mail program: nothing that it
     // could take for an option, and no blanks or control characters.
     std::string eMail = eMailText ? eMailText : "";

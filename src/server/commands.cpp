@@ -98,6 +98,40 @@ std::string mediaInfo(const std::string &name, const std::string &path) {
 
 }  // namespace
 
+// One command line as its handler sees it: the command word as sent, the
+// arguments, and the numbers among them as the command's types read them.
+struct Server::CommandCall {
+    const char *word;
+    int n;
+    std::string *a;
+    int number[kMaxWords - 1];
+};
+
+// One command of the protocol: its word, its arguments, what it needs, and
+// its handler. Before the handler runs, the rules are checked in this order:
+// the number of arguments, the numbers among them, the login, the open
+// session, then the names in argument order.
+struct Server::Command {
+    const char *word;
+    int minArgs, maxArgs;
+    // The error for another number of arguments; null: "error in command".
+    const char *countError;
+    // One letter per argument: 's' a data size, 'o' an octal mode, 'd' a
+    // decimal number, 'p' a path that passes checkName, 'f' a file of the
+    // session (checkFileName), '-' any text. Missing letters are '-'.
+    const char *types;
+    unsigned needs;
+    void (*run)(Server &s, const CommandCall &c);
+};
+
+namespace {
+
+// What a command needs; kOpen: it passes the anonymous-use gate.
+enum : unsigned { kOpen = 1, kLogin = 2, kSession = 4 };
+constexpr int kAny = kMaxWords - 1;
+
+}  // namespace
+
 void resetOptions(BurnOptions &o, int defaultSpeed) {
     int protocol = o.protocol;
     std::string volumeID = o.volumeID;
@@ -108,10 +142,6 @@ void resetOptions(BurnOptions &o, int defaultSpeed) {
     o.hasVolumeID = hasVolumeID;
     o.closeCD = o.joliet = o.rockRidge = protocol == 1;
     o.speed = defaultSpeed;
-}
-
-void Server::requireArgs(int n, int wanted) {
-    if (n != wanted) throw new Exception("error in command");
 }
 
 void Server::requireLogin() {
@@ -139,6 +169,12 @@ void Server::dropData(long long size) {
     if (size > 0 && inStream) skipBytes(inStream, size);
 }
 
+long long Server::takePendingData() {
+    long long size = pendingData;
+    pendingData = -1;
+    return size;
+}
+
 void Server::notYet() {
     throw new Exception("not available yet");
 }
@@ -162,8 +198,13 @@ void Server::execute() {
     for (int i = 1; i < count; i++) words[i] = decodeArgument(words[i], options.protocol, useUTF8);
 
     const char *command = count > 0 ? words[0].c_str() : "";
-    if (is(command, "changePassword") && n >= 1) words[1] = maskPassword(words[1].c_str());
-    if (is(command, "login") && n >= 2) words[2] = maskPassword(words[2].c_str());
+    // Every word that may be a password is masked, also on a line with the
+    // wrong number of arguments: a password with a blank in it makes two
+    // words, and a lone argument of "login" may be the password.
+    int firstSecret = count;
+    if (is(command, "changePassword")) firstSecret = 1;
+    if (is(command, "login")) firstSecret = n == 1 ? 1 : 2;
+    for (int i = firstSecret; i < count; i++) words[i] = maskPassword(words[i].c_str());
 
     // The line as logged and saved holds only the masked form; the bytes
     // behind it are cleared so that nothing of the clear line survives.
@@ -179,13 +220,30 @@ void Server::execute() {
     int level = (strncasecmp(command, "putFile", 7) == 0 || is(command, "mkdir")) ? 4 : 3;
     logger().log(level, String::empty + "command: <" + lineStr + ">");
 
-    if (!loggedIn() && !cfg.anonymousUse) {
-        static const char *const open[] = {"client", "login", "newAccount", "setProtocol",
-                                           "system", "user",  "vm"};
-        bool passes = false;
-        for (const char *o : open) passes = passes || is(command, o);
-        if (!passes) throw new Exception("Anonymous use is not permitted.");
+    // An upload's data follows its line whatever becomes of the command: once
+    // the size is known, the bytes are read and dropped on every path that
+    // does not hand them to the session, so that they are never run.
+    const Command *found = findCommand(command);
+    const char *sizeType = found ? strchr(found->types, 's') : nullptr;
+    int sizeAt = sizeType ? (int)(sizeType - found->types) : -1;
+    int size;
+    pendingData = -1;
+    if (sizeAt >= 0 && sizeAt < n && scanSize(words[1 + sizeAt], &size)) {
+        pendingData = size;
+        bytesReceived += size;
     }
+    try {
+        gateAndDispatch(found, command, n, words + 1);
+    } catch (Exception *) {
+        dropData(takePendingData());
+        throw;
+    }
+    dropData(takePendingData());
+}
+
+void Server::gateAndDispatch(const Command *found, const char *command, int n, std::string *args) {
+    if (!loggedIn() && !context.config.anonymousUse && !(found && (found->needs & kOpen)))
+        throw new Exception("Anonymous use is not permitted.");
 
     if (projectFile) {
         static const char *const recorded[] = {"add", "mkdir", "mv", "rm", "type"};
@@ -203,279 +261,272 @@ void Server::execute() {
         }
     }
 
-    if (count == 0) throw new Exception("empty command");
-    dispatch(command, n, words + 1);
-}
-
-void Server::dispatch(const char *c, int n, std::string *a) {
-    Config &cfg = context.config;
-    if (is(c, "blank")) {
-        notYet();
-    } else if (is(c, "burnCopy")) {
-        if (!cfg.copySupport || cfg.readerCount == 0) throw new Exception("not supported");
-        notYet();
-    } else if (is(c, "burnSession")) {
-        requireSession();
-        if (strstr(lineStr, "multi")) options.closeCD = false;
-        if (strstr(lineStr, "offline")) options.burnOffline = true;
-        if (n == 1 && is(a[0].c_str(), "--reserveWriterOffline")) {
-            replyOK("reserving and burning offline");
-            silent = true;
-            options.burnOffline = true;
-        }
-        // The session is closed after the job, whether it succeeded or not.
-        closeSession();
-        notYet();
-    } else if (is(c, "changePassword")) {
-        requireArgs(n, 1);
-        requireLogin();
-        Accounts *accounts = context.accounts();
-        if (!accounts) throw new Exception("no accounts available");
-        accounts->changePassword(userName.c_str(), a[0].c_str());
-        replyOK("%s", "");
-    } else if (is(c, "client")) {
-        replyOK("%s", "");
-    } else if (is(c, "closeSession")) {
-        closeSession();
-        replyOK("%s", "");
-    } else if (is(c, "getSessionInfo")) {
-        if (n != 1) throw new Exception(String::empty + "in command " + c);
-        int files, tracks, kbytes;
-        requireStore().getSessionInfo(userName.c_str(), a[0].c_str(), files, tracks, kbytes);
-        sendLine("HINT", "files %d", files);
-        sendLine("HINT", "tracks %d", tracks);
-        replyOK("%s", "");
-    } else if (is(c, "linkFile")) {
-        requireArgs(n, 2);
-        requireSession();
-        checkName(a[0].c_str());
-        checkName(a[1].c_str());
-        linkFile(a[0], a[1]);
-    } else if (is(c, "linkTrack")) {
-        requireArgs(n, 2);
-        requireSession();
-        checkName(a[0].c_str());
-        linkTrack(a[0], a[1]);
-    } else if (is(c, "list")) {
-        requireArgs(n, 1);
-        checkName(a[0].c_str());
-        listDirectory(a[0]);
-    } else if (is(c, "listProjects")) {
-        requireArgs(n, 0);
-        listProjects();
-    } else if (is(c, "listSessions")) {
-        std::vector<std::string> names;
-        requireStore().listSessions(userName.c_str(), names, 100);
-        for (const std::string &name : names) sendLine("HINT", "%s", name.c_str());
-        replyOK("%s", "");
-    } else if (is(c, "loadProject")) {
-        requireArgs(n, 1);
-        requireLogin();
-        checkName(a[0].c_str());
-        loadProject(a[0]);
-    } else if (is(c, "login")) {
-        requireArgs(n, 2);
-        login(a[0], a[1]);
-    } else if (is(c, "mkdir")) {
-        requireArgs(n, 3);
-        requireSession();
-        checkName(a[0].c_str());
-        int mode, mtime;
-        if (!scanInt(a[1], "%o", &mode) || !scanInt(a[2], "%d", &mtime))
-            throw new Exception("error in command");
-        currentSession->mkdir(a[0].c_str(), mode, mtime);
-        replyOK("directory created");
-    } else if (is(c, "newAccount")) {
-        requireArgs(n, 2);
-        Accounts *accounts = context.accounts();
-        if (!accounts) throw new Exception("no accounts available");
-        accounts->newAccount(a[0].c_str(), a[1].c_str());
-        replyOK("added");
-    } else if (is(c, "newSession") || is(c, "openSession")) {
-        if (n > 1) throw new Exception("error in command");
-        openSession(n, a, is(c, "newSession"));
-    } else if (is(c, "noop")) {
-        replyOK("%s", "");
-    } else if (is(c, "putFile")) {
-        requireArgs(n, 4);
-        int size, mode, mtime;
-        if (!scanSize(a[1], &size) || !scanInt(a[2], "%o", &mode) || !scanInt(a[3], "%d", &mtime))
-            throw new Exception("error in command");
-        bytesReceived += size;
-        try {
-            requireSession();
-            checkName(a[0].c_str());
-        } catch (Exception *) {
-            dropData(size);
-            throw;
-        }
-        currentSession->putFile(inStream, a[0].c_str(), size, mode, mtime);
-        replyOK("file stored");
-    } else if (is(c, "putFileContinue")) {
-        requireArgs(n, 1);
-        int size;
-        if (!scanSize(a[0], &size)) throw new Exception("error in command");
-        bytesReceived += size;
-        if (currentSession == nullptr) dropData(size);
-        requireSession();
-        currentSession->putFileContinue(inStream, size);
-        replyOK("file continued");
-    } else if (is(c, "putFileEnd")) {
-        requireArgs(n, 2);
-        int mode, mtime;
-        if (!scanInt(a[0], "%o", &mode) || !scanInt(a[1], "%d", &mtime))
-            throw new Exception("error in command");
-        requireSession();
-        currentSession->putFileEnd(mode, mtime);
-        replyOK("file closed");
-    } else if (is(c, "putFileStart")) {
-        requireArgs(n, 1);
-        requireSession();
-        checkName(a[0].c_str());
-        currentSession->putFileStart(a[0].c_str());
-        replyOK("file created");
-    } else if (is(c, "putTrack")) {
-        requireArgs(n, 2);
-        int size;
-        if (!scanSize(a[1], &size)) throw new Exception("error in command");
-        bytesReceived += size;
-        dropData(size);
-        requireSession();
-        const char *kind = a[0].c_str();
-        bool audio = is(kind, "wav") || is(kind, "mp3") || is(kind, "ogg");
-        if (audio && !cfg.getActiveBoolean("audioCDSupport"))
-            throw new Exception("no audio CD support");
-        notYet();
-    } else if (is(c, "quit")) {
-        logger().log(3, "connection terminated by client");
-        replyOK("%s", "");
-        quitRequested = true;
-    } else if (is(c, "remove")) {
-        requireArgs(n, 1);
-        requireSession();
-        checkName(a[0].c_str());
-        currentSession->remove(a[0].c_str());
-        replyOK("file removed");
-    } else if (is(c, "resetOptions")) {
-        resetOptions(options, cfg.defaultSpeed);
-        replyOK("%s", "");
-    } else if (is(c, "saveProject")) {
-        requireArgs(n, 1);
-        requireLogin();
-        checkName(a[0].c_str());
-        saveProject(a[0]);
-    } else if (is(c, "setBlankTOC")) {
-        options.blankTOC = true;
-        replyOK("%s", "");
-    } else if (is(c, "setBootImage")) {
-        if (n != 1) throw new Exception("setBootImage <filename>");
-        checkName(a[0].c_str());
-        size_t start = a[0].find_first_not_of('/');
-        options.bootImage = start == std::string::npos ? "" : a[0].substr(start);
-        options.hasBootImage = true;
-        replyOK("%s", "");
-    } else if (is(c, "setBurnOffline")) {
-        options.burnOffline = true;
-        replyOK("%s", "");
-    } else if (is(c, "setCloseCD")) {
-        options.closeCD = true;
-        replyOK("%s", "");
-    } else if (is(c, "setCopies")) {
-        int copies;
-        if (n == 1 && scanInt(a[0], "%d", &copies) && copies >= 1 && copies <= cfg.maxCopies) {
-            options.copies = copies;
-            replyOK("%s", "");
-        } else {
-            replyERR("missing or invalid argument");
-        }
-    } else if (is(c, "setDAO")) {
-        options.dao = true;
-        replyOK("%s", "");
-    } else if (is(c, "setDVDVideo")) {
-        options.dvdVideo = true;
-        replyOK("%s", "");
-    } else if (is(c, "setFormat")) {
-        options.format = true;
-        replyOK("%s", "");
-    } else if (is(c, "setHFS")) {
-        options.hfs = true;
-        replyOK("%s", "");
-    } else if (is(c, "setHideContents")) {
-        options.hideContents = true;
-        replyOK("%s", "");
-    } else if (is(c, "setJoliet")) {
-        options.joliet = true;
-        replyOK("%s", "");
-    } else if (is(c, "setLaserOff")) {
-        options.laserOff = true;
-        replyOK("%s", "");
-    } else if (is(c, "setMedium")) {
-        if (n != 1) throw new Exception("setMedium [CD-R | DVD+RW | DVD+R]");
-        if (is(a[0].c_str(), "DVD+RW")) {
-            checkDVDWriter();
-            options.medium = kMediumDVDplusRW;
-        } else if (is(a[0].c_str(), "DVD+R")) {
-            checkDVDWriter();
-            options.medium = kMediumDVDplusR;
-        } else {
-            options.medium = kMediumCDR;
-        }
-        replyOK("%s", "");
-    } else if (is(c, "setOverburn")) {
-        options.overburn = true;
-        replyOK("%s", "");
-    } else if (is(c, "setProtocol")) {
-        int protocol;
-        char rest;
-        if (n != 1 || sscanf(a[0].c_str(), "%d%c", &protocol, &rest) != 1)
-            throw new Exception("invalid");
-        options.protocol = protocol;
-        if (protocol > 1) showCdrecord = showMkisofs = true;
-        replyOK("%s", "");
-    } else if (is(c, "setRockRidge")) {
-        options.rockRidge = true;
-        replyOK("%s", "");
-    } else if (is(c, "setShowCdrecord")) {
-        showCdrecord = true;
-        replyOK("%s", "");
-    } else if (is(c, "setShowMkisofs")) {
-        showMkisofs = true;
-        replyOK("%s", "");
-    } else if (is(c, "setSpeed")) {
-        int speed;
-        if (n == 1 && scanInt(a[0], "%d", &speed) && speed >= 1 && speed <= 50) {
-            options.speed = speed < cfg.maxSpeed ? speed : cfg.maxSpeed;
-            replyOK("%s", "");
-        } else {
-            replyERR("missing or invalid argument");
-        }
-    } else if (is(c, "setVerify")) {
-        if (!cfg.verify) {
-            replyERR("not supported");
-        } else {
-            options.verify = true;
-            replyOK("%s", "");
-        }
-    } else if (is(c, "setVolumeID")) {
-        if (n != 1) throw new Exception("setVolumeID <ID>");
-        options.volumeID = a[0].substr(0, 32);
-        options.hasVolumeID = true;
-        replyOK("%s", "");
-    } else if (is(c, "system")) {
-        if (n >= 1) clientSystemName = a[0].c_str();
-        if (n >= 2) clientSystemVersion = a[1].c_str();
-        replyOK("%s", "");
-    } else if (is(c, "user")) {
-        setUser(n, a);
-    } else if (is(c, "vm")) {
-        replyOK("%s", "");
-    } else if (is(c, "setWarnIfNotEmpty")) {
-        options.warnIfNotEmpty = true;
-        replyOK("%s", "");
-    } else {
+    if (*command == 0) throw new Exception("empty command");
+    if (found == nullptr) {
         saveLineStr();
         throw new Exception("unknown command");
     }
+    runCommand(*found, command, n, args);
+}
+
+const Server::Command *Server::findCommand(const char *word) {
+    using C = const CommandCall &;
+    static const Command table[] = {
+        {"blank", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.notYet(); }},
+        {"burnCopy", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) {
+             Config &cfg = s.context.config;
+             if (!cfg.copySupport || cfg.readerCount == 0) throw new Exception("not supported");
+             s.notYet();
+         }},
+        {"burnSession", 0, kAny, nullptr, "", kSession,
+         [](Server &s, C c) {
+             if (strstr(s.lineStr, "multi")) s.options.closeCD = false;
+             if (strstr(s.lineStr, "offline")) s.options.burnOffline = true;
+             if (c.n == 1 && is(c.a[0].c_str(), "--reserveWriterOffline")) {
+                 s.replyOK("reserving and burning offline");
+                 s.silent = true;
+                 s.options.burnOffline = true;
+             }
+             // The session is closed after the job, whether it succeeded or not.
+             s.closeSession();
+             s.notYet();
+         }},
+        {"changePassword", 1, 1, nullptr, "-", kLogin,
+         [](Server &s, C c) {
+             Accounts *accounts = s.context.accounts();
+             if (!accounts) throw new Exception("no accounts available");
+             accounts->changePassword(s.userName.c_str(), c.a[0].c_str());
+             s.replyOK("%s", "");
+         }},
+        {"client", 0, kAny, nullptr, "", kOpen, [](Server &s, C) { s.replyOK("%s", ""); }},
+        {"closeSession", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) {
+             s.closeSession();
+             s.replyOK("%s", "");
+         }},
+        // Its count error names the command as the client wrote it.
+        {"getSessionInfo", 0, kAny, nullptr, "", 0,
+         [](Server &s, C c) {
+             if (c.n != 1) throw new Exception(String::empty + "in command " + c.word);
+             int files, tracks, kbytes;
+             s.requireStore().getSessionInfo(s.userName.c_str(), c.a[0].c_str(), files, tracks,
+                                             kbytes);
+             s.sendLine("HINT", "files %d", files);
+             s.sendLine("HINT", "tracks %d", tracks);
+             s.replyOK("%s", "");
+         }},
+        {"linkFile", 2, 2, nullptr, "pf", kSession,
+         [](Server &s, C c) { s.linkFile(c.a[0], c.a[1]); }},
+        {"linkTrack", 2, 2, nullptr, "p-", kSession,
+         [](Server &s, C c) { s.linkTrack(c.a[0], c.a[1]); }},
+        {"list", 1, 1, nullptr, "p", 0, [](Server &s, C c) { s.listDirectory(c.a[0]); }},
+        {"listProjects", 0, 0, nullptr, "", 0, [](Server &s, C) { s.listProjects(); }},
+        {"listSessions", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) {
+             std::vector<std::string> names;
+             s.requireStore().listSessions(s.userName.c_str(), names, 100);
+             for (const std::string &name : names) s.sendLine("HINT", "%s", name.c_str());
+             s.replyOK("%s", "");
+         }},
+        {"loadProject", 1, 1, nullptr, "p", kLogin, [](Server &s, C c) { s.loadProject(c.a[0]); }},
+        {"login", 2, 2, nullptr, "--", kOpen, [](Server &s, C c) { s.login(c.a[0], c.a[1]); }},
+        // The mode and time are read after the name has been checked.
+        {"mkdir", 3, 3, nullptr, "f--", kSession,
+         [](Server &s, C c) {
+             int mode, mtime;
+             if (!scanInt(c.a[1], "%o", &mode) || !scanInt(c.a[2], "%d", &mtime))
+                 throw new Exception("error in command");
+             s.currentSession->mkdir(c.a[0].c_str(), mode, mtime);
+             s.replyOK("directory created");
+         }},
+        {"newAccount", 2, 2, nullptr, "--", kOpen,
+         [](Server &s, C c) {
+             Accounts *accounts = s.context.accounts();
+             if (!accounts) throw new Exception("no accounts available");
+             accounts->newAccount(c.a[0].c_str(), c.a[1].c_str());
+             s.replyOK("added");
+         }},
+        {"newSession", 0, 1, nullptr, "-", 0,
+         [](Server &s, C c) { s.openSession(c.n, c.a, true); }},
+        {"openSession", 0, 1, nullptr, "-", 0,
+         [](Server &s, C c) { s.openSession(c.n, c.a, false); }},
+        {"noop", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.replyOK("%s", ""); }},
+        {"putFile", 4, 4, nullptr, "fsod", kSession,
+         [](Server &s, C c) {
+             // The session reads the data from here on, and drops what it refuses.
+             s.takePendingData();
+             s.currentSession->putFile(s.inStream, c.a[0].c_str(), c.number[1], c.number[2],
+                                       c.number[3]);
+             s.replyOK("file stored");
+         }},
+        {"putFileContinue", 1, 1, nullptr, "s", kSession,
+         [](Server &s, C c) {
+             s.takePendingData();
+             s.currentSession->putFileContinue(s.inStream, c.number[0]);
+             s.replyOK("file continued");
+         }},
+        {"putFileEnd", 2, 2, nullptr, "od", kSession,
+         [](Server &s, C c) {
+             s.currentSession->putFileEnd(c.number[0], c.number[1]);
+             s.replyOK("file closed");
+         }},
+        {"putFileStart", 1, 1, nullptr, "f", kSession,
+         [](Server &s, C c) {
+             s.currentSession->putFileStart(c.a[0].c_str());
+             s.replyOK("file created");
+         }},
+        {"putTrack", 2, 2, nullptr, "-s", kSession,
+         [](Server &s, C c) {
+             const char *kind = c.a[0].c_str();
+             bool audio = is(kind, "wav") || is(kind, "mp3") || is(kind, "ogg");
+             if (audio && !s.context.config.getActiveBoolean("audioCDSupport"))
+                 throw new Exception("no audio CD support");
+             s.notYet();
+         }},
+        {"quit", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) {
+             logger().log(3, "connection terminated by client");
+             s.replyOK("%s", "");
+             s.quitRequested = true;
+         }},
+        {"remove", 1, 1, nullptr, "f", kSession,
+         [](Server &s, C c) {
+             s.currentSession->remove(c.a[0].c_str());
+             s.replyOK("file removed");
+         }},
+        {"resetOptions", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) {
+             resetOptions(s.options, s.context.config.defaultSpeed);
+             s.replyOK("%s", "");
+         }},
+        {"saveProject", 1, 1, nullptr, "p", kLogin, [](Server &s, C c) { s.saveProject(c.a[0]); }},
+        {"setBlankTOC", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.blankTOC); }},
+        {"setBootImage", 1, 1, "setBootImage <filename>", "p", 0,
+         [](Server &s, C c) {
+             size_t start = c.a[0].find_first_not_of('/');
+             s.options.bootImage = start == std::string::npos ? "" : c.a[0].substr(start);
+             s.options.hasBootImage = true;
+             s.replyOK("%s", "");
+         }},
+        {"setBurnOffline", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) { s.setFlag(s.options.burnOffline); }},
+        {"setCloseCD", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.closeCD); }},
+        // A wrong argument is answered, not thrown: the option stays as it was.
+        {"setCopies", 0, kAny, nullptr, "", 0,
+         [](Server &s, C c) {
+             int copies;
+             if (c.n == 1 && scanInt(c.a[0], "%d", &copies) && copies >= 1 &&
+                 copies <= s.context.config.maxCopies) {
+                 s.options.copies = copies;
+                 s.replyOK("%s", "");
+             } else {
+                 s.replyERR("missing or invalid argument");
+             }
+         }},
+        {"setDAO", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.dao); }},
+        {"setDVDVideo", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.dvdVideo); }},
+        {"setFormat", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.format); }},
+        {"setHFS", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.hfs); }},
+        {"setHideContents", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) { s.setFlag(s.options.hideContents); }},
+        {"setJoliet", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.joliet); }},
+        {"setLaserOff", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.laserOff); }},
+        {"setMedium", 1, 1, "setMedium [CD-R | DVD+RW | DVD+R]", "-", 0,
+         [](Server &s, C c) {
+             if (is(c.a[0].c_str(), "DVD+RW")) {
+                 s.checkDVDWriter();
+                 s.options.medium = kMediumDVDplusRW;
+             } else if (is(c.a[0].c_str(), "DVD+R")) {
+                 s.checkDVDWriter();
+                 s.options.medium = kMediumDVDplusR;
+             } else {
+                 s.options.medium = kMediumCDR;
+             }
+             s.replyOK("%s", "");
+         }},
+        {"setOverburn", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.overburn); }},
+        {"setProtocol", 1, 1, "invalid", "-", kOpen,
+         [](Server &s, C c) {
+             int protocol;
+             char rest;
+             if (sscanf(c.a[0].c_str(), "%d%c", &protocol, &rest) != 1)
+                 throw new Exception("invalid");
+             s.options.protocol = protocol;
+             if (protocol > 1) s.showCdrecord = s.showMkisofs = true;
+             s.replyOK("%s", "");
+         }},
+        {"setRockRidge", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) { s.setFlag(s.options.rockRidge); }},
+        {"setShowCdrecord", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.showCdrecord); }},
+        {"setShowMkisofs", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.showMkisofs); }},
+        {"setSpeed", 0, kAny, nullptr, "", 0,
+         [](Server &s, C c) {
+             Config &cfg = s.context.config;
+             int speed;
+             if (c.n == 1 && scanInt(c.a[0], "%d", &speed) && speed >= 1 && speed <= 50) {
+                 s.options.speed = speed < cfg.maxSpeed ? speed : cfg.maxSpeed;
+                 s.replyOK("%s", "");
+             } else {
+                 s.replyERR("missing or invalid argument");
+             }
+         }},
+        {"setVerify", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) {
+             if (!s.context.config.verify) {
+                 s.replyERR("not supported");
+             } else {
+                 s.setFlag(s.options.verify);
+             }
+         }},
+        {"setVolumeID", 1, 1, "setVolumeID <ID>", "-", 0,
+         [](Server &s, C c) {
+             s.options.volumeID = c.a[0].substr(0, 32);
+             s.options.hasVolumeID = true;
+             s.replyOK("%s", "");
+         }},
+        {"system", 0, kAny, nullptr, "", kOpen,
+         [](Server &s, C c) {
+             if (c.n >= 1) s.clientSystemName = c.a[0].c_str();
+             if (c.n >= 2) s.clientSystemVersion = c.a[1].c_str();
+             s.replyOK("%s", "");
+         }},
+        {"user", 0, kAny, nullptr, "", kOpen, [](Server &s, C c) { s.setUser(c.n, c.a); }},
+        {"vm", 0, kAny, nullptr, "", kOpen, [](Server &s, C) { s.replyOK("%s", ""); }},
+        {"setWarnIfNotEmpty", 0, kAny, nullptr, "", 0,
+         [](Server &s, C) { s.setFlag(s.options.warnIfNotEmpty); }},
+    };
+    for (const Command &command : table) {
+        if (is(word, command.word)) return &command;
+    }
+    return nullptr;
+}
+
+void Server::setFlag(bool &flag) {
+    flag = true;
+    replyOK("%s", "");
+}
+
+void Server::runCommand(const Command &command, const char *word, int n, std::string *a) {
+    if (n < command.minArgs || n > command.maxArgs)
+        throw new Exception("%s", command.countError ? command.countError : "error in command");
+    CommandCall call{word, n, a, {}};
+    size_t typed = strlen(command.types);
+    auto type = [&](int i) { return (size_t)i < typed ? command.types[i] : '-'; };
+    for (int i = 0; i < n; i++) {
+        bool ok = true;
+        if (type(i) == 's') ok = scanSize(a[i], &call.number[i]);
+        if (type(i) == 'o') ok = scanInt(a[i], "%o", &call.number[i]);
+        if (type(i) == 'd') ok = scanInt(a[i], "%d", &call.number[i]);
+        if (!ok) throw new Exception("error in command");
+    }
+    if (command.needs & kLogin) requireLogin();
+    if (command.needs & kSession) requireSession();
+    for (int i = 0; i < n; i++) {
+        if (type(i) == 'p') checkName(a[i].c_str());
+        if (type(i) == 'f') checkFileName(a[i].c_str());
+    }
+    command.run(*this, call);
 }
 
 void Server::checkDVDWriter() {}

@@ -1,3 +1,5 @@
+// Argument decoding, name encoding for listings and the name checks of the
+// burning protocol.
 #include "server/names.h"
 
 #include <cstdio>
@@ -25,8 +27,19 @@ long hexRun(const char *p, int digits) {
     return v;
 }
 
+// Control characters would break the line formats names end up in (the
+// accounts file, the log, file names in the spool).
+bool isControl(long cp) {
+    return cp < 32 || cp == 127;
+}
+
+// A byte of the line that is copied as it is.
+void appendByte(std::string &out, char c) {
+    out += isControl((unsigned char)c) ? '_' : c;
+}
+
 void appendCodePoint(std::string &out, long cp, bool useUTF8) {
-    if (cp < 1) {
+    if (isControl(cp)) {
         out += '_';
     } else if (cp <= 127) {
         out += (char)cp;
@@ -54,7 +67,7 @@ std::string decodeArgument(const std::string &text, int protocol, bool useUTF8) 
     if (protocol > 3) {
         while (*p) {
             if (*p != '%') {
-                out += *p++;
+                appendByte(out, *p++);
                 continue;
             }
             bool wide = p[1] == 'u';
@@ -74,11 +87,11 @@ std::string decodeArgument(const std::string &text, int protocol, bool useUTF8) 
     } else {
         while (*p) {
             if (*p != '\\') {
-                out += *p++;
+                appendByte(out, *p++);
                 continue;
             }
             if (p[1] == 0) break;
-            out += p[1] == '_' ? ' ' : p[1];
+            appendByte(out, p[1] == '_' ? ' ' : p[1]);
             p += 2;
         }
     }
@@ -130,4 +143,17 @@ void checkName(const char *name) {
         if (!slash) return;
         p = slash + 1;
     }
+}
+
+void checkFileName(const char *name) {
+    checkName(name);
+    // Without a component other than "" and "." the name is the session's
+    // track itself: writing or removing it would take the whole track.
+    for (const char *p = name; *p;) {
+        size_t len = strcspn(p, "/");
+        if (len > 1 || (len == 1 && p[0] != '.')) return;
+        p += len;
+        if (*p == '/') p++;
+    }
+    throw new Exception("file name is empty");
 }

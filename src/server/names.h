@@ -5,7 +5,8 @@
 #include <string>
 
 // Decodes one argument in place of its text, by the escapes of the given
-// protocol: "%XX"/"%uXXXX" above 3, backslash escapes up to 3.
+// protocol: "%XX"/"%uXXXX" above 3, backslash escapes up to 3. Control
+// characters (below 32, and 127), escaped or not, become "_".
 std::string decodeArgument(const std::string &text, int protocol, bool useUTF8);
 
 // The name as a listing sends it: printable ASCII as is, the rest escaped.
@@ -13,3 +14,8 @@ std::string encodeName(const std::string &name);
 
 // Throws "file name contains /../" when a path component is exactly "..".
 void checkName(const char *name);
+
+// checkName for a file in the session; a name that is empty or names the
+// session's track itself ("/", ".", "./") is refused with "file name is
+// empty".
+void checkFileName(const char *name);

@@ -1,21 +1,30 @@
+// One burning-protocol connection: greeting, line reading, replies and the
+// saved command lines.
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/socket.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "server/context.h"
 #include "store/session.h"
@@ -24,7 +33,6 @@
 namespace {
 
 const char *const kProgram = "BSTserver";
-const char *const kVersion = "2.5.1b";
 // Message texts are cut to this many bytes before they are framed.
 constexpr int kMessageBuffer = 8192;
 
@@ -44,6 +52,37 @@ String nowForLog() {
     char buf[64];
     formatTimeLog(time(nullptr), buf, sizeof buf);
     return String(buf);
+}
+
+// Any client can have its lines saved ("unknown command"): of the saved
+// files only the newest `keep` stay, those of earlier runs counted too.
+// Files of the same instant are ordered by their number.
+void removeOldSavedLines(const std::string &dir, int keep) {
+    struct Saved {
+        struct timespec time;
+        int number;
+        std::string path;
+    };
+    std::vector<Saved> saved;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(dir.c_str()), closedir);
+    if (!listing) return;
+    while (struct dirent *e = readdir(listing.get())) {
+        int thread, number;
+        char end;
+        if (sscanf(e->d_name, "pid%d.%d%c", &thread, &number, &end) != 2) continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        saved.push_back({st.st_mtim, number, path});
+    }
+    if ((int)saved.size() <= keep) return;
+    auto older = [](const Saved &a, const Saved &b) {
+        if (a.time.tv_sec != b.time.tv_sec) return a.time.tv_sec < b.time.tv_sec;
+        if (a.time.tv_nsec != b.time.tv_nsec) return a.time.tv_nsec < b.time.tv_nsec;
+        return a.number < b.number;
+    };
+    std::sort(saved.begin(), saved.end(), older);
+    for (size_t i = 0; i + keep < saved.size(); i++) unlink(saved[i].path.c_str());
 }
 
 }  // namespace
@@ -195,6 +234,9 @@ void Server::readCommand() {
         return;
     }
     size_t n = strcspn(lineStr, "\r\n");
+    // Without its LF in the buffer the line goes on: its rest is read and
+    // dropped, so that no piece of it is taken for a command.
+    bool ended = memchr(lineStr, '\n', sizeof lineStr - 1) != nullptr;
     memset(lineStr + n, 0, sizeof lineStr - n);
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)lineStr[i];
@@ -205,6 +247,14 @@ void Server::readCommand() {
             return;
         }
     }
+    if (!ended && dropRestOfLine() && n == sizeof lineStr - 1) {
+        // Nothing of it is logged or saved: it may hold a password.
+        memset(lineStr, 0, sizeof lineStr);
+        logger().log(3, "Server::readCommand: command line too long");
+        openCommands++;
+        replyERR("command line too long");
+        return;
+    }
     try {
         execute();
     } catch (Exception *e) {
@@ -212,6 +262,14 @@ void Server::readCommand() {
         replyERR("%s", e->message.c_str());
         logger().log(1, String::empty + "exception: " + e->message);
     }
+}
+
+bool Server::dropRestOfLine() {
+    int c = getc(inStream);
+    // A line end right behind the buffer ends a line of full length.
+    bool more = c != EOF && c != '\n' && c != '\r' && c != 0;
+    while (c != EOF && c != '\n') c = getc(inStream);
+    return more;
 }
 
 void Server::writeLine(const char *tag, const char *text) {
@@ -276,6 +334,9 @@ void Server::toClient(const char *tag, String *text) {
 }
 
 void Server::saveLineStr() {
+    // One writer at a time, so that the count of kept files is exact.
+    static std::mutex saving;
+    std::lock_guard<std::mutex> lock(saving);
     char path[2048];
     int number = context.lineStrCounter.fetch_add(1);
     snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logger().logDir(),
@@ -289,6 +350,7 @@ void Server::saveLineStr() {
     ssize_t n = ::write(fd, lineStr, sizeof lineStr);
     if (n != (ssize_t)sizeof lineStr) logger().log(3, "saveLineStr(): n != sizeof lineStr");
     ::close(fd);
+    removeOldSavedLines(std::string(logger().logDir()) + "/lineStr", kSavedLines);
 }
 
 void Server::childLogPath(char *buffer, size_t size) {

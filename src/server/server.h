@@ -38,7 +38,10 @@ class Server : public ServiceWaiter {
     void replyOK(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void replyERR(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void toClient(const char *tag, String *text);
+    // Keeps the current line in a file of its own below logDir/lineStr; of
+    // these files only the newest kSavedLines are kept.
     void saveLineStr();
+    static constexpr int kSavedLines = 100;
     // Tells the client its rank while it waits; any input from the client
     // cancels the wait.
     bool waitForService(ServiceQueue *queue, int slots) override;
@@ -83,8 +86,16 @@ class Server : public ServiceWaiter {
     void sendFinal(const char *tag, const char *format, va_list ap);
     void writeLine(const char *tag, const char *text);
     void greet();
-    void dispatch(const char *command, int n, std::string *args);
-    void requireArgs(int n, int wanted);
+    // Reads the input up to the next LF; true when the line went on beyond
+    // the buffer with more than a line end.
+    bool dropRestOfLine();
+    // The command table and its entries.
+    struct Command;
+    struct CommandCall;
+    static const Command *findCommand(const char *word);
+    void gateAndDispatch(const Command *found, const char *command, int n, std::string *args);
+    void runCommand(const Command &command, const char *word, int n, std::string *args);
+    void setFlag(bool &flag);
     void requireLogin();
     void requireSession();
     Store &requireStore();
@@ -93,6 +104,9 @@ class Server : public ServiceWaiter {
     void linkFile(const std::string &source, const std::string &target);
     void linkTrack(const std::string &source, const std::string &kind);
     void dropData(long long size);
+    // The announced size of the current upload's data that nobody has taken
+    // yet (-1: none); the taker reads the data, or drops what it refuses.
+    long long takePendingData();
     void notYet();
     void listDirectory(const std::string &directory);
     void listProjects();
@@ -104,4 +118,5 @@ class Server : public ServiceWaiter {
 
     PrintWriter *out = nullptr;
     bool counted = false;
+    long long pendingData = -1;
 };

@@ -7,10 +7,10 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/version.h"
 
 namespace {
 const char *const kProduct = "BSTserver";
-const char *const kVersion = "2.5.1b";
 constexpr int kFileBlock = 4096;
 
 bool isLower(int c) {

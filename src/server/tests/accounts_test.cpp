@@ -73,12 +73,22 @@ TEST_F(AccountsFixture, RefusedNamesAndAddresses) {
     struct Case {
         const char *user, *mail, *error;
     } cases[] = {
-        {"log", "a@b", "reserved user name"},          {"x.vlog", "a@b", "reserved user name"},
-        {"y.log2", "a@b", "reserved user name"},       {"sessions", "a@b", "reserved user name"},
-        {"a-b", "a@b", "invalid user name"},           {"a:b", "a@b", "invalid user name"},
-        {"a/b", "a@b", "invalid user name"},           {"a..b", "a@b", "invalid user name"},
-        {"ok", "-oProxy=x", "invalid e-mail address"}, {"ok", "a b@c", "invalid e-mail address"},
+        {"log", "a@b", "reserved user name"},
+        {"x.vlog", "a@b", "reserved user name"},
+        {"y.log2", "a@b", "reserved user name"},
+        {"sessions", "a@b", "reserved user name"},
+        {"a-b", "a@b", "invalid user name"},
+        {"a:b", "a@b", "invalid user name"},
+        {"a/b", "a@b", "invalid user name"},
+        {"a..b", "a@b", "invalid user name"},
+        {"ok", "-oProxy=x", "invalid e-mail address"},
+        {"ok", "a b@c", "invalid e-mail address"},
         {"ok", "a\nb@c", "invalid e-mail address"},
+        // A line end in the name would add a second account line.
+        {"x\nevil", "a@b", "invalid user name"},
+        {"x\tlog", "a@b", "invalid user name"},
+        {"del\x7F", "a@b", "invalid user name"},
+        {"", "a@b", "invalid user name"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount(c.user, c.mail); }), c.error)

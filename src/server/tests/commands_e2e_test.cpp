@@ -70,6 +70,26 @@ class CommandsE2E : public ::testing::Test {
         return all;
     }
 
+    // The names of everything below a directory, with their paths from it.
+    std::vector<std::string> namesBelow(const std::string &top) {
+        std::vector<std::string> names;
+        std::vector<std::string> dirs = {""};
+        while (!dirs.empty()) {
+            std::string rel = dirs.back();
+            dirs.pop_back();
+            DIR *dir = opendir((top + rel).c_str());
+            if (!dir) continue;
+            while (struct dirent *e = readdir(dir)) {
+                std::string name = e->d_name;
+                if (name == "." || name == "..") continue;
+                names.push_back(rel + "/" + name);
+                if (e->d_type == DT_DIR) dirs.push_back(rel + "/" + name);
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
     std::unique_ptr<Sandbox> box;
 };
 
@@ -113,15 +133,33 @@ TEST_F(CommandsE2E, LoginProtocolsAndPasswordsNeverInTheClear) {
         EXPECT_EQ(c->command("qq"), Lines{"ERR unknown command"});
         EXPECT_EQ(c->command("changePassword Fresh9pw"), Lines{"OK "});
         EXPECT_EQ(c->command("login bob Fresh9pw trailing"), Lines{"ERR error in command"});
+        EXPECT_EQ(c->command("login Solo1pw"), Lines{"ERR error in command"});
+        EXPECT_EQ(c->command("changePassword Two2pw words"), Lines{"ERR error in command"});
         EXPECT_EQ(c->command("quit"), Lines{"OK "});
     }
     std::string logged = everythingLogged();
-    for (const char *clear : {"Wrong1pw", "Wrong2pw", "Wrong3pw", "Fresh9pw", "Password99"}) {
+    for (const char *clear :
+         {"Wrong1pw", "Wrong2pw", "Wrong3pw", "Fresh9pw", "Password99", "Solo1pw", "Two2pw"}) {
         EXPECT_EQ(logged.find(clear), std::string::npos) << clear << " in the log";
     }
     EXPECT_NE(logged.find("command: <login bob " + maskPassword("Fresh9pw")), std::string::npos);
     EXPECT_EQ(e2e::readFile(box->dir + "/etc/accounts"),
               "bob:" + maskPassword("Fresh9pw") + ":bob@example.org\n");
+}
+
+TEST_F(CommandsE2E, OverLongLinesLeaveNoPieceInTheLogs) {
+    start();
+    writeAccount("bob", "Sesame7x");
+    auto c = connect();
+    EXPECT_EQ(c->command("setProtocol 3"), Lines{"OK "});
+    std::string password;
+    while (password.size() < 1500) password += "Qz7";
+    EXPECT_EQ(c->command("login bob " + password), Lines{"ERR command line too long"});
+    EXPECT_EQ(c->command(std::string(1023, 'x')), Lines{"ERR unknown command"});
+    EXPECT_EQ(c->command("noop"), Lines{"OK "});
+    EXPECT_EQ(c->command("quit"), Lines{"OK "});
+    c.reset();
+    EXPECT_EQ(everythingLogged().find("Qz7Qz7"), std::string::npos);
 }
 
 TEST_F(CommandsE2E, NewAccountMailsThePassword) {
@@ -149,6 +187,33 @@ TEST_F(CommandsE2E, NewAccountMailsThePassword) {
     EXPECT_EQ(accounts.find("dave"), std::string::npos) << accounts;
     EXPECT_NE(accounts.find("carol:"), std::string::npos);
     EXPECT_EQ(everythingLogged().find(password), std::string::npos);
+}
+
+// Escapes that decode to control characters must not split the lines of the
+// accounts file or put line ends into the names of spool files.
+TEST_F(CommandsE2E, EscapesNeverYieldControlCharacters) {
+    start();
+    auto c = connect();
+    EXPECT_EQ(c->command("setProtocol 4"), Lines{"OK "});
+    std::ofstream(box->dir + "/mail.fail") << "";
+    EXPECT_EQ(c->command("newAccount x%0Aevil me@example.org"),
+              Lines{"ERR Sending an eMail to me@example.org failed."});
+    std::string accounts = e2e::readFile(box->dir + "/etc/accounts");
+    EXPECT_EQ(accounts.find("evil"), std::string::npos) << accounts;
+    unlink((box->dir + "/mail.fail").c_str());
+    EXPECT_EQ(c->command("newAccount y%0Alog me@example.org"), Lines{"OK added"});
+    accounts = e2e::readFile(box->dir + "/etc/accounts");
+    EXPECT_EQ(accounts.rfind("y_log:", 0), 0u) << accounts;
+    EXPECT_EQ(std::count(accounts.begin(), accounts.end(), '\n'), 1) << accounts;
+
+    EXPECT_EQ(c->command("newSession"), Lines{"OK "});
+    c->send("putFile evil%0Aname%09tab 3 644 0\nabc");
+    EXPECT_EQ(c->reply(), Lines{"OK file stored"});
+    std::vector<std::string> names = namesBelow(box->dir + "/spool");
+    std::string all;
+    for (auto &n : names) all += n + "|";
+    EXPECT_NE(all.find("/evil_name_tab|"), std::string::npos) << all;
+    EXPECT_EQ(all.find_first_of("\n\t"), std::string::npos) << all;
 }
 
 TEST_F(CommandsE2E, ProjectsAreRecordedAndLoaded) {
@@ -242,6 +307,17 @@ TEST_F(CommandsE2E, UploadsWithoutASessionConsumeTheirData) {
     EXPECT_EQ(c->command("setProtocol x"), Lines{"ERR invalid"});
     EXPECT_EQ(c->command("setVolumeID"), Lines{"ERR setVolumeID <ID>"});
     EXPECT_EQ(c->command("setMedium"), Lines{"ERR setMedium [CD-R | DVD+RW | DVD+R]"});
+}
+
+TEST_F(CommandsE2E, RefusedUploadsInASessionConsumeTheirData) {
+    start();
+    auto c = connect();
+    EXPECT_EQ(c->command("newSession"), Lines{"OK "});
+    for (const char *line : {"putFile m 10 999 0", "putFile m 10 644", "putFileContinue 10 x"}) {
+        c->send(std::string(line) + "\nnoop\nnoop\n");
+        EXPECT_EQ(c->reply(), Lines{"ERR error in command"}) << line;
+        EXPECT_EQ(c->command("setSpeed 60"), Lines{"ERR missing or invalid argument"}) << line;
+    }
 }
 
 TEST_F(CommandsE2E, AudioTracksNeedAudioSupport) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/tests/test_util.h"
 #include "server/names.h"
 
 namespace {
@@ -31,6 +32,18 @@ TEST(Names, DecodeArgument) {
         {"end\\", 2, false, "end"},
         {"x%20y", 3, false, "x%20y"},
         {"x\\_y", 4, false, "x\\_y"},
+        // No escape and no byte of the line yields a control character: a
+        // name must not break the line formats of the accounts and the log.
+        {"x%0Aevil", 4, false, "x_evil"},
+        {"evil%0Aname%09tab", 4, true, "evil_name_tab"},
+        {"%01%1F%20%7E%7F", 4, false, "__ ~_"},
+        {"%u000D%u007F%u0041", 4, true, "__A"},
+        {"a\x7F"
+         "b",
+         4, false, "a_b"},
+        {"a\\\x7F"
+         "b\x7F",
+         3, false, "a_b_"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(decodeArgument(c.in, c.protocol, c.utf8), c.want)
@@ -66,6 +79,23 @@ TEST(Names, CheckName) {
             EXPECT_STREQ(e->message.c_str(), "file name contains /../");
             delete e;
         }
+    }
+}
+
+TEST(Names, CheckFileName) {
+    for (const char *ok : {"a", "./a", "a/.", "/x/", ".../", "..a"}) {
+        EXPECT_EQ(testutil::thrownMessage([&] { checkFileName(ok); }), "") << ok;
+    }
+    struct Case {
+        const char *name, *error;
+    } cases[] = {
+        {"", "file name is empty"},          {"/", "file name is empty"},
+        {".", "file name is empty"},         {"./", "file name is empty"},
+        {"//./.", "file name is empty"},     {"a/..", "file name contains /../"},
+        {"../x", "file name contains /../"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(testutil::thrownMessage([&] { checkFileName(c.name); }), c.error) << c.name;
     }
 }
 

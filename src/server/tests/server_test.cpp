@@ -1,14 +1,19 @@
+// The protocol connection on socket pairs: framing, replies, the command
+// set and what reaches the log and the saved lines.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <dirent.h>
 #include <ftw.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,8 +22,11 @@
 #include "base/tests/test_log.h"
 #include "base/tests/test_util.h"
 #include "config/config.h"
+#include "server/accounts.h"
 #include "server/context.h"
 #include "server/server.h"
+#include "store/session.h"
+#include "store/store.h"
 
 namespace {
 
@@ -26,13 +34,14 @@ namespace {
 class ServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = testutil::makeTempDir("bstsrv");
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
         writeConfig("");
     }
     void TearDown() override {
         client.reset();
         if (peer >= 0) close(peer);
-        testutil::removeTree(dir);
+        store.reset();
     }
     void writeConfig(const std::string &extra) {
         std::ofstream f(dir + "/config");
@@ -40,6 +49,13 @@ class ServerFixture : public ::testing::Test {
         f.close();
         config.reset(new Config((dir + "/config").c_str()));
         context.reset(new ServerContext(*config));
+    }
+    // A spool of the test's own behind the connection's sessions.
+    void useStore(const std::string &extra = "") {
+        mkdir((dir + "/spool").c_str(), 0700);
+        writeConfig("spoolDir " + dir + "/spool\nmaxOpenSessions 4\nreservedMBytes 0\n" + extra);
+        store.reset(new Store(*config, context->writerStatus));
+        context->setStore(store.get());
     }
     void writeGreeting(const std::string &text) {
         std::ofstream f(dir + "/greeting");
@@ -57,7 +73,10 @@ class ServerFixture : public ::testing::Test {
         ASSERT_EQ(write(peer, text.data(), text.size()), (ssize_t)text.size());
     }
     // Reads what the server wrote so far, as lines.
-    std::vector<std::string> lines() {
+    std::vector<std::string> lines() { return readLines(nullptr); }
+    // Reads what the server wrote, as lines: until nothing more comes, and
+    // with a flag, not before the flag is set.
+    std::vector<std::string> readLines(const std::atomic<bool> *until) {
         std::string all;
         char buf[4096];
         while (true) {
@@ -65,7 +84,10 @@ class ServerFixture : public ::testing::Test {
             FD_ZERO(&set);
             FD_SET(peer, &set);
             struct timeval tv = {0, 50000};
-            if (select(peer + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+            if (select(peer + 1, &set, nullptr, nullptr, &tv) <= 0) {
+                if (until == nullptr || until->load()) break;
+                continue;
+            }
             ssize_t n = read(peer, buf, sizeof buf);
             if (n <= 0) break;
             all.append(buf, n);
@@ -79,10 +101,33 @@ class ServerFixture : public ::testing::Test {
         if (start < all.size()) out.push_back("<partial>" + all.substr(start));
         return out;
     }
+    // Sends the input, runs the command loop over it and returns the replies
+    // it gave; a "quit" after the input ends the loop. The loop runs beside
+    // the reader, so that many replies cannot fill the socket.
+    std::vector<std::string> talk(const std::string &input) {
+        std::atomic<bool> done{false};
+        std::thread loop([&] {
+            client->run();
+            done = true;
+        });
+        send(input + "quit\n");
+        std::vector<std::string> got = readLines(&done);
+        loop.join();
+        client->quitRequested = false;
+        EXPECT_FALSE(got.empty());
+        if (!got.empty()) {
+            EXPECT_EQ(got.back(), "OK ") << "the quit after " << input.substr(0, 40);
+            got.pop_back();
+        }
+        EXPECT_EQ(client->openCommands, 0) << input.substr(0, 40);
+        return got;
+    }
 
+    testutil::TempDir tmp{"bstsrv"};
     std::string dir;
     std::unique_ptr<Config> config;
     std::unique_ptr<ServerContext> context;
+    std::unique_ptr<Store> store;
     std::unique_ptr<Server> client;
     int peer = -1;
     int serverFd = -1;
@@ -168,13 +213,48 @@ TEST_F(ServerFixture, LineFraming) {
     }
 }
 
-TEST_F(ServerFixture, LongLineIsTwoCommands) {
+// At most 1023 characters make a line: a longer one is answered once and no
+// piece of it is run, logged or saved.
+TEST_F(ServerFixture, OverLongLinesAreRefusedWhole) {
+    CapturedLog log(4);
+    std::string logDir = dir + "/log";
+    log.dirText = logDir.data();
     connect();
     lines();
-    send(std::string(1023, 'x') + std::string(477, 'y') + "\n");
-    client->readCommand();
-    client->readCommand();
-    EXPECT_EQ(lines(), (std::vector<std::string>{"ERR unknown command", "ERR unknown command"}));
+    using L = std::vector<std::string>;
+    const std::string tooLong = "ERR command line too long";
+    struct Case {
+        std::string input;
+        L replies;
+    } cases[] = {
+        {std::string(1023, 'x') + "\n", {"ERR unknown command"}},
+        {std::string(1023, 'x') + "\r\n", {"ERR unknown command"}},
+        {std::string(1023, 'x') + std::string("\0tail\n", 6), {"ERR unknown command"}},
+        {std::string(1024, 'x') + "\n", {tooLong}},
+        {std::string(1023, 'x') + "noop\n", {tooLong}},
+        {std::string(1500, 'x') + "\n", {tooLong}},
+        {std::string(100000, 'x') + "\nnoop\n", {tooLong, "OK "}},
+        {"noop\r" + std::string(1500, 'y') + "\n", {"OK "}},
+        {std::string("noop\0", 5) + std::string(1500, 'y') + "\n", {"OK "}},
+        {"login bob " + std::string(1100, 'P') + "\n", {tooLong}},
+        {"setSpeed 2 " + std::string(1100, ' ') + "setCopies 5\n", {tooLong}},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(talk(c.input), c.replies) << c.input.substr(0, 20);
+        EXPECT_FALSE(client->quitRequested);
+    }
+    EXPECT_EQ(client->options.speed, 4);
+    EXPECT_EQ(client->options.copies, 1);
+    // Only the three unknown 1023-character lines were saved.
+    int saved = 0;
+    if (DIR *d = opendir((logDir + "/lineStr").c_str())) {
+        while (struct dirent *e = readdir(d)) saved += e->d_name[0] != '.';
+        closedir(d);
+    }
+    EXPECT_EQ(saved, 3);
+    std::string logged = log.text();
+    EXPECT_EQ(logged.find("PPPP"), std::string::npos);
+    EXPECT_EQ(logged.find("yyyy"), std::string::npos);
 }
 
 TEST_F(ServerFixture, EndOfInputEndsTheLoop) {
@@ -247,6 +327,45 @@ TEST_F(ServerFixture, SavedLineAndChildLogPaths) {
     EXPECT_EQ(first.size(), logDir.size() + strlen("/unknown/") + 14 + 4);
 }
 
+// Unknown commands are saved for inspection, but a client sending many must
+// not fill the log directory: the oldest files make room for new ones.
+TEST_F(ServerFixture, SavedLinesAreBoundedOldestReplaced) {
+    CapturedLog log(1);
+    std::string logDir = dir + "/log";
+    log.dirText = logDir.data();
+    std::string saved = logDir + "/lineStr";
+    ASSERT_EQ(system(("mkdir -p " + saved).c_str()), 0);
+    // Left by an earlier run, and a file that is none of ours.
+    for (const char *old : {"pid0001.000", "pid0001.001", "notes"}) {
+        std::ofstream(saved + "/" + old) << "old";
+        struct utimbuf t = {1000000000, 1000000000};
+        utime((saved + "/" + old).c_str(), &t);
+    }
+    connect();
+    lines();
+    const int sent = Server::kSavedLines + 150;
+    std::string input;
+    for (int i = 0; i < sent; i++) input += "bogus" + std::to_string(i) + "\n";
+    EXPECT_EQ(talk(input).size(), (size_t)sent);
+    std::set<std::string> commands;
+    int files = 0;
+    DIR *d = opendir(saved.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "notes") continue;
+        files++;
+        commands.insert(testutil::readFile(saved + "/" + name).c_str());
+    }
+    closedir(d);
+    EXPECT_EQ(files, Server::kSavedLines);
+    std::set<std::string> newest;
+    for (int i = sent - Server::kSavedLines; i < sent; i++)
+        newest.insert("bogus" + std::to_string(i));
+    EXPECT_EQ(commands, newest);
+    EXPECT_EQ(testutil::readFile(saved + "/notes"), "old");
+}
+
 TEST_F(ServerFixture, OptionCommandsKeepOldValuesOnBadArguments) {
     connect();
     lines();
@@ -285,6 +404,37 @@ TEST_F(ServerFixture, OptionCommandsKeepOldValuesOnBadArguments) {
     EXPECT_EQ(run("resetOptions"), L{"OK "});
     EXPECT_FALSE(client->options.closeCD || client->options.joliet || client->options.rockRidge);
     EXPECT_EQ(client->options.protocol, 4);
+}
+
+// Whatever the number of arguments, a word that may be a password reaches
+// the log only masked.
+TEST_F(ServerFixture, PasswordsAreMaskedWhateverTheArgumentCount) {
+    CapturedLog log(4);
+    connect();
+    lines();
+    using L = std::vector<std::string>;
+    struct Case {
+        std::string line, reply, logged;
+    } cases[] = {
+        {"login Single1pw", "ERR error in command", "login " + maskPassword("Single1pw")},
+        {"login bob Two2pw Three3pw", "ERR error in command",
+         "login bob " + maskPassword("Two2pw") + " " + maskPassword("Three3pw")},
+        {"LOGIN bob Four4pw", "OK LOGIN completed", "LOGIN bob " + maskPassword("Four4pw")},
+        {"changePassword Five5pw Six6pw", "ERR error in command",
+         "changePassword " + maskPassword("Five5pw") + " " + maskPassword("Six6pw")},
+        {"changePassword Seven7pw", "ERR Not logged in.",
+         "changePassword " + maskPassword("Seven7pw")},
+        {"login", "ERR error in command", "login"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(talk(c.line + "\n"), L{c.reply}) << c.line;
+        EXPECT_NE(log.text().find("command: <" + c.logged + ">"), std::string::npos) << c.line;
+    }
+    std::string logged = log.text();
+    for (const char *clear :
+         {"Single1pw", "Two2pw", "Three3pw", "Four4pw", "Five5pw", "Six6pw", "Seven7pw"}) {
+        EXPECT_EQ(logged.find(clear), std::string::npos) << clear;
+    }
 }
 
 TEST_F(ServerFixture, UserAndSystemBuildTheUserName) {
@@ -405,6 +555,166 @@ TEST_F(ServerFixture, RandomCommandLinesGetExactlyOneFinalReply) {
             ASSERT_TRUE(readReply(greeting));
         }
         client->quitRequested = false;
+    }
+}
+
+// A name that is empty or names the track itself would have the whole data
+// track deleted or overwritten.
+TEST_F(ServerFixture, SessionFileNamesMustNameAFile) {
+    useStore();
+    connect();
+    lines();
+    using L = std::vector<std::string>;
+    EXPECT_EQ(talk("setProtocol 4\nnewSession\nputFile keep 4 644 0\nkeep"),
+              (L{"OK ", "OK ", "OK file stored"}));
+    ASSERT_NE(client->currentSession, nullptr);
+    std::string kept = client->currentSession->getCurrentTrack() + "/keep";
+    struct Case {
+        std::string input;
+    } cases[] = {
+        {"putFile / 5 644 0\nabcde"},
+        {"putFile . 5 644 0\nabcde"},
+        {"putFile % 5 644 0\nabcde"},
+        {"putFile ./ 5 644 0\nabcde"},
+        {"putFileStart /\n"},
+        {"putFileStart %2F.\n"},
+        {"remove /\n"},
+        {"remove .\n"},
+        {"mkdir / 755 0\n"},
+        {"linkFile x /\n"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(talk(c.input), L{"ERR file name is empty"}) << c.input;
+        EXPECT_EQ(testutil::readFile(kept), "keep") << c.input;
+    }
+}
+
+// When a line breaks several rules, the reply names the first one the
+// command checks: its argument count, its numbers (for the uploads), the
+// login, the open session, then its names in argument order.
+TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
+    useStore();
+    connect();
+    lines();
+    using L = std::vector<std::string>;
+    const char *const count = "ERR error in command";
+    const char *const session = "ERR no open session";
+    const char *const name = "ERR file name contains /../";
+    struct Case {
+        std::string line, reply;
+    } withoutSession[] =
+        {
+            {"putFile a x3 644 0", count},
+            {"putFile a 5 644 0\nabcde", session},
+            {"putFileEnd x 0", count},
+            {"putFileEnd 644 0", session},
+            {"putFileContinue x", count},
+            {"putTrack wav x", count},
+            {"putTrack wav 4\nabcd", session},
+            {"mkdir a x 0", session},
+            {"mkdir a 755", count},
+            {"linkFile .. /", session},
+            {"remove", count},
+            {"remove ..", session},
+            {"putFileStart ..", session},
+            {"changePassword", count},
+            {"changePassword a b", count},
+            {"changePassword x", "ERR Not logged in."},
+            {"loadProject ..", "ERR Not logged in."},
+            {"saveProject", count},
+            {"list", count},
+            {"list ../x", name},
+            {"listProjects x", count},
+            {"newSession a b", count},
+            {"getSessionInfo", "ERR in command getSessionInfo"},
+            {"GETSESSIONINFO a b", "ERR in command GETSESSIONINFO"},
+            {"setBootImage", "ERR setBootImage <filename>"},
+            {"setBootImage a/..", name},
+            {"setProtocol 4x", "ERR invalid"},
+            {"setProtocol", "ERR invalid"},
+            {"setMedium a b", "ERR setMedium [CD-R | DVD+RW | DVD+R]"},
+            {"setVolumeID", "ERR setVolumeID <ID>"},
+            {"setSpeed", "ERR missing or invalid argument"},
+            {"burnSession x y z", session},
+            {"burnCopy", "ERR not supported"},
+            {"blank now", "ERR not available yet"},
+            {"login a", count},
+            {"newAccount a", count},
+            {"linkTrack a", count},
+            {"add x", "ERR unknown command"},
+        },
+      withSession[] = {
+          {"putFile .. x 644 0", count},
+          {"putFile .. 5 644 0\nabcde", name},
+          {"putFile a 5 644\nabcde", count},
+          {"mkdir .. x 0", name},
+          {"mkdir a x 0", count},
+          {"mkdir a 755 x", count},
+          {"linkFile .. /", name},
+          {"linkFile a /", "ERR file name is empty"},
+          {"linkTrack .. wav", name},
+          {"linkTrack a wav", "ERR Track a does not exist on the server"},
+          {"putFileEnd 644", count},
+          {"putFileEnd 644 0", "OK file closed"},
+          {"putTrack MP3 4 x\nabcd", count},
+      };
+    // An upload's data follows its line.
+    auto input = [](const std::string &line) {
+        return line.find('\n') == std::string::npos ? line + "\n" : line;
+    };
+    for (auto &c : withoutSession) EXPECT_EQ(talk(input(c.line)), L{c.reply}) << c.line;
+    EXPECT_EQ(talk("newSession\n"), L{"OK "});
+    for (auto &c : withSession) EXPECT_EQ(talk(input(c.line)), L{c.reply}) << c.line;
+}
+
+// Once an upload's size is known its data follows the line whatever becomes
+// of the command; run as commands, these ten bytes would give two replies.
+const std::string kTenBytes = "bogus1\nxy\n";
+
+TEST_F(ServerFixture, RefusedUploadsDropTheirData) {
+    useStore();
+    connect();
+    lines();
+    using L = std::vector<std::string>;
+    EXPECT_EQ(talk("newSession\n"), L{"OK "});
+    struct Case {
+        std::string line, reply;
+    } cases[] = {
+        {"putFile m 10 999 0", "ERR error in command"},  // not octal
+        {"putFile m 10 644 x", "ERR error in command"},
+        {"putFile m 10 644", "ERR error in command"},
+        {"putFile m 10", "ERR error in command"},
+        {"putFile .. 10 644 0", "ERR file name contains /../"},
+        {"putFileContinue 10 x", "ERR error in command"},
+        {"putFileContinue 10", "ERR no open file"},
+        {"putTrack wav 10 x", "ERR error in command"},
+        {"putTrack data 10", "ERR not available yet"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(talk(c.line + "\n" + kTenBytes), L{c.reply}) << c.line;
+    }
+    long long announced = client->bytesReceived;
+    EXPECT_EQ(talk("closeSession\nputFile m 10 644 0\n" + kTenBytes),
+              (L{"OK ", "ERR no open session"}));
+    EXPECT_EQ(client->bytesReceived, announced + 10);
+    // Without a size there is nothing to drop: the line is refused alone.
+    EXPECT_EQ(talk("putFile m x 644 0\nnoop\n"), (L{"ERR error in command", "OK "}));
+}
+
+TEST_F(ServerFixture, UploadsRefusedByTheAnonymousGateDropTheirData) {
+    writeConfig("anonymousUse off\n");
+    using L = std::vector<std::string>;
+    // Not even "quit" passes the gate: each case ends with the input.
+    for (const char *line : {"putFile m 10 644 0", "putFileContinue 10", "putTrack wav 10"}) {
+        connect();
+        lines();
+        send(std::string(line) + "\n" + kTenBytes + "vm\n");
+        shutdown(peer, SHUT_WR);
+        client->run();
+        EXPECT_EQ(lines(), (L{"ERR Anonymous use is not permitted.", "OK "})) << line;
+        client.reset();
+        close(peer);
+        peer = -1;
     }
 }
 
