@@ -240,7 +240,8 @@ void Server::dispatch(const char *c, int n, std::string *a) {
         replyOK("%s", "");
     } else if (is(c, "getSessionInfo")) {
         if (n != 1) throw new Exception(String::empty + "in command " + c);
-        int files, tracks, kbytes;
+        int files, tracks;
+        long long kbytes;
         requireStore().getSessionInfo(userName.c_str(), a[0].c_str(), files, tracks, kbytes);
         sendLine("HINT", "files %d", files);
         sendLine("HINT", "tracks %d", tracks);
@@ -541,12 +542,13 @@ void Server::listProjects() {
     while (struct dirent *e = readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        int files = 0, tracks = 0, kbytes = 0;
+        int files = 0, tracks = 0;
+        long long kbytes = 0;
         if (Store *store = context.store())
             store->getSessionInfo(userName.c_str(), name.c_str(), files, tracks, kbytes);
         struct stat st;
         if (stat((dirPath + "/" + name).c_str(), &st) == 0) {
-            sendLine("HINT", "%s %d %d %d %d", encodeName(name).c_str(), files, tracks, kbytes,
+            sendLine("HINT", "%s %d %d %lld %d", encodeName(name).c_str(), files, tracks, kbytes,
                      (int)st.st_mtime);
         }
     }

@@ -49,15 +49,13 @@ bool readSessionInfo(const std::string &dir, SessionInfo &info) {
     String name, value;
     while (fgets(line, sizeof line, f)) {
         splitConfigLine(line, name, value);
-        int *target = nullptr;
         if (name.equalsIgnoreCase("files")) {
-            target = &info.files;
+            sscanf(value.c_str(), "%d", &info.files);
         } else if (name.equalsIgnoreCase("tracks")) {
-            target = &info.tracks;
+            sscanf(value.c_str(), "%d", &info.tracks);
         } else if (name.equalsIgnoreCase("sizeInKBytes")) {
-            target = &info.sizeInKBytes;
+            sscanf(value.c_str(), "%lld", &info.sizeInKBytes);
         }
-        if (target != nullptr) sscanf(value.c_str(), "%d", target);
     }
     fclose(f);
     return true;
@@ -75,8 +73,8 @@ Session::Session(Store &s, ServiceWaiter *owner, const char *sessionName, const 
         tracks = info.tracks;
         sizeInKBytes = info.sizeInKBytes;
         mayHoldLinks = true;
-        logger().logRequest("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks,
-                            sizeInKBytes);
+        logger().logRequest("read previous session: files=%d, tracks=%d, size_KB=%lld", files,
+                            tracks, sizeInKBytes);
     } else {
         File(dir.c_str()).mkdirs();
         FILE *f = fopen((dir + kInfoFile).c_str(), "we");
@@ -103,7 +101,7 @@ Session::~Session() {
 void Session::writeInfoFile() {
     FILE *f = fopen((dir + kInfoFile).c_str(), "we");
     if (f == nullptr) return;
-    fprintf(f, "sizeInKBytes=%d\n", sizeInKBytes);
+    fprintf(f, "sizeInKBytes=%lld\n", sizeInKBytes);
     fprintf(f, "files=%d\n", files);
     fprintf(f, "tracks=%d\n", tracks);
     fclose(f);
@@ -201,7 +199,7 @@ void Session::copy2(FILE *in, FILE *out, long long &remaining) {
         size_t got = fread(block, 1, want, in);
         remaining -= (long long)got;
         if (got < want || got == 0) throw new Exception("unexpected end of inStream");
-        sizeInKBytes += (int)((got + 1023) / 1024);
+        sizeInKBytes += (long long)((got + 1023) / 1024);
         store.write(fd, block, (int)got);
     }
 }
@@ -212,7 +210,7 @@ void Session::copy(const char *data, FILE *out, int length) {
         throw new Exception("session to big");
     int fd = out ? fileno(out) : -1;
     if (fd == -1) throw new Exception("Session::copy: fd == -1");
-    sizeInKBytes += (int)kb;
+    sizeInKBytes += kb;
     store.write(fd, data, length);
 }
 

@@ -15,7 +15,7 @@ class Store;
 struct SessionInfo {
     int files = 0;
     int tracks = 0;
-    int sizeInKBytes = 0;
+    long long sizeInKBytes = 0;
 };
 
 // Reads the info file of a session directory into info; a name missing
@@ -61,7 +61,7 @@ class Session {
 
     int files = 0;
     int tracks = 0;
-    int sizeInKBytes = 0;
+    long long sizeInKBytes = 0;
 
   private:
     void ensureDataTrack();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +28,12 @@ struct DirCloser {
     }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Every session belongs to a connection in the session queue, so slots
+// beyond its capacity would never be used.
+int openSlots(const Config &config) {
+    return std::max(0, std::min(config.maxOpenSessions, config.maxOpenConnections));
+}
 
 bool isDots(const char *name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -64,8 +71,8 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
     : cfg(config),
       writers(writerStatus),
       spool(config.spoolDir ? config.spoolDir : ""),
-      maxOpen(config.maxOpenSessions),
-      activeSessions(config.maxOpenSessions > 0 ? config.maxOpenSessions : 0, nullptr),
+      maxOpen(openSlots(config)),
+      activeSessions(openSlots(config), nullptr),
       queue(config.maxOpenConnections) {
     while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
 
@@ -91,7 +98,7 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
             if (imageOnSpoolDevice[n]) maxKB -= (long long)cfg.maxMBytesPerSession * 1024;
         }
     }
-    maxSizeKB = (int)maxKB;
+    maxSizeKB = maxKB;
 
     DirHandle dir(opendir(spool.c_str()));
     if (!dir) throw new Exception("spoolDir does not exist");
@@ -105,12 +112,12 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
         total += readSessionSize(path);
     }
     totalSessions = sessions;
-    sizeKB = (int)total;
-    logger().logRequest("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessions,
-                        (int)total, (int)reservedBlocks);
+    sizeKB = total;
+    logger().logRequest("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessions,
+                        total, reservedBlocks);
 }
 
-int Store::readSessionSize(const std::string &dir) {
+long long Store::readSessionSize(const std::string &dir) {
     SessionInfo info;
     if (!readSessionInfo(dir, info)) throw new Exception("internal error: can't read sessionInfo");
     return info.sizeInKBytes;
@@ -180,7 +187,7 @@ void Store::remove(const std::string &name) {
     std::string path = pathOf(name);
     if (isSessionDir(path)) {
         totalSessions--;
-        int size = sizeKB - readSessionSize(path);
+        long long size = sizeKB - readSessionSize(path);
         sizeKB = size < 0 ? 0 : size;
     }
     logger().log(3, String::empty + "remove(" + path.c_str() + ")");
@@ -277,9 +284,9 @@ bool Store::freeSpace() {
         if (statfs(spool.c_str(), &fs) == 0) free = (long long)fs.f_bavail;
         long long needed = reservedBlocks + imageReserveBlocks();
         if (free > needed && sizeKB <= maxSizeKB) return removed;
-        logger().logVerbose("freeSpace: free = %d, reserved = %d", (int)free, (int)needed);
+        logger().logVerbose("freeSpace: free = %lld, reserved = %lld", free, needed);
         if (sizeKB > maxSizeKB) {
-            logger().logVerbose("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeKB.load(),
+            logger().logVerbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeKB.load(),
                                 maxSizeKB);
         }
         removeOldest();
@@ -342,8 +349,9 @@ int Store::listSessions(const char *owner, std::vector<std::string> &names, int 
 }
 
 void Store::getSessionInfo(const char *owner, const char *project, int &files, int &tracks,
-                           int &sizeInKBytes) {
-    files = tracks = sizeInKBytes = 0;
+                           long long &sizeInKBytes) {
+    files = tracks = 0;
+    sizeInKBytes = 0;
     std::string path = pathOf(sessionDirName(owner, project));
     logger().log(3, String::empty + "dir = " + path.c_str());
     struct stat st;

@@ -77,8 +77,8 @@ TEST_F(SessionTest, ReopenedSessionAppendsTracks) {
 TEST_F(SessionTest, EmptyInfoFileReopensWithZeros) {
     oldSession("u-s", "");
     auto s = open("u", "s", false);
-    EXPECT_EQ(std::vector<int>({s->files, s->tracks, s->sizeInKBytes}),
-              std::vector<int>({0, 0, 0}));
+    EXPECT_EQ(std::vector<long long>({s->files, s->tracks, s->sizeInKBytes}),
+              std::vector<long long>({0, 0, 0}));
 }
 
 TEST_F(SessionTest, TracksAreWalkedInNumberOrder) {

@@ -60,6 +60,29 @@ TEST_F(StoreFixture, CreationCountsOnlySessionDirectories) {
     EXPECT_EQ(store->maxSizeInKBytes(), 1600 * 1024);
 }
 
+// A limit of 2 097 152 MB or more is more kilobytes than an int holds.
+TEST_F(StoreFixture, LargeSpoolLimitsStayLimits) {
+    for (long long mbytes : {2097152LL, 3000000LL, 8796093022207LL}) {
+        SCOPED_TRACE(mbytes);
+        TearDown();
+        SetUp();
+        configure("maxMBytesInSpoolDir " + std::to_string(mbytes) + "\n");
+        oldSession("old-s", "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+        makeStore();
+        EXPECT_EQ(store->maxSizeInKBytes(), mbytes * 1024);
+        auto s = open("new", "s");
+        EXPECT_EQ(thrownMessage([&] {
+                      std::string data(3000, 'd');
+                      FILE *in = fmemopen(data.data(), data.size(), "r");
+                      s->putFile(in, "f", (int)data.size(), 0644, 0);
+                      fclose(in);
+                  }),
+                  "");
+        EXPECT_TRUE(exists(spool + "/old-s"));
+        EXPECT_EQ(store->sizeInKBytes(), 1 + 3);
+    }
+}
+
 TEST_F(StoreFixture, ImageFilesOnTheSpoolDeviceLowerTheLimit) {
     configure("imageOnTheFly off\nCDwriters 0,0,0;0,1,0\nmaxMBytesPerSession 100\n");
     makeStore();
@@ -147,11 +170,12 @@ TEST_F(StoreFixture, SessionInfoWithoutOpening) {
     oldSession("dora-p", "files=3\ntracks=2\nsizeInKBytes=44\n");
     mkdir((spool + "/dora-noinfo").c_str(), 0700);
     makeStore();
-    int files = -1, tracks = -1, kb = -1;
+    int files = -1, tracks = -1;
+    long long kb = -1;
     store->getSessionInfo("dora", "p", files, tracks, kb);
-    EXPECT_EQ(std::vector<int>({files, tracks, kb}), std::vector<int>({3, 2, 44}));
+    EXPECT_EQ(std::vector<long long>({files, tracks, kb}), std::vector<long long>({3, 2, 44}));
     store->getSessionInfo("dora", "absent", files, tracks, kb);
-    EXPECT_EQ(std::vector<int>({files, tracks, kb}), std::vector<int>({0, 0, 0}));
+    EXPECT_EQ(std::vector<long long>({files, tracks, kb}), std::vector<long long>({0, 0, 0}));
     EXPECT_EQ(thrownMessage([&] { store->getSessionInfo("dora", "noinfo", files, tracks, kb); }),
               "internal error: Cannot read sessionInfo.");
 }
