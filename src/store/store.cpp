@@ -1,3 +1,5 @@
+// The spool: its session directories, their space accounting, the bound on
+// open sessions, and the one path by which session data is written.
 #include "store/store.h"
 
 #include <dirent.h>
@@ -28,6 +30,12 @@ struct DirCloser {
     }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The command layer marks the owner of a temporary session (one without
+// login) with a leading ':'.
+bool isTemporary(const char *name) {
+    return name[0] == ':';
+}
 
 // Every session belongs to a connection in the session queue, so slots
 // beyond its capacity would never be used.
@@ -107,7 +115,17 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
     while (struct dirent *e = readdir(dir.get())) {
         if (isDots(e->d_name)) continue;
         std::string path = pathOf(e->d_name);
+        struct stat st;
+        if (isTemporary(e->d_name) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A temporary session of an earlier process: its connection is
+            // gone, and connection numbers start again, so a newcomer would
+            // be handed a stranger's files.
+            logger().log(3, String::empty + "remove(" + path.c_str() + ")");
+            removeTree(path);
+            continue;
+        }
         if (!isSessionDir(path)) continue;
+        removeLeftovers(path);
         sessions++;
         total += readSessionSize(path);
     }
@@ -119,7 +137,7 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
 
 long long Store::readSessionSize(const std::string &dir) {
     SessionInfo info;
-    if (!readSessionInfo(dir, info)) throw new Exception("internal error: can't read sessionInfo");
+    sessionInfoOf(dir, info);
     return info.sizeInKBytes;
 }
 
@@ -259,6 +277,12 @@ void Store::write(int fd, const char *data, int length) {
     }
 }
 
+void Store::release(long long kBytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    long long size = sizeKB - kBytes;
+    sizeKB = size < 0 ? 0 : size;
+}
+
 long long Store::blocksFor(long long bytes) const {
     return bytes <= 0 ? 0 : (bytes - 1) / blockSize + 1;
 }
@@ -356,9 +380,10 @@ void Store::getSessionInfo(const char *owner, const char *project, int &files, i
     logger().log(3, String::empty + "dir = " + path.c_str());
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;
+    // No lock: the session may be in the middle of being replaced, and a
+    // directory without its info file is then no session yet.
     SessionInfo info;
-    if (!readSessionInfo(path, info))
-        throw new Exception("internal error: Cannot read sessionInfo.");
+    sessionInfoOf(path, info);
     files = info.files;
     tracks = info.tracks;
     sizeInKBytes = info.sizeInKBytes;

@@ -35,10 +35,14 @@ class Store {
     void removeSession(const char *name);
     // Project parts of the owner's session directories, at most max.
     int listSessions(const char *owner, std::vector<std::string> &names, int max);
+    // The counts of an info file, or of the directory where a crash left
+    // the file empty; zeros where there is no session.
     void getSessionInfo(const char *owner, const char *project, int &files, int &tracks,
                         long long &sizeInKBytes);
     void unregister(Session *session);
     void write(int fd, const char *data, int length);
+    // Kilobytes that write charged for data deleted again.
+    void release(long long kBytes);
 
     // Deletes path; links are removed, never followed.
     void removeTree(const std::string &path);
