@@ -1,7 +1,10 @@
-// Path names: the last component, lookup along PATH, directory creation.
+// Path names: the last component, lookup along PATH, directory creation,
+// and files replaced whole.
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -75,4 +78,27 @@ bool File::mkdirs() {
 
 void makeParentDirs(const char *path) {
     if (path != nullptr) makeDirs(path, false);
+}
+
+bool replaceFile(const std::string &path, const std::string &text, mode_t mode) {
+    std::string fresh = path + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = true;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && errno != EINTR) {
+            ok = false;
+        }
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(fresh.c_str(), path.c_str()) == 0) return true;
+    int error = errno;
+    unlink(fresh.c_str());
+    errno = error;
+    return false;
 }

@@ -1,5 +1,10 @@
-// Path names: the last component, lookup along PATH, directory creation.
+// Path names: the last component, lookup along PATH, directory creation,
+// and files replaced whole.
 #pragma once
+
+#include <sys/types.h>
+
+#include <string>
 
 #include "base/string.h"
 
@@ -30,3 +35,9 @@ void makeParentDirs(const char *path);
 inline void makeParentDirs(const String &path) {
     makeParentDirs(String(path).c_str());
 }
+
+// Writes text to path so that a crash leaves either the old file or the new
+// one whole: the text goes to path + ".new", is flushed to disk and renamed
+// over path. Writers of one path must take turns, since they share the
+// temporary name. False (errno set, the old file untouched) on failure.
+bool replaceFile(const std::string &path, const std::string &text, mode_t mode = 0600);

@@ -45,6 +45,21 @@ int plainInteger(const char *value) {
     return (int)v;
 }
 
+// A size in megabytes: anything from 0 up to the count whose bytes still
+// fit in 64 bits; the store computes in bytes and kilobytes from it.
+constexpr long long kMaxMBytes = INT64_MAX / 1048576;
+
+int64_t plainMegabytes(const char *value, bool negativeAllowed = false) {
+    if (*value == 0) return 0;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(value, &end, 10);
+    if (end == value || *end != 0) throw new Exception("invalid integer value");
+    if (errno == ERANGE || v > kMaxMBytes || (v < 0 && !negativeAllowed))
+        throw new Exception("out of range (0 to %lld MBytes)", kMaxMBytes);
+    return v;
+}
+
 // One device text "bus,target,lun"; blanks around the numbers are allowed,
 // anything else makes the part invalid.
 bool scanDevice(const std::string &part, int out[3]) {
@@ -69,6 +84,7 @@ bool scanDevice(const std::string &part, int out[3]) {
 enum class Kind {
     Flag,
     Number,
+    Megabytes,
     Text,
     OptionalText,  // "none" means unset
     OpenSessions,
@@ -89,6 +105,7 @@ struct PlainKey {
     int Config::*number;
     char *Config::*text;
     int level;
+    int64_t Config::*megabytes = nullptr;
 };
 
 PlainKey flagKey(const char *name, bool Config::*field) {
@@ -96,6 +113,9 @@ PlainKey flagKey(const char *name, bool Config::*field) {
 }
 PlainKey numberKey(const char *name, int Config::*field, Kind kind = Kind::Number) {
     return {name, kind, nullptr, field, nullptr, 0};
+}
+PlainKey megabytesKey(const char *name, int64_t Config::*field, Kind kind = Kind::Megabytes) {
+    return {name, kind, nullptr, nullptr, nullptr, 0, field};
 }
 PlainKey textKey(const char *name, char *Config::*field, Kind kind = Kind::Text) {
     return {name, kind, nullptr, nullptr, field, 0};
@@ -134,8 +154,8 @@ const std::vector<PlainKey> &plainKeys() {
         specialKey("logSubProcess", Kind::RaiseLevel, 5),
         specialKey("logVerbose", Kind::RaiseLevel, 4),
         numberKey("maxCopies", &Config::maxCopies),
-        numberKey("maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir),
-        numberKey("maxMBytesPerSession", &Config::maxMBytesPerSession),
+        megabytesKey("maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir),
+        megabytesKey("maxMBytesPerSession", &Config::maxMBytesPerSession),
         numberKey("maxOpenConnections", &Config::maxOpenConnections),
         numberKey("maxOpenSessions", &Config::maxOpenSessions, Kind::OpenSessions),
         numberKey("maxSpeed", &Config::maxSpeed),
@@ -144,7 +164,7 @@ const std::vector<PlainKey> &plainKeys() {
         textKey("organization", &Config::organization),
         textKey("rawDeviceFormat", &Config::rawDeviceFormat),
         flagKey("removeSessions", &Config::removeSessions),
-        numberKey("reservedMBytes", &Config::reservedMBytes, Kind::Reserved),
+        megabytesKey("reservedMBytes", &Config::reservedMBytes, Kind::Reserved),
         flagKey("showUsers", &Config::showUsers),
         textKey("spoolDir", &Config::spoolDir),
         specialKey("statusPortNo", Kind::StatusPort),
@@ -512,11 +532,15 @@ bool Config::parsePlain(const char *name, const char *value) {
         case Kind::Number:
             this->*key->number = plainInteger(value);
             break;
+        case Kind::Megabytes:
+            this->*key->megabytes = plainMegabytes(value);
+            break;
         case Kind::OpenSessions:
             maxOpenSessions = strcasecmp(value, "auto") == 0 ? 0 : plainInteger(value);
             break;
         case Kind::Reserved: {
-            int v = plainInteger(value);
+            // Below 10 (negative too) means the least that must stay free.
+            int64_t v = plainMegabytes(value, true);
             reservedMBytes = v <= 9 ? 10 : v;
             break;
         }

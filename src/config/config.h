@@ -172,8 +172,9 @@ class Config {
     int logLevel;
     char *logoURL;
     int maxCopies;
-    int maxMBytesInSpoolDir;
-    int maxMBytesPerSession;
+    // Sizes in megabytes are 64-bit: their byte counts must fit in 64 bits.
+    int64_t maxMBytesInSpoolDir;
+    int64_t maxMBytesPerSession;
     int maxOpenConnections;
     // 0 means "auto": computed by the reload.
     int maxOpenSessions;
@@ -184,7 +185,7 @@ class Config {
     // Raw device of scan index N: "%d" stands for N.
     char *rawDeviceFormat;
     bool removeSessions;
-    int reservedMBytes;
+    int64_t reservedMBytes;
     bool showUsers;
     char *spoolDir;
     uint16_t statusPortNo;

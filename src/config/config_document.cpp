@@ -36,7 +36,7 @@ class DocumentWriter {
         text(name, copy.c_str());
     }
     void flag(const char *name, bool value) { text(name, value ? "on" : "off"); }
-    void number(const char *name, int value) {
+    void number(const char *name, long long value) {
         String decimal;
         decimal + value;
         text(name, decimal);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -397,12 +398,15 @@ void Config::countSessions() {
     }
     if (perSession <= 0) {
         throw(new Exception("maxMBytesPerSession %lld leaves no room for a session "
-                            "(maxMBytesInSpoolDir %d)",
-                            perSession, maxMBytesInSpoolDir))
+                            "(maxMBytesInSpoolDir %lld)",
+                            perSession, (long long)maxMBytesInSpoolDir))
             ->setHint(String(String::empty +
                              "Set <b>maxMBytesPerSession</b> and <b>maxMBytesInSpoolDir</b> in " +
                              configPath.c_str() + " to positive values"));
     }
-    maxMBytesPerSession = (int)perSession;
-    maxOpenSessions = (int)(total / perSession);
+    maxMBytesPerSession = perSession;
+    // A large spool of small sessions gives more than an int holds; the
+    // store never opens more sessions than there are connections anyway.
+    long long sessions = total / perSession;
+    maxOpenSessions = sessions > INT_MAX ? INT_MAX : (int)sessions;
 }

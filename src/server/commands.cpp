@@ -309,7 +309,8 @@ const Server::Command *Server::findCommand(const char *word) {
         {"getSessionInfo", 0, kAny, nullptr, "", 0,
          [](Server &s, C c) {
              if (c.n != 1) throw new Exception(String::empty + "in command " + c.word);
-             int files, tracks, kbytes;
+             int files, tracks;
+             long long kbytes;
              s.requireStore().getSessionInfo(s.userName.c_str(), c.a[0].c_str(), files, tracks,
                                              kbytes);
              s.sendLine("HINT", "files %d", files);
@@ -592,12 +593,13 @@ void Server::listProjects() {
     while (struct dirent *e = readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        int files = 0, tracks = 0, kbytes = 0;
+        int files = 0, tracks = 0;
+        long long kbytes = 0;
         if (Store *store = context.store())
             store->getSessionInfo(userName.c_str(), name.c_str(), files, tracks, kbytes);
         struct stat st;
         if (stat((dirPath + "/" + name).c_str(), &st) == 0) {
-            sendLine("HINT", "%s %d %d %d %d", encodeName(name).c_str(), files, tracks, kbytes,
+            sendLine("HINT", "%s %d %d %lld %d", encodeName(name).c_str(), files, tracks, kbytes,
                      (int)st.st_mtime);
         }
     }

@@ -1,3 +1,5 @@
+// Session directories: received files, directories, links and tracks, the
+// info file with the session's counts, and the recount of a crashed one.
 #include "store/session.h"
 
 #include <dirent.h>
@@ -6,6 +8,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -22,6 +25,10 @@
 namespace {
 
 const char *const kInfoFile = "/BSTserver.info";
+// Where a file is received: outside every track, named like the info file,
+// which the recount and the burn pass over.
+const char *const kReceivingFile = "/BSTserver.receiving";
+const char *const kOwnPrefix = "BSTserver.";
 
 bool isDirectory(const std::string &path) {
     // lstat: a track that is a link to a directory outside the spool must
@@ -40,6 +47,35 @@ void setTimes(const std::string &path, time_t t) {
     utime(path.c_str(), &times);
 }
 
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR *)>;
+
+bool isDots(const char *name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+long long kBytesOf(off_t size) {
+    return ((long long)size + 1023) / 1024;
+}
+
+// Every regular file below a track counts as a file; links point out of
+// the spool and count for nothing.
+void countTree(const std::string &path, SessionInfo &info) {
+    DirHandle listing(opendir(path.c_str()), closedir);
+    if (!listing) return;
+    while (struct dirent *e = readdir(listing.get())) {
+        if (isDots(e->d_name)) continue;
+        std::string entry = path + "/" + e->d_name;
+        struct stat st;
+        if (lstat(entry.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            info.files++;
+            info.sizeInKBytes += kBytesOf(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            countTree(entry, info);
+        }
+    }
+}
+
 }  // namespace
 
 bool readSessionInfo(const std::string &dir, SessionInfo &info) {
@@ -47,20 +83,58 @@ bool readSessionInfo(const std::string &dir, SessionInfo &info) {
     if (f == nullptr) return false;
     char line[1024];
     String name, value;
+    bool sawSize = false;
     while (fgets(line, sizeof line, f)) {
         splitConfigLine(line, name, value);
-        int *target = nullptr;
         if (name.equalsIgnoreCase("files")) {
-            target = &info.files;
+            sscanf(value.c_str(), "%d", &info.files);
         } else if (name.equalsIgnoreCase("tracks")) {
-            target = &info.tracks;
+            sscanf(value.c_str(), "%d", &info.tracks);
         } else if (name.equalsIgnoreCase("sizeInKBytes")) {
-            target = &info.sizeInKBytes;
+            sscanf(value.c_str(), "%lld", &info.sizeInKBytes);
+            sawSize = true;
         }
-        if (target != nullptr) sscanf(value.c_str(), "%d", target);
     }
     fclose(f);
+    return sawSize;
+}
+
+void countSessionDir(const std::string &dir, SessionInfo &info) {
+    info = SessionInfo();
+    DirHandle listing(opendir(dir.c_str()), closedir);
+    if (!listing) return;
+    while (struct dirent *e = readdir(listing.get())) {
+        if (isDots(e->d_name) || strncmp(e->d_name, kOwnPrefix, strlen(kOwnPrefix)) == 0) continue;
+        int number;
+        if (sscanf(e->d_name, "track%d", &number) == 1 && number > info.tracks)
+            info.tracks = number;
+        std::string entry = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(entry.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            info.sizeInKBytes += kBytesOf(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            countTree(entry, info);
+        }
+    }
+}
+
+bool sessionInfoOf(const std::string &dir, SessionInfo &info) {
+    info = SessionInfo();
+    if (readSessionInfo(dir, info)) return true;
+    struct stat st;
+    if (lstat((dir + kInfoFile).c_str(), &st) != 0) {
+        // Not (or no longer, or not yet) a session directory.
+        info = SessionInfo();
+        return false;
+    }
+    countSessionDir(dir, info);
     return true;
+}
+
+void removeLeftovers(const std::string &dir) {
+    unlink((dir + kReceivingFile).c_str());
+    unlink((dir + kInfoFile + ".new").c_str());
 }
 
 Session::Session(Store &s, ServiceWaiter *owner, const char *sessionName, const char *dirPath)
@@ -68,15 +142,16 @@ Session::Session(Store &s, ServiceWaiter *owner, const char *sessionName, const 
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     struct stat st;
     if (stat(dir.c_str(), &st) == 0) {
+        removeLeftovers(dir);
         SessionInfo info;
-        if (!readSessionInfo(dir, info))
+        if (!sessionInfoOf(dir, info))
             throw new Exception("internal error: Cannot read sessionInfo.");
         files = info.files;
         tracks = info.tracks;
         sizeInKBytes = info.sizeInKBytes;
         mayHoldLinks = true;
-        logger().logRequest("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks,
-                            sizeInKBytes);
+        logger().logRequest("read previous session: files=%d, tracks=%d, size_KB=%lld", files,
+                            tracks, sizeInKBytes);
     } else {
         File(dir.c_str()).mkdirs();
         FILE *f = fopen((dir + kInfoFile).c_str(), "we");
@@ -86,7 +161,8 @@ Session::Session(Store &s, ServiceWaiter *owner, const char *sessionName, const 
 }
 
 Session::~Session() {
-    if (openFile) putFileEnd(-1, 0);
+    // A file still open when the session ends was never finished.
+    if (openFile) discardOpenFile();
     writeInfoFile();
     store.unregister(this);
     if (store.config().removeSessions) {
@@ -101,12 +177,26 @@ Session::~Session() {
 }
 
 void Session::writeInfoFile() {
-    FILE *f = fopen((dir + kInfoFile).c_str(), "we");
-    if (f == nullptr) return;
-    fprintf(f, "sizeInKBytes=%d\n", sizeInKBytes);
-    fprintf(f, "files=%d\n", files);
-    fprintf(f, "tracks=%d\n", tracks);
-    fclose(f);
+    // Replaced whole: a reader (getSessionInfo, a restarted store) never
+    // meets a file that is half written.
+    char text[128];
+    snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", sizeInKBytes, files,
+             tracks);
+    replaceFile(dir + kInfoFile, text, 0666);
+}
+
+std::string Session::receivingPath() const {
+    return dir + kReceivingFile;
+}
+
+void Session::discardOpenFile() {
+    if (openFile != nullptr) fclose(openFile);
+    openFile = nullptr;
+    unlink(receivingPath().c_str());
+    files--;
+    sizeInKBytes -= openFileKBytes;
+    store.release(openFileKBytes);
+    openFileKBytes = 0;
 }
 
 void Session::newTrack(const char *kind, bool startConverter) {
@@ -164,13 +254,23 @@ void Session::putFileStart(const char *fileName) {
     checkLinks(fileName);
     currentFile = inTrack(fileName);
     while (currentFile.size() > 1 && currentFile.back() == '/') currentFile.pop_back();
+    currentFileTrack = currentTrack;
+    currentFileName = fileName;
     makeParentDirs(currentFile.c_str());
     store.removeTree(currentFile);
-    openFile = fopen(currentFile.c_str(), "we");
+    // The name must be free in a directory now, as opening it used to
+    // prove, so that the rename at the end does not fail for the same
+    // reasons.
+    struct stat st;
+    size_t slash = currentFile.rfind('/');
+    bool vacant = lstat(currentFile.c_str(), &st) != 0 && errno == ENOENT;
+    if (vacant) vacant = isDirectory(currentFile.substr(0, slash));
+    if (vacant) openFile = fopen(receivingPath().c_str(), "we");
     if (openFile == nullptr) {
         logger().log(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
+    openFileKBytes = 0;
     files++;
 }
 
@@ -181,13 +281,16 @@ void Session::putFileContinue(FILE *in, int length) {
         throw new Exception("no open file");
     }
     long long remaining = length;
+    long long before = sizeInKBytes;
     try {
         copy2(in, openFile, remaining);
     } catch (Exception *) {
+        openFileKBytes += sizeInKBytes - before;
         // The rest of the announced bytes must not be read as commands.
         if (remaining > 0) skipBytes(in, remaining);
         throw;
     }
+    openFileKBytes += sizeInKBytes - before;
 }
 
 void Session::copy2(FILE *in, FILE *out, long long &remaining) {
@@ -201,7 +304,7 @@ void Session::copy2(FILE *in, FILE *out, long long &remaining) {
         size_t got = fread(block, 1, want, in);
         remaining -= (long long)got;
         if (got < want || got == 0) throw new Exception("unexpected end of inStream");
-        sizeInKBytes += (int)((got + 1023) / 1024);
+        sizeInKBytes += (long long)((got + 1023) / 1024);
         store.write(fd, block, (int)got);
     }
 }
@@ -212,7 +315,7 @@ void Session::copy(const char *data, FILE *out, int length) {
         throw new Exception("session to big");
     int fd = out ? fileno(out) : -1;
     if (fd == -1) throw new Exception("Session::copy: fd == -1");
-    sizeInKBytes += (int)kb;
+    sizeInKBytes += kb;
     store.write(fd, data, length);
 }
 
@@ -220,12 +323,39 @@ void Session::putFileEnd(int mode, time_t time) {
     if (openFile == nullptr) return;
     fclose(openFile);
     openFile = nullptr;
+    std::string receiving = receivingPath();
     if (mode >= 0) {
         // Permission bits only: a client does not get to make set-user-id
         // files in the spool.
-        chmod(currentFile.c_str(), (mode_t)(mode & 0777));
-        setTimes(currentFile, time);
+        chmod(receiving.c_str(), (mode_t)(mode & 0777));
+        setTimes(receiving, time);
     }
+    // A link made on the way since the file was started would take the
+    // rename out of the session.
+    std::string path = currentFileTrack;
+    bool throughLink = !isDirectory(path);
+    for (const char *p = currentFileName.c_str(); *p && !throughLink;) {
+        const char *end = strchrnul(p, '/');
+        if (*end == 0) break;  // the last part is replaced, never followed
+        if (end > p) {
+            path += '/';
+            path.append(p, end - p);
+            struct stat st;
+            throughLink = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        }
+        p = end + 1;
+    }
+    if (throughLink) {
+        discardOpenFile();
+        throw new Exception("file name contains link");
+    }
+    if (isDirectory(currentFile)) store.removeTree(currentFile);
+    if (rename(receiving.c_str(), currentFile.c_str()) != 0) {
+        logger().log(3, "Session::putFileEnd: rename");
+        discardOpenFile();
+        throw new Exception("cannot open file");
+    }
+    openFileKBytes = 0;
 }
 
 void Session::putFile(FILE *in, const char *fileName, int length, int mode, time_t time) {
@@ -238,7 +368,8 @@ void Session::putFile(FILE *in, const char *fileName, int length, int mode, time
     try {
         putFileContinue(in, length);
     } catch (Exception *) {
-        putFileEnd(mode, time);
+        // Not all of it arrived: nothing of it may look like the file.
+        discardOpenFile();
         throw;
     }
     putFileEnd(mode, time);

@@ -15,12 +15,22 @@ class Store;
 struct SessionInfo {
     int files = 0;
     int tracks = 0;
-    int sizeInKBytes = 0;
+    long long sizeInKBytes = 0;
 };
 
 // Reads the info file of a session directory into info; a name missing
-// from the file leaves its value as it was. False when it cannot be opened.
+// from the file leaves its value as it was. True only when the file holds
+// the size, which a session that ended writes first.
 bool readSessionInfo(const std::string &dir, SessionInfo &info);
+// The counts as the directory holds them: for an info file that a crash
+// left empty, or one that cannot be read.
+void countSessionDir(const std::string &dir, SessionInfo &info);
+// The info file's counts, or those of the directory where the file does
+// not have them. False (all zeros) when there is no info file at all.
+bool sessionInfoOf(const std::string &dir, SessionInfo &info);
+// Removes what an earlier process left half done in a session directory:
+// a file being received, an info file being written.
+void removeLeftovers(const std::string &dir);
 
 class Session {
   public:
@@ -34,9 +44,13 @@ class Session {
     // Writes the info file and gives the slot back to the store.
     ~Session();
 
+    // A file is received under a name of the session directory that no
+    // client can name and no burn takes; it gets its own name only when it
+    // is finished, so a crash or a dropped connection never leaves a part
+    // of it looking whole.
     void putFileStart(const char *name);
     void putFileContinue(FILE *in, int length);
-    // mode -1: leave mode and times as they are.
+    // Finishes the file: mode -1 leaves mode and times as they are.
     void putFileEnd(int mode, time_t time);
     void putFile(FILE *in, const char *name, int length, int mode, time_t time);
     void mkdir(const char *name, int mode, time_t time);
@@ -61,20 +75,28 @@ class Session {
 
     int files = 0;
     int tracks = 0;
-    int sizeInKBytes = 0;
+    long long sizeInKBytes = 0;
 
   private:
     void ensureDataTrack();
     void checkLinks(const char *name);
     std::string inTrack(const char *name) const;
     void writeInfoFile();
+    // Drops the file being received, with what it was charged.
+    void discardOpenFile();
+    std::string receivingPath() const;
 
     Store &store;
     ServiceWaiter *server;
     std::string name;
     std::string dir;
     FILE *openFile = nullptr;
+    // Kilobytes charged for the file being received.
+    long long openFileKBytes = 0;
     std::string currentFile;
+    // The track currentFile lies in, and its name there.
+    std::string currentFileTrack;
+    std::string currentFileName;
     std::string currentTrack;
     int currentTrackNo = 0;
     int linkCount = 0;

@@ -1,3 +1,5 @@
+// The spool: its session directories, their space accounting, the bound on
+// open sessions, and the one path by which session data is written.
 #include "store/store.h"
 
 #include <dirent.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +30,18 @@ struct DirCloser {
     }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The command layer marks the owner of a temporary session (one without
+// login) with a leading ':'.
+bool isTemporary(const char *name) {
+    return name[0] == ':';
+}
+
+// Every session belongs to a connection in the session queue, so slots
+// beyond its capacity would never be used.
+int openSlots(const Config &config) {
+    return std::max(0, std::min(config.maxOpenSessions, config.maxOpenConnections));
+}
 
 bool isDots(const char *name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -64,8 +79,8 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
     : cfg(config),
       writers(writerStatus),
       spool(config.spoolDir ? config.spoolDir : ""),
-      maxOpen(config.maxOpenSessions),
-      activeSessions(config.maxOpenSessions > 0 ? config.maxOpenSessions : 0, nullptr),
+      maxOpen(openSlots(config)),
+      activeSessions(openSlots(config), nullptr),
       queue(config.maxOpenConnections) {
     while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
 
@@ -91,7 +106,7 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
             if (imageOnSpoolDevice[n]) maxKB -= (long long)cfg.maxMBytesPerSession * 1024;
         }
     }
-    maxSizeKB = (int)maxKB;
+    maxSizeKB = maxKB;
 
     DirHandle dir(opendir(spool.c_str()));
     if (!dir) throw new Exception("spoolDir does not exist");
@@ -100,19 +115,29 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
     while (struct dirent *e = readdir(dir.get())) {
         if (isDots(e->d_name)) continue;
         std::string path = pathOf(e->d_name);
+        struct stat st;
+        if (isTemporary(e->d_name) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A temporary session of an earlier process: its connection is
+            // gone, and connection numbers start again, so a newcomer would
+            // be handed a stranger's files.
+            logger().log(3, String::empty + "remove(" + path.c_str() + ")");
+            removeTree(path);
+            continue;
+        }
         if (!isSessionDir(path)) continue;
+        removeLeftovers(path);
         sessions++;
         total += readSessionSize(path);
     }
     totalSessions = sessions;
-    sizeKB = (int)total;
-    logger().logRequest("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessions,
-                        (int)total, (int)reservedBlocks);
+    sizeKB = total;
+    logger().logRequest("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessions,
+                        total, reservedBlocks);
 }
 
-int Store::readSessionSize(const std::string &dir) {
+long long Store::readSessionSize(const std::string &dir) {
     SessionInfo info;
-    if (!readSessionInfo(dir, info)) throw new Exception("internal error: can't read sessionInfo");
+    sessionInfoOf(dir, info);
     return info.sizeInKBytes;
 }
 
@@ -180,7 +205,7 @@ void Store::remove(const std::string &name) {
     std::string path = pathOf(name);
     if (isSessionDir(path)) {
         totalSessions--;
-        int size = sizeKB - readSessionSize(path);
+        long long size = sizeKB - readSessionSize(path);
         sizeKB = size < 0 ? 0 : size;
     }
     logger().log(3, String::empty + "remove(" + path.c_str() + ")");
@@ -252,6 +277,12 @@ void Store::write(int fd, const char *data, int length) {
     }
 }
 
+void Store::release(long long kBytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    long long size = sizeKB - kBytes;
+    sizeKB = size < 0 ? 0 : size;
+}
+
 long long Store::blocksFor(long long bytes) const {
     return bytes <= 0 ? 0 : (bytes - 1) / blockSize + 1;
 }
@@ -277,9 +308,9 @@ bool Store::freeSpace() {
         if (statfs(spool.c_str(), &fs) == 0) free = (long long)fs.f_bavail;
         long long needed = reservedBlocks + imageReserveBlocks();
         if (free > needed && sizeKB <= maxSizeKB) return removed;
-        logger().logVerbose("freeSpace: free = %d, reserved = %d", (int)free, (int)needed);
+        logger().logVerbose("freeSpace: free = %lld, reserved = %lld", free, needed);
         if (sizeKB > maxSizeKB) {
-            logger().logVerbose("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeKB.load(),
+            logger().logVerbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeKB.load(),
                                 maxSizeKB);
         }
         removeOldest();
@@ -342,15 +373,17 @@ int Store::listSessions(const char *owner, std::vector<std::string> &names, int 
 }
 
 void Store::getSessionInfo(const char *owner, const char *project, int &files, int &tracks,
-                           int &sizeInKBytes) {
-    files = tracks = sizeInKBytes = 0;
+                           long long &sizeInKBytes) {
+    files = tracks = 0;
+    sizeInKBytes = 0;
     std::string path = pathOf(sessionDirName(owner, project));
     logger().log(3, String::empty + "dir = " + path.c_str());
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;
+    // No lock: the session may be in the middle of being replaced, and a
+    // directory without its info file is then no session yet.
     SessionInfo info;
-    if (!readSessionInfo(path, info))
-        throw new Exception("internal error: Cannot read sessionInfo.");
+    sessionInfoOf(path, info);
     files = info.files;
     tracks = info.tracks;
     sizeInKBytes = info.sizeInKBytes;

@@ -35,18 +35,22 @@ class Store {
     void removeSession(const char *name);
     // Project parts of the owner's session directories, at most max.
     int listSessions(const char *owner, std::vector<std::string> &names, int max);
+    // The counts of an info file, or of the directory where a crash left
+    // the file empty; zeros where there is no session.
     void getSessionInfo(const char *owner, const char *project, int &files, int &tracks,
-                        int &sizeInKBytes);
+                        long long &sizeInKBytes);
     void unregister(Session *session);
     void write(int fd, const char *data, int length);
+    // Kilobytes that write charged for data deleted again.
+    void release(long long kBytes);
 
     // Deletes path; links are removed, never followed.
     void removeTree(const std::string &path);
     void waitForQuietWriters();
 
     int sessionsTotal() const { return totalSessions.load(); }
-    int sizeInKBytes() const { return sizeKB.load(); }
-    int maxSizeInKBytes() const { return maxSizeKB; }
+    long long sizeInKBytes() const { return sizeKB.load(); }
+    long long maxSizeInKBytes() const { return maxSizeKB; }
     int activeCount() const { return active.load(); }
     const std::string &spoolPath() const { return spool; }
     Config &config() const { return cfg; }
@@ -61,7 +65,7 @@ class Store {
     long long imageReserveBlocks();
     long long blocksFor(long long bytes) const;
     void removeOldest();
-    int readSessionSize(const std::string &dir);
+    long long readSessionSize(const std::string &dir);
     std::string pathOf(const std::string &name) const { return spool + "/" + name; }
 
     std::mutex lock;
@@ -75,7 +79,7 @@ class Store {
     ServiceQueue queue;
     long long blockSize = 0;
     long long reservedBlocks = 0;
-    int maxSizeKB = 0;
-    std::atomic<int> sizeKB{0};
+    long long maxSizeKB = 0;
+    std::atomic<long long> sizeKB{0};
     bool imageOnSpoolDevice[10] = {};
 };

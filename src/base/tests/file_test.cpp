@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -135,3 +138,47 @@ TEST_F(MakeParentDirs, LongerThanAnyFixedBuffer) {
     EXPECT_TRUE(isDir(path));
     EXPECT_FALSE(isDir(path + "/leaf"));
 }
+
+// ---------------------------------------------------------------- whole files
+
+namespace {
+
+TEST(ReplaceFile, ReadersSeeTheOldOrTheNewTextWhole) {
+    testutil::TempDir dir;
+    std::string path = dir / "info";
+    const std::string a = "sizeInKBytes=1\nfiles=1\ntracks=1\n";
+    const std::string b = "sizeInKBytes=22222\nfiles=333\ntracks=4444\n";
+    ASSERT_TRUE(replaceFile(path, a, 0640));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; i++) replaceFile(path, i % 2 ? a : b);
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        std::string seen = testutil::readFile(path);
+        if (seen != a && seen != b) torn++;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_FALSE(access((path + ".new").c_str(), F_OK) == 0);
+}
+
+TEST(ReplaceFile, AFailureLeavesTheOldFileAndNoTemporary) {
+    testutil::TempDir dir;
+    // A directory with something in it cannot be renamed over.
+    std::string busy = dir / "busy";
+    mkdir(busy.c_str(), 0700);
+    mkdir((busy + "/inside").c_str(), 0700);
+    EXPECT_FALSE(replaceFile(busy, "text"));
+    EXPECT_TRUE(isDir(busy + "/inside"));
+    EXPECT_FALSE(access((busy + ".new").c_str(), F_OK) == 0);
+    EXPECT_FALSE(replaceFile(dir / "missing/info", "text"));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace

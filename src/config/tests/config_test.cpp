@@ -158,6 +158,27 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
         {"maxCopies 99999999999\n", 1, "maxCopies=99999999999", "invalid integer value", nullptr},
         {"reservedMBytes 5\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.reservedMBytes, 10); }},
         {"reservedMBytes 11\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.reservedMBytes, 11); }},
+        // Sizes in megabytes take any count whose bytes fit in 64 bits.
+        {"maxMBytesInSpoolDir 3000000\nmaxMBytesPerSession 99999999999\nreservedMBytes 4000000\n",
+         0, "", "",
+         [](Config &c) {
+             EXPECT_EQ(c.maxMBytesInSpoolDir, 3000000);
+             EXPECT_EQ(c.maxMBytesPerSession, 99999999999LL);
+             EXPECT_EQ(c.reservedMBytes, 4000000);
+         }},
+        {"maxMBytesInSpoolDir 8796093022207\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.maxMBytesInSpoolDir, 8796093022207LL); }},
+        {"maxMBytesInSpoolDir 8796093022208\n", 1, "maxMBytesInSpoolDir=8796093022208",
+         "out of range (0 to 8796093022207 MBytes)", nullptr},
+        {"maxMBytesPerSession -1\n", 1, "maxMBytesPerSession=-1",
+         "out of range (0 to 8796093022207 MBytes)", nullptr},
+        {"maxMBytesInSpoolDir -3000000\n", 1, "maxMBytesInSpoolDir=-3000000",
+         "out of range (0 to 8796093022207 MBytes)", nullptr},
+        {"reservedMBytes 99999999999999999999\n", 1, "reservedMBytes=99999999999999999999",
+         "out of range (0 to 8796093022207 MBytes)", nullptr},
+        {"reservedMBytes -5\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.reservedMBytes, 10); }},
+        {"maxMBytesInSpoolDir 12MB\n", 1, "maxMBytesInSpoolDir=12MB", "invalid integer value",
+         nullptr},
         {"statusPortNo 8080\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.statusPortNo, 8080); }},
         {"statusPortNo 70000\n", 1, "statusPortNo=70000", "invalid integer value", nullptr},
         {"verify yes\n", 1, "verify=yes", "invalid boolean", nullptr},

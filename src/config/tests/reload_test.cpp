@@ -6,6 +6,7 @@
 
 #include <grp.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -313,6 +314,15 @@ TEST_F(ReloadTest, LoadErrorStaysTheLoadError) {
     EXPECT_NE(pending(*c).find("invalid integer <twelve>"), std::string::npos);
 }
 
+TEST_F(ReloadTest, ASizeBeyondSixtyFourBitsIsAReloadError) {
+    settings["maxMBytesInSpoolDir"] = "8796093022208";
+    auto c = reloaded();
+    EXPECT_EQ(pending(*c).find("error in " + path("etc/config") + ": line "), 0u);
+    EXPECT_NE(pending(*c).find("\"maxMBytesInSpoolDir=8796093022208\": out of range"),
+              std::string::npos)
+        << pending(*c);
+}
+
 TEST_F(ReloadTest, SimulationLooksForTheDummyAndSkipsRawDevices) {
     REQUIRE_ROOT();
     // Only the dummies exist; cdrecord's is found along PATH. The raw
@@ -356,8 +366,8 @@ TEST_F(ReloadTest, PrivateCopyUnderHomeIsPreferred) {
 }
 
 struct Sessions {
-    int spool;
-    int perSession;
+    long long spool;
+    long long perSession;
     bool onTheFly;
     int sessions;
     int perSessionAfter;
@@ -366,8 +376,15 @@ struct Sessions {
 TEST_F(ReloadTest, AutomaticSessionCount) {
     REQUIRE_ROOT();
     const Sessions cases[] = {
-        {1600, 800, true, 2, 800}, {1600, 800, false, 1, 800}, {1000, 800, false, 1, 500},
-        {500, 800, true, 1, 500},  {5000, 800, false, 5, 800}, {3, 800, false, 2, 1},
+        {1600, 800, true, 2, 800},
+        {1600, 800, false, 1, 800},
+        {1000, 800, false, 1, 500},
+        {500, 800, true, 1, 500},
+        {5000, 800, false, 5, 800},
+        {3, 800, false, 2, 1},
+        {3000000, 800, true, 3750, 800},
+        // More sessions than an int counts: as many as it can.
+        {8796093022207LL, 1, true, INT_MAX, 1},
     };
     for (const Sessions &s : cases) {
         SCOPED_TRACE(std::to_string(s.spool) + "/" + std::to_string(s.perSession));

@@ -74,11 +74,38 @@ TEST_F(SessionTest, ReopenedSessionAppendsTracks) {
     EXPECT_EQ(readAll(track(3) + "/next"), "q");
 }
 
-TEST_F(SessionTest, EmptyInfoFileReopensWithZeros) {
-    oldSession("u-s", "");
-    auto s = open("u", "s", false);
-    EXPECT_EQ(std::vector<int>({s->files, s->tracks, s->sizeInKBytes}),
-              std::vector<int>({0, 0, 0}));
+// An info file that a crash left empty: the counts are what the directory
+// holds, and the file half received then is gone.
+TEST_F(SessionTest, EmptyInfoFileReopensWithTheCountsOnDisk) {
+    struct Case {
+        const char *what;
+        bool withFiles;
+        std::vector<long long> counts;
+    };
+    const Case cases[] = {
+        {"nothing on disk", false, {0, 0, 0}},
+        {"two tracks", true, {2, 2, 4 + 1 + 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        removeAll(spool + "/u-s");
+        oldSession("u-s", "");
+        if (c.withFiles) {
+            mkdir(track(1).c_str(), 0700);
+            writeAll(track(1) + "/a", std::string(4000, 'a'));
+            writeAll(track(1) + "/b", "b");
+            writeAll(track(2) + ".wav", std::string(2000, 'w'));
+            writeAll(spool + "/u-s/BSTserver.receiving", std::string(9000, 'p'));
+        }
+        {
+            auto s = open("u", "s", false);
+            EXPECT_EQ(std::vector<long long>({s->files, s->tracks, s->sizeInKBytes}), c.counts);
+            EXPECT_FALSE(exists(spool + "/u-s/BSTserver.receiving"));
+        }
+        SessionInfo info;
+        ASSERT_TRUE(readSessionInfo(spool + "/u-s", info));
+        EXPECT_EQ(std::vector<long long>({info.files, info.tracks, info.sizeInKBytes}), c.counts);
+    }
 }
 
 TEST_F(SessionTest, TracksAreWalkedInNumberOrder) {
@@ -109,18 +136,59 @@ TEST_F(SessionTest, FailingPutsConsumeExactlyTheirBytes) {
     EXPECT_EQ(thrownMessage([&] { s->putFile(tooBig.stream, "big", (int)big.size(), 0644, 0); }),
               "session to big");
     EXPECT_EQ(tooBig.rest(), "NEXT");
-    EXPECT_EQ(readAll(track(1) + "/big"), "");
+    EXPECT_FALSE(exists(track(1) + "/big"));
 
     s->putFileEnd(0644, 0);
     Input noFile("12345NEXT");
     EXPECT_EQ(thrownMessage([&] { s->putFileContinue(noFile.stream, 5); }), "no open file");
     EXPECT_EQ(noFile.rest(), "NEXT");
 
-    // The client went away in the middle: the partial file stays.
+    // The client went away in the middle: no part of the file stays, nor
+    // what it was charged.
     Input cut(std::string(20000, 'c'));
     EXPECT_EQ(thrownMessage([&] { s->putFile(cut.stream, "cut", 50000, 0644, 0); }),
               "unexpected end of inStream");
-    EXPECT_EQ(readAll(track(1) + "/cut"), std::string(16384, 'c'));
+    EXPECT_FALSE(exists(track(1) + "/cut"));
+    EXPECT_FALSE(exists(spool + "/u-s/BSTserver.receiving"));
+    EXPECT_EQ(std::vector<long long>({s->files, s->sizeInKBytes}), std::vector<long long>({0, 0}));
+    EXPECT_EQ(store->sizeInKBytes(), 0);
+}
+
+// A file has its name only once it is finished: until then it is in no
+// track, so neither a listing of the track nor a burn finds any of it.
+TEST_F(SessionTest, AFileIsNamedOnlyWhenFinished) {
+    std::string receiving = spool + "/u-s/BSTserver.receiving";
+    {
+        auto s = open("u", "s");
+        s->putFileStart("done");
+        Input first("12345");
+        s->putFileContinue(first.stream, 5);
+        EXPECT_FALSE(exists(track(1) + "/done"));
+        EXPECT_EQ(readAll(receiving), "12345");
+        s->putFileEnd(0600, 99);
+        EXPECT_EQ(readAll(track(1) + "/done"), "12345");
+        EXPECT_FALSE(exists(receiving));
+
+        // The next putFileStart finishes a file left open.
+        s->putFileStart("implicit");
+        Input second("abc");
+        s->putFileContinue(second.stream, 3);
+        s->putFileStart("open");
+        EXPECT_EQ(readAll(track(1) + "/implicit"), "abc");
+        Input third(std::string(3000, 'o'));
+        s->putFileContinue(third.stream, 3000);
+        EXPECT_FALSE(exists(track(1) + "/open"));
+        EXPECT_EQ(store->sizeInKBytes(), 1 + 1 + 3);
+        // The connection ends with "open" unfinished.
+    }
+    EXPECT_FALSE(exists(track(1) + "/open"));
+    EXPECT_FALSE(exists(receiving));
+    EXPECT_EQ(readAll(spool + "/u-s/BSTserver.info"), "sizeInKBytes=2\nfiles=2\ntracks=1\n");
+    EXPECT_EQ(store->sizeInKBytes(), 2);
+    std::vector<std::string> tracks;
+    auto s = open("u", "s", false);
+    for (const char *t = s->firstTrack(); t; t = s->nextTrack()) tracks.push_back(t);
+    EXPECT_EQ(tracks, std::vector<std::string>{track(1)});
 }
 
 TEST_F(SessionTest, PiecesAppendToTheStartedFile) {
@@ -199,6 +267,21 @@ TEST_F(LinkTest, LinksOfAnEarlierConnectionAreRefusedToo) {
     // find it after firstTrack.
     ASSERT_NE(s->firstTrack(), nullptr);
     expectRefusedThroughLink(*s);
+}
+
+// A link put on the way after the file was started: the finished file must
+// not be moved through it.
+TEST_F(LinkTest, ALinkMadeWhileReceivingIsNotFollowed) {
+    auto s = open("u", "s");
+    s->putFileStart("docs/new");
+    Input in("evil");
+    s->putFileContinue(in.stream, 4);
+    s->remove("docs");
+    s->linkFile((exported + "/docs").c_str(), "docs");
+    EXPECT_EQ(thrownMessage([&] { s->putFileEnd(0644, 0); }), "file name contains link");
+    EXPECT_FALSE(exists(exported + "/docs/new"));
+    EXPECT_FALSE(exists(spool + "/u-s/BSTserver.receiving"));
+    EXPECT_EQ(s->files, 0);
 }
 
 TEST_F(LinkTest, ALinkedTrackIsNeverWrittenInto) {

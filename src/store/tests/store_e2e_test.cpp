@@ -1,6 +1,6 @@
 // The spool against the real daemon: names that try to leave the session,
 // byte-exact uploads, failing uploads that stay in step, the session queue,
-// and a daemon killed in the middle of an upload.
+// uploads cut short, and a daemon killed in the middle of an upload.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -289,8 +289,28 @@ TEST_F(SpoolE2E, OneSessionSlotMakesOthersWait) {
     EXPECT_EQ(first->line(), "HINT rank 1");
 }
 
+// The names of the spool's temporary sessions.
+std::vector<std::string> temporarySessions(const std::string &spool) {
+    std::vector<std::string> names;
+    DIR *d = opendir(spool.c_str());
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == ':') names.push_back(e->d_name);
+    }
+    if (d) closedir(d);
+    return names;
+}
+
 TEST_F(SpoolE2E, KilledDaemonRecountsTheSpool) {
     start();
+    // A stranger's temporary session from before the crash.
+    auto stranger = connect();
+    EXPECT_EQ(stranger->command("newSession"), Lines{"OK "});
+    stranger->send("putFile theirs 6 644 0\ntheirs");
+    EXPECT_EQ(stranger->reply(), Lines{"OK file stored"});
+    std::vector<std::string> before = temporarySessions(spool);
+    ASSERT_EQ(before.size(), 1u);
+    const std::string strangers = before[0];
+
     auto c = alice();
     EXPECT_EQ(c->command("newSession done"), Lines{"OK "});
     c->send("putFile f 5000 644 0\n" + std::string(5000, 'd'));
@@ -301,22 +321,75 @@ TEST_F(SpoolE2E, KilledDaemonRecountsTheSpool) {
     sendFile(*c, "putFile complete " + std::to_string(3 << 20) + " 644 0", complete);
     EXPECT_EQ(c->reply(), Lines{"OK file stored"});
     c->send("putFile partial 10000000 644 0\n" + std::string(2 << 20, 'p'));
+    // While it arrives it is nowhere in the track.
+    std::string receiving = spool + "/alice-live/BSTserver.receiving";
     std::string partial = spool + "/alice-live/track001/partial";
-    for (int i = 0; i < 200 && sizeOf(partial) < (1 << 20); i++) usleep(20000);
-    ASSERT_GE(sizeOf(partial), 1 << 20);
+    auto arrived = [&] { return std::max(sizeOf(receiving), sizeOf(partial)); };
+    for (int i = 0; i < 200 && arrived() < (1 << 20); i++) usleep(20000);
+    ASSERT_GE(arrived(), 1 << 20);
+    EXPECT_FALSE(exists(partial));
     EXPECT_EQ(box->stop(SIGKILL), 128 + SIGKILL);
     c.reset();
+    stranger.reset();
 
     ASSERT_TRUE(box->start()) << box->logText();
-    EXPECT_EQ(sha256(spool + "/alice-live/track001/complete"), sha256(complete));
+    // Connection numbers count from 1 again: the first connection now has
+    // the stranger's number, and must get an empty session of its own.
+    auto newcomer = connect();
+    EXPECT_EQ(newcomer->command("openSession mine"),
+              (Lines{"HINT files 0", "HINT tracks 0", "OK "}));
+    ASSERT_EQ(temporarySessions(spool), before);
+    newcomer->send("putFile mine 4 644 0\nmine");
+    EXPECT_EQ(newcomer->reply(), Lines{"OK file stored"});
+    EXPECT_TRUE(exists(spool + "/" + strangers + "/track001/mine"));
+    EXPECT_FALSE(exists(spool + "/" + strangers + "/track001/theirs"));
+
     auto again = alice();
-    EXPECT_EQ(again->command("openSession live"), (Lines{"HINT files 0", "HINT tracks 0", "OK "}));
+    EXPECT_FALSE(exists(partial));
+    EXPECT_FALSE(exists(receiving));
+    EXPECT_EQ(sha256(spool + "/alice-live/track001/complete"), sha256(complete));
+    EXPECT_EQ(again->command("getSessionInfo live"),
+              (Lines{"HINT files 1", "HINT tracks 1", "OK "}));
+    EXPECT_EQ(again->command("openSession live"), (Lines{"HINT files 1", "HINT tracks 1", "OK "}));
+    newcomer.reset();
     again.reset();
     box->stop();
-    // The finished session counts with its info file, the live one's
-    // empty info file as zeros.
-    EXPECT_NE(box->logText().find("sessionsTotal=2, sizeInKBytes = 5,"), std::string::npos)
+    // The finished session counts with its info file, the live one with
+    // what it really holds (5 + 3072 KB); the stranger's is not counted.
+    EXPECT_NE(box->logText().find("sessionsTotal=2, sizeInKBytes = 3077,"), std::string::npos)
         << box->logText();
+}
+
+// A client that goes away in the middle of a file leaves no part of it.
+TEST_F(SpoolE2E, ADroppedUploadLeavesNoPartOfIt) {
+    start();
+    auto c = alice();
+    EXPECT_EQ(c->command("newSession drop"), Lines{"OK "});
+    c->send("putFile whole 5 644 0\nwhole");
+    EXPECT_EQ(c->reply(), Lines{"OK file stored"});
+    c->send("putFile cut 100000 644 0\n" + std::string(50000, 'c'));
+    c.reset();
+    std::string info = spool + "/alice-drop/BSTserver.info";
+    for (int i = 0; i < 250 && e2e::readFile(info).empty(); i++) usleep(20000);
+    EXPECT_EQ(e2e::readFile(info), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+    EXPECT_FALSE(exists(spool + "/alice-drop/track001/cut"));
+    EXPECT_FALSE(exists(spool + "/alice-drop/BSTserver.receiving"));
+
+    // The same with pieces: started, continued, never ended.
+    c = alice();
+    EXPECT_EQ(c->command("openSession drop").back(), "OK ");
+    EXPECT_EQ(c->command("putFileStart piece"), Lines{"OK file created"});
+    c->send("putFileContinue 3\nabc");
+    EXPECT_EQ(c->reply(), Lines{"OK file continued"});
+    c.reset();
+    // The reopened session started its files in a new track.
+    const std::string closed = "sizeInKBytes=1\nfiles=1\ntracks=2\n";
+    for (int i = 0; i < 250 && e2e::readFile(info) != closed; i++) usleep(20000);
+    EXPECT_EQ(e2e::readFile(info), closed);
+    auto d = alice();
+    EXPECT_EQ(d->command("getSessionInfo drop"), (Lines{"HINT files 1", "HINT tracks 2", "OK "}));
+    EXPECT_FALSE(exists(spool + "/alice-drop/track002/piece"));
+    EXPECT_FALSE(exists(spool + "/alice-drop/BSTserver.receiving"));
 }
 
 }  // namespace

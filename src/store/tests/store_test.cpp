@@ -60,6 +60,109 @@ TEST_F(StoreFixture, CreationCountsOnlySessionDirectories) {
     EXPECT_EQ(store->maxSizeInKBytes(), 1600 * 1024);
 }
 
+// A daemon killed while sessions were open leaves their info files empty,
+// a file half received, an info file half replaced: the sizes come from
+// what is on disk, and the leftovers go.
+TEST_F(StoreFixture, CreationRecountsCrashedSessionsAndDropsLeftovers) {
+    configure();
+    std::string outside = dir + "/outside";
+    writeAll(outside, std::string(50000, 'x'));
+    struct Case {
+        std::string name, info;
+        bool infoIsDirectory;
+        long long kBytes;
+    };
+    const Case cases[] = {
+        {"a-finished", "sizeInKBytes=7\nfiles=1\ntracks=1\n", false, 7},
+        {"a-crashed", "", false, 5 + 1 + 3},
+        {"a-cut", "files=2\n", false, 5 + 1 + 3},
+        {"a-unreadable", "", true, 5 + 1 + 3},
+    };
+    for (const Case &c : cases) {
+        std::string path = spool + "/" + c.name;
+        oldSession(c.name, c.info);
+        if (c.infoIsDirectory) {
+            unlink((path + "/BSTserver.info").c_str());
+            mkdir((path + "/BSTserver.info").c_str(), 0700);
+        }
+        mkdir((path + "/track001").c_str(), 0700);
+        mkdir((path + "/track001/sub").c_str(), 0700);
+        writeAll(path + "/track001/f", std::string(5000, 'f'));
+        writeAll(path + "/track001/sub/g", "g");
+        writeAll(path + "/track002.iso", std::string(3000, 'i'));
+        symlink(outside.c_str(), (path + "/track003").c_str());
+        symlink(outside.c_str(), (path + "/track001/linked").c_str());
+        writeAll(path + "/BSTserver.receiving", std::string(100000, 'p'));
+        writeAll(path + "/BSTserver.info.new", "sizeInKBytes=99999\n");
+    }
+    makeStore();
+    long long total = 0;
+    for (const Case &c : cases) total += c.kBytes;
+    EXPECT_EQ(store->sessionsTotal(), 4);
+    EXPECT_EQ(store->sizeInKBytes(), total);
+    for (const Case &c : cases) {
+        EXPECT_FALSE(exists(spool + "/" + c.name + "/BSTserver.receiving")) << c.name;
+        EXPECT_FALSE(exists(spool + "/" + c.name + "/BSTserver.info.new")) << c.name;
+        int files = -1, tracks = -1;
+        long long kb = -1;
+        store->getSessionInfo("a", c.name.substr(2).c_str(), files, tracks, kb);
+        EXPECT_EQ(kb, c.kBytes) << c.name;
+        if (c.kBytes != 7) {
+            EXPECT_EQ(std::vector<int>({files, tracks}), std::vector<int>({2, 3})) << c.name;
+        }
+    }
+    // Removal takes away what was counted.
+    store->removeSession("a-crashed");
+    EXPECT_EQ(store->sizeInKBytes(), total - 9);
+}
+
+// Temporary sessions belong to connections of the process that made them;
+// after a restart a new connection with the same number would get them.
+TEST_F(StoreFixture, CreationRemovesTemporarySessionsOfAnEarlierProcess) {
+    configure();
+    oldSession(":unknown-0002", "sizeInKBytes=100\nfiles=1\ntracks=1\n");
+    mkdir((spool + "/:unknown-0002/track001").c_str(), 0700);
+    writeAll(spool + "/:unknown-0002/track001/stranger", "theirs");
+    // Killed between making the directory and its info file.
+    mkdir((spool + "/:unknown-0003").c_str(), 0700);
+    oldSession("alice-0002", "sizeInKBytes=10\nfiles=1\ntracks=1\n");
+    writeAll(spool + "/:not-a-directory", "left alone");
+    makeStore();
+    EXPECT_FALSE(exists(spool + "/:unknown-0002"));
+    EXPECT_FALSE(exists(spool + "/:unknown-0003"));
+    EXPECT_TRUE(exists(spool + "/alice-0002"));
+    EXPECT_TRUE(exists(spool + "/:not-a-directory"));
+    EXPECT_EQ(store->sessionsTotal(), 1);
+    EXPECT_EQ(store->sizeInKBytes(), 10);
+    auto s = open(":unknown", "0002", false);
+    EXPECT_EQ(std::vector<long long>({s->files, s->tracks, s->sizeInKBytes}),
+              std::vector<long long>({0, 0, 0}));
+    EXPECT_FALSE(exists(spool + "/:unknown-0002/track001/stranger"));
+}
+
+// A limit of 2 097 152 MB or more is more kilobytes than an int holds.
+TEST_F(StoreFixture, LargeSpoolLimitsStayLimits) {
+    for (long long mbytes : {2097152LL, 3000000LL, 8796093022207LL}) {
+        SCOPED_TRACE(mbytes);
+        TearDown();
+        SetUp();
+        configure("maxMBytesInSpoolDir " + std::to_string(mbytes) + "\n");
+        oldSession("old-s", "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+        makeStore();
+        EXPECT_EQ(store->maxSizeInKBytes(), mbytes * 1024);
+        auto s = open("new", "s");
+        EXPECT_EQ(thrownMessage([&] {
+                      std::string data(3000, 'd');
+                      FILE *in = fmemopen(data.data(), data.size(), "r");
+                      s->putFile(in, "f", (int)data.size(), 0644, 0);
+                      fclose(in);
+                  }),
+                  "");
+        EXPECT_TRUE(exists(spool + "/old-s"));
+        EXPECT_EQ(store->sizeInKBytes(), 1 + 3);
+    }
+}
+
 TEST_F(StoreFixture, ImageFilesOnTheSpoolDeviceLowerTheLimit) {
     configure("imageOnTheFly off\nCDwriters 0,0,0;0,1,0\nmaxMBytesPerSession 100\n");
     makeStore();
@@ -145,15 +248,56 @@ TEST_F(StoreFixture, ListsAnOwnersProjectsUpToTheRoom) {
 TEST_F(StoreFixture, SessionInfoWithoutOpening) {
     configure();
     oldSession("dora-p", "files=3\ntracks=2\nsizeInKBytes=44\n");
+    // No info file: not a session (or not yet one) rather than an error.
     mkdir((spool + "/dora-noinfo").c_str(), 0700);
     makeStore();
-    int files = -1, tracks = -1, kb = -1;
+    int files = -1, tracks = -1;
+    long long kb = -1;
     store->getSessionInfo("dora", "p", files, tracks, kb);
-    EXPECT_EQ(std::vector<int>({files, tracks, kb}), std::vector<int>({3, 2, 44}));
-    store->getSessionInfo("dora", "absent", files, tracks, kb);
-    EXPECT_EQ(std::vector<int>({files, tracks, kb}), std::vector<int>({0, 0, 0}));
-    EXPECT_EQ(thrownMessage([&] { store->getSessionInfo("dora", "noinfo", files, tracks, kb); }),
-              "internal error: Cannot read sessionInfo.");
+    EXPECT_EQ(std::vector<long long>({files, tracks, kb}), std::vector<long long>({3, 2, 44}));
+    for (const char *project : {"absent", "noinfo"}) {
+        files = tracks = -1;
+        kb = -1;
+        store->getSessionInfo("dora", project, files, tracks, kb);
+        EXPECT_EQ(std::vector<long long>({files, tracks, kb}), std::vector<long long>({0, 0, 0}))
+            << project;
+    }
+}
+
+// getSessionInfo takes no lock: while another connection replaces and
+// fills the session of the same name, it must only ever see the old
+// counts, zeros, or what is on disk.
+TEST_F(StoreFixture, SessionInfoDuringNewSessionOfTheSameName) {
+    configure();
+    makeStore();
+    Server &connection = connect();
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        for (int i = 0; i < 300; i++) {
+            std::unique_ptr<Session> s(store->createSession(connection, "race", "p", true));
+            std::string data(2000, 'r');
+            FILE *in = fmemopen(data.data(), data.size(), "r");
+            s->putFile(in, "f", (int)data.size(), 0644, 0);
+            fclose(in);
+        }
+        done = true;
+    });
+    int errors = 0, odd = 0;
+    std::string firstError;
+    while (!done) {
+        int files, tracks;
+        long long kb;
+        std::string m =
+            thrownMessage([&] { store->getSessionInfo("race", "p", files, tracks, kb); });
+        if (!m.empty()) {
+            if (errors++ == 0) firstError = m;
+        } else if (files > 1 || tracks > 1 || kb > 2) {
+            odd++;
+        }
+    }
+    owner.join();
+    EXPECT_EQ(errors, 0) << firstError;
+    EXPECT_EQ(odd, 0);
 }
 
 TEST_F(StoreFixture, RemovalNeverFollowsLinks) {
@@ -198,13 +342,13 @@ TEST_F(StoreFixture, OverflowRemovesOldestInactiveThenFails) {
     EXPECT_FALSE(exists(spool + "/old-middle"));
     EXPECT_FALSE(exists(spool + "/old-young"));
     EXPECT_TRUE(exists(spool + "/not-a-session"));
-    // What was written before the failure stays in the file and the counts.
+    // The file that did not fit is gone with its charge; what was stored
+    // before stays.
     EXPECT_EQ(readAll(spool + "/new-s/track001/a").size(), 200u * 1024);
-    struct stat st;
-    ASSERT_EQ(stat((spool + "/new-s/track001/b").c_str(), &st), 0);
-    // 51 blocks of 16 KB fitted; the 52nd was charged and refused.
-    EXPECT_EQ(st.st_size, 51 * 16384);
-    EXPECT_EQ(s->sizeInKBytes, 200 + 52 * 16);
+    EXPECT_FALSE(exists(spool + "/new-s/track001/b"));
+    EXPECT_FALSE(exists(spool + "/new-s/BSTserver.receiving"));
+    EXPECT_EQ(s->sizeInKBytes, 200);
+    EXPECT_EQ(store->sizeInKBytes(), 200);
     EXPECT_EQ(store->sessionsTotal(), 1);
 }
 
@@ -264,11 +408,10 @@ TEST_F(StoreFixture, FullFileSystemFreesThenFails) {
     EXPECT_EQ(thrownMessage([&] { put(*s, "b", 8192); }), "out of disk space");
     EXPECT_FALSE(exists(spool + "/old-s"));
     EXPECT_EQ(readAll(spool + "/new-s/track001/a"), std::string(2048 * 1024, 'd'));
-    struct stat st;
-    ASSERT_EQ(stat((spool + "/new-s/track001/b").c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 3 * 1024 * 1024);
-    std::string b = readAll(spool + "/new-s/track001/b");
-    EXPECT_EQ(b, std::string(b.size(), 'd'));
+    // The part of b that fitted went with the failure and freed its room.
+    EXPECT_FALSE(exists(spool + "/new-s/track001/b"));
+    EXPECT_FALSE(exists(spool + "/new-s/BSTserver.receiving"));
+    EXPECT_EQ(thrownMessage([&] { put(*s, "c", 2048); }), "");
     s.reset();
     umount2(spool.c_str(), MNT_DETACH);
     unmount.path.clear();
