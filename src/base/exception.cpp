@@ -1,3 +1,4 @@
+// The server's one error type: formatted messages and their HTML hints.
 #include "base/exception.h"
 
 #include <cstdarg>

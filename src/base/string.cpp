@@ -1,3 +1,4 @@
+// The class library: boxed values, the cell-buffer text class and its heap temporaries.
 #include "base/string.h"
 
 #include <algorithm>

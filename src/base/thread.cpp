@@ -1,3 +1,4 @@
+// Detached threads that delete their own object when run() returns.
 #include "base/thread.h"
 
 #include <pthread.h>

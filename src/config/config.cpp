@@ -1,3 +1,4 @@
+// The configuration items, their defaults and the reading of the configuration file.
 #include "config/config.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Splitting and judging the name-value lines of the configuration and info files.
 #include "config/config_line.h"
 
 #include <strings.h>

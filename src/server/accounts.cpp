@@ -1,3 +1,4 @@
+// User accounts in the accounts file: creation with a mailed password, login, password change.
 #include "server/accounts.h"
 
 #include <crypt.h>

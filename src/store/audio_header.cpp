@@ -1,3 +1,4 @@
+// Reading WAV, MP3 and Ogg headers for the sample layout and playing time of a track.
 #include "store/audio_header.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Tests of path names, PATH lookup and directory creation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

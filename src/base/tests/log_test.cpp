@@ -1,3 +1,4 @@
+// Tests of the log: line format, levels, folding of repeats, topics and reopening.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// Tests of the process runner: output lines, time-outs, results and the children's descriptors.
 #include "base/process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of the value types and the text temporaries built from String::empty.
 #include <gtest/gtest.h>
 
 #include <cstring>

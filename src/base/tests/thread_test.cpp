@@ -1,3 +1,4 @@
+// Tests of the self-deleting detached thread.
 #include "base/thread.h"
 
 #include <gtest/gtest.h>

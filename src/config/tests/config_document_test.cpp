@@ -1,3 +1,4 @@
+// Tests of the generated configuration file and page.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of the name-value line syntax and its value parsers.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of reading the configuration: defaults, lines and their errors, the pending error.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,3 +1,4 @@
+// Tests of the reload's checks of the machine, with stand-in and real tools.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Tests of the accounts file and password masking.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

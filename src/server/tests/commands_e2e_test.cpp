@@ -1,3 +1,4 @@
+// Commands against the real daemon in a sandbox.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Tests of argument decoding, name encoding and the file-name checks.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of the audio header readers on made and real encoder files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Tests of session directories: tracks, files, links and the info file.
 #include "store/tests/store_fixture.h"
 
 namespace storetest {

@@ -1,3 +1,4 @@
+// Tests of the spool store: space accounting, the session queue and start-up recount.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
