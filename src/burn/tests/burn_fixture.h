@@ -19,6 +19,7 @@
 #include "base/tests/test_util.h"
 #include "burn/medium.h"
 #include "burn/options.h"
+#include "burn/recorder.h"
 #include "burn/sink.h"
 #include "config/config.h"
 
@@ -61,8 +62,9 @@ class RecordingSink : public LineSink {
     std::string logDir;
 };
 
+// Public, so that the cases of a table can set what they vary.
 class BurnFixture : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         ASSERT_FALSE(tmp.path.empty());
         for (const char *d : {"etc", "log", "spool", "tools", "dev", "session"})
@@ -75,9 +77,12 @@ class BurnFixture : public ::testing::Test {
         settings["spoolDir"] = tmp / "spool";
         settings["defaultFilesDir"] = tmp / "defaults";
         settings["organization"] = "Test Lab";
+        settings["imageOnTheFly"] = "false";
         settings["cdrecordPath"] = tool("cdrecord", "exit 0\n");
         settings["mkisofsPath"] = tool("mkisofs", "exit 0\n");
         settings["setSchedulerPath"] = tool("setScheduler", "exit 0\n");
+        source.tracks = {tmp / "session"};
+        source.userName = "alice";
     }
 
     std::string write(const std::string &name, const std::string &content) {
@@ -120,6 +125,11 @@ class BurnFixture : public ::testing::Test {
     }
     std::string imageFile() const { return tmp / "spool/cdimage0.iso"; }
 
+    Recorder &recorder() {
+        if (!rec) rec = std::make_unique<Recorder>(config(), 0, writer, medium, sink);
+        return *rec;
+    }
+
     testutil::TempDir tmp{"bstburn"};
     CapturedLog log{4};
     std::map<std::string, std::string> settings;
@@ -128,5 +138,7 @@ class BurnFixture : public ::testing::Test {
     MediumState medium;
     RecordingSink sink{writer, tmp / "log"};
     BurnOptions options;
+    BurnSource source;
     std::unique_ptr<Config> cfg;
+    std::unique_ptr<Recorder> rec;
 };
