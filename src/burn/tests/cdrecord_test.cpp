@@ -311,6 +311,27 @@ TEST_F(CdrecordParser, CommandLineStartsWithTheWritersDevice) {
     EXPECT_NE(testutil::thrownMessage([&] { Cdrecord none(config(), 2, nullptr); }), "");
 }
 
+TEST(MediumState, ANewDiscKeepsOnlyWhetherTheLastWasBlank) {
+    MediumState m;
+    m.blocksTotal = m.blocksCurrent = m.blocksRemaining = m.imageSectors = m.imageKBytes = 7;
+    m.sectorSize = 512;
+    m.isBlank = m.singleSession = m.erasable = m.firstTrackIsData = true;
+    m.msinfoStart = m.msinfoNext = 5;
+    m.manufacturerIndex = 3;
+    m.writeSpeed = 16;
+    m.reset();
+    auto fields = [](const MediumState &s) {
+        return std::vector<int>{
+            s.blocksTotal, s.blocksCurrent, s.blocksRemaining,   s.sectorSize,  s.imageSectors,
+            s.isBlank,     s.singleSession, s.erasable,          s.imageKBytes, s.firstTrackIsData,
+            s.msinfoStart, s.msinfoNext,    s.manufacturerIndex, s.writeSpeed};
+    };
+    MediumState fresh;
+    fresh.isBlank = true;
+    EXPECT_EQ(fields(m), fields(fresh));
+    EXPECT_EQ(fields(fresh), (std::vector<int>{0, 0, 0, 2048, 0, 1, 0, 0, 0, 0, -1, -1, -2, 1}));
+}
+
 TEST(AddWords, EveryWordOneArgument) {
     struct Case {
         const char *text;

@@ -1,6 +1,7 @@
 // mkisofs's argument list, its run with the progress it reports, and the
 // multi-session numbers, against stand-ins that print recorded output.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -260,6 +261,8 @@ TEST_F(Image, MkisofsFailures) {
     int pid = std::stoi(testutil::readFile(pidFile));
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(Recorder::kMkisofsTimeout, 120);
 }
 
