@@ -404,59 +404,40 @@ TEST_F(Drive, FaultsReachTheCallerAsTheirCause) {
     int sectors = medium.imageKBytes / 2;
     ASSERT_GT(sectors, 1000);
 
+    // How a case writes: "fly" on the fly, "overburn", "multi" without
+    // closing the disc.
     struct Case {
         const char *name;
         Args setup;  // a vdrive verb after a new blank CD-R
         int discBlocks;
-        bool onTheFly, overburn, multi;
+        std::string how;
         std::string cause;
-    } cases[] = {
-        {"sense data of the failed write",
-         {"fault", "0,0,0", "write-error", "3", "0C", "00", "write error"},
-         0,
-         false,
-         false,
-         false,
-         "write error"},
-        {"the same on the fly",
-         {"fault", "0,0,0", "write-error", "3", "0C", "00", "write error"},
-         0,
-         true,
-         false,
-         false,
-         "write error"},
-        {"larger than the disc", {}, sectors - 10, false, false, false, "may not fit"},
-        {"larger than the disc on the fly", {}, sectors - 10, true, false, false, "may not fit"},
-        {"larger than the disc, overburnt", {}, sectors - 10, false, true, false, ""},
-        {"no room for a further session",
-         {},
-         sectors + 11249,
-         false,
-         false,
-         true,
-         "restartWithoutMulti"},
-        {"room for one more", {}, sectors + 11250, false, false, true, ""},
+    };
+    const Args writeError = {"fault", "0,0,0", "write-error", "3", "0C", "00", "write error"};
+    const Case cases[] = {
+        {"sense data of the failed write", writeError, 0, "", "write error"},
+        {"the same on the fly", writeError, 0, "fly", "write error"},
+        {"larger than the disc", {}, sectors - 10, "", "may not fit"},
+        {"larger than the disc on the fly", {}, sectors - 10, "fly", "may not fit"},
+        {"larger than the disc, overburnt", {}, sectors - 10, "overburn", ""},
+        {"no room for a further session", {}, sectors + 11249, "multi", "restartWithoutMulti"},
+        {"room for one more", {}, sectors + 11250, "multi", ""},
         {"a drive that wants the disc re-loaded",
          {"fault", "0,0,0", "reload"},
          0,
-         false,
-         false,
-         false,
+         "",
          "Hardware error. Try again!"},
         {"a high speed medium",
          {"fault", "0,0,0", "high-speed"},
          0,
-         true,
-         false,
-         false,
+         "fly",
          "Trying to use high speed medium on low speed writer."},
-        {"no disc in the drive",
-         {"eject", "0,0,0"},
+        {"a disc the drive does not see",
+         {"fault", "0,0,0", "no-medium"},
          0,
-         false,
-         false,
-         false,
+         "fly",
          "unknown cdrecord error"},
+        {"no disc in the drive", {"eject", "0,0,0"}, 0, "", "unknown cdrecord error"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,10 +452,10 @@ TEST_F(Drive, FaultsReachTheCallerAsTheirCause) {
         cfg.reset();
         rec.reset();
         sink.lines.clear();
-        settings["imageOnTheFly"] = c.onTheFly ? "true" : "false";
+        settings["imageOnTheFly"] = c.how == "fly" ? "true" : "false";
         options = BurnOptions();
-        options.overburn = c.overburn;
-        options.closeCD = !c.multi;
+        options.overburn = c.how == "overburn";
+        options.closeCD = c.how != "multi";
         useSession(root);
         EXPECT_EQ(burnFailure(), c.cause);
         EXPECT_TRUE(noChildLeft());
@@ -627,7 +608,7 @@ TEST_F(Drive, ProgressAtSingleSpeed) {
     // mkisofs ran at real-time priority while it fed cdrecord, where the
     // system allows it.
     struct sched_param sp = {};
-    sp.sched_priority = 1;
+    sp.sched_priority = Recorder::kRealtimePriority;
     Process probe("sleep");
     probe.addArg("5");
     probe.start();

@@ -240,7 +240,7 @@ TEST_F(CdrecordParser, LinesThatStopTheRun) {
         bool overburn;
         std::string thrown;
     } cases[] = {
-        {"may not fit, spec form",
+        {"may not fit, before the countdown",
          {"Blocks total: 1000 Blocks current: 1000 Blocks remaining: -5",
           "WARNING: Data may not fit on current disk.", countdown},
          false,

@@ -339,7 +339,7 @@ struct Sleeper {
 bool mayUseRealtime() {
     Sleeper s;
     struct sched_param sp = {};
-    sp.sched_priority = 1;
+    sp.sched_priority = Recorder::kRealtimePriority;
     return sched_setscheduler(s.p.getPid(), SCHED_RR, &sp) == 0;
 }
 
