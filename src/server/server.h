@@ -7,7 +7,7 @@
 
 #include "base/queue.h"
 #include "base/string.h"
-#include "server/options.h"
+#include "burn/options.h"
 
 #include <string>
 

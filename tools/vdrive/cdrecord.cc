@@ -899,7 +899,11 @@ int doWrite(const Drv &drv) {
     }
     // Overburning reaches a little beyond the official lead-out, never further.
     int64_t hardLimit = d.capacity + d.capacity / 50;
-    if (knownSize && pos > hardLimit) {
+    // wodim refuses outright only what no CD could hold (or, on a DVD, what
+    // even overburning cannot reach); anything else larger than the disc in
+    // the drive is left to -overburn.
+    int64_t anyDisk = d.dvdMedium() ? hardLimit : kLargestCdBlocks;
+    if (knownSize && pos > anyDisk) {
         msg("Data will not fit on any disk.");
         fail();
     }
@@ -966,6 +970,7 @@ int doWrite(const Drv &drv) {
         int64_t readBytes = 0, doneBlocks = 0;
         long long lastMb = -1;
         bool eof = false;
+        bool cut = false;  // data was read that the disc had no room for
         auto progress = [&](bool force) {
             long long now = mb(doneBlocks * s.blockSize);
             if (now == lastMb && !force) return;
@@ -1004,8 +1009,10 @@ int doWrite(const Drv &drv) {
             std::fill(buf.begin() + static_cast<ptrdiff_t>(got),
                       buf.begin() + static_cast<ptrdiff_t>(blocks * s.blockSize), 0);
             if (failAt >= 0 && doneBlocks + blocks > failAt) blocks = failAt - doneBlocks;
-            if (doneBlocks + blocks > limitBlocks)
+            if (doneBlocks + blocks > limitBlocks) {
                 blocks = std::max<int64_t>(0, limitBlocks - doneBlocks);
+                cut = true;
+            }
             if (blocks > 0 && img >= 0) {
                 size_t len = static_cast<size_t>(blocks * s.blockSize);
                 if (pwrite(out_fd, buf.data(), len, base + doneBlocks * s.blockSize) !=
@@ -1037,16 +1044,22 @@ int doWrite(const Drv &drv) {
             fail();
         };
         if (fault && i == 0) writeError(*fault);
-        if (!s.bytes && doneBlocks >= limitBlocks && !eof) {
-            char c;
-            size_t more = 0;
-            if (readFully(s.fd, &c, 1, more) && more > 0)
-                writeError(Sense{5, 0x21, 0x00, "lba out of range"});
+        // An overburn that goes past what the disc can take fails where it
+        // stops fitting, as the drive refuses the first block beyond.
+        if (doneBlocks >= limitBlocks) {
+            bool more = cut || (s.bytes && readBytes < *s.bytes);
+            if (!more && !s.bytes && !eof) {
+                char c;
+                size_t got = 0;
+                more = readFully(s.fd, &c, 1, got) && got > 0;
+            }
+            if (more) writeError(Sense{5, 0x21, 0x00, "lba out of range"});
         }
         // Padding: zero blocks after the payload.
         int64_t dataBlocks = doneBlocks;
         int64_t padBlocks = s.bytes ? s.blocks - dataBlocks
                                     : s.arg.padBlocks + (s.arg.pad && !s.arg.audio ? 15 : 0);
+        padBlocks = std::min(padBlocks, std::max<int64_t>(0, limitBlocks - doneBlocks));
         std::fill(buf.begin(), buf.end(), 0);
         while (padBlocks > 0) {
             int64_t n = std::min(padBlocks, kChunkBlocks);

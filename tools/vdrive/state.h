@@ -35,6 +35,9 @@ std::optional<Medium> parseMedium(const std::string &s);
 
 inline constexpr int64_t kCd74Blocks = 333000;
 inline constexpr int64_t kCd80Blocks = 360000;
+// What wodim takes for the largest CD there is (90 minutes, less its
+// lead-out); data beyond it "will not fit on any disk".
+inline constexpr int64_t kLargestCdBlocks = 405000 - 300;
 inline constexpr int64_t kDvdBlocks = 2295104;
 // Lead-out, lead-in and pregap between sessions on a CD.
 inline constexpr int64_t kFirstSessionGap = 11400;

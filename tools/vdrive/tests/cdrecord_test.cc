@@ -394,18 +394,47 @@ TEST_F(vdriveCdrecord, TrayAndMediumFaultsStopWritesAndBlanks) {
 TEST_F(vdriveCdrecord, DataThatDoesNotFit) {
     std::string iso = makeIso(makeTree("big", 3 * 1024 * 1024, 8));
     int64_t blocks = static_cast<int64_t>(std::filesystem::file_size(iso) / 2048);
-    // Just beyond the official size: only with -overburn.
+    // Just beyond the disc in the drive: wodim stops before the countdown
+    // and points to -overburn.
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r", "--blocks", std::to_string(blocks - 10)}).status, 0);
     Result w = writeImage(iso, false);
     EXPECT_EQ(w.status, 255);
-    EXPECT_TRUE(contains(w.output, "may not fit on current disk"));
+    EXPECT_TRUE(contains(w.output, "wodim: Data may not fit on current disk.\n"));
+    EXPECT_TRUE(contains(w.output, "Use -overburn option"));
+    EXPECT_FALSE(contains(w.output, "Last chance to quit"));
+    EXPECT_FALSE(contains(w.output, "will not fit on any disk"));
+    // With -overburn it is written, the warning kept.
     Result ob =
         cdr({"dev=0,0,0", "-dao", "-overburn", "gracetime=2", "speed=4", "-v", "-data", iso});
     EXPECT_EQ(ob.status, 0) << ob.output;
+    EXPECT_TRUE(contains(ob.output, "may not fit on current disk"));
     EXPECT_TRUE(contains(ob.output, "in real SAO mode"));
-    // Far beyond: never.
-    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r", "--blocks", std::to_string(blocks / 3)}).status, 0);
-    EXPECT_EQ(cdr({"dev=0,0,0", "-overburn", "-v", "-data", iso}).status, 255);
+    EXPECT_EQ(isoinfo(raw(0), {"-x", "/big.bin"}), readFile(tmp.path() + "/big/big.bin"));
+
+    // Far beyond a small disc: still only "may not fit"; an overburn writes
+    // what the disc takes and fails at the first block past it.
+    int64_t small = blocks / 3;
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r", "--blocks", std::to_string(small)}).status, 0);
+    Result far = cdr({"dev=0,0,0", "-overburn", "gracetime=2", "-v", "-data", iso});
+    EXPECT_EQ(far.status, 255);
+    EXPECT_TRUE(contains(far.output, "may not fit on current disk"));
+    EXPECT_FALSE(contains(far.output, "will not fit on any disk"));
+    EXPECT_TRUE(contains(far.output, "Sense Code: 0x21 Qual 0x00 (lba out of range)"));
+    EXPECT_EQ(std::filesystem::file_size(raw(0)),
+              static_cast<uintmax_t>(small + small / 50) * 2048);
+    EXPECT_EQ(trackLines(cdr({"dev=0,0,0", "-toc"}).output), 0);
+
+    // Past the largest CD there is: refused on any disc, with or without
+    // -overburn, before a byte is read.
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}).status, 0);
+    for (bool overburn : {false, true}) {
+        std::vector<std::string> a = {"dev=0,0,0", "-v", "tsize=404701s", "-data", "-"};
+        if (overburn) a.insert(a.begin() + 1, "-overburn");
+        Result any = cdr(a);
+        EXPECT_EQ(any.status, 255);
+        EXPECT_TRUE(contains(any.output, "wodim: Data will not fit on any disk.\n")) << any.output;
+        EXPECT_FALSE(contains(any.output, "may not fit")) << any.output;
+    }
 }
 
 TEST_F(vdriveCdrecord, DummyWriteLeavesTheDiscBlank) {

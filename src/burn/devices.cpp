@@ -1,0 +1,35 @@
+// Looks up the device texts of the configured writers and readers.
+#include "burn/devices.h"
+
+#include "base/exception.h"
+#include "config/config.h"
+
+namespace {
+
+const char *pick(char *const *list, int count, int index, const char *what) {
+    if (index < 0 || index >= count || index >= Config::kMaxDevices || list[index] == nullptr)
+        throw new Exception("no %s %d", what, index);
+    return list[index];
+}
+
+}  // namespace
+
+const char *writerDevice(const Config &config, int index) {
+    return pick(config.writers, config.writerCount, index, "writer");
+}
+
+const char *readerDevice(const Config &config, int index) {
+    return pick(config.readers, config.readerCount, index, "reader");
+}
+
+const char *writerRawDevice(const Config &config, int index) {
+    return pick(config.writerRawDevice, config.writerCount, index, "raw device of writer");
+}
+
+const char *readerRawDevice(const Config &config, int index) {
+    return pick(config.readerRawDevice, config.readerCount, index, "raw device of reader");
+}
+
+const char *writerImageFile(const Config &config, int index) {
+    return pick(config.writerImageFile, config.writerCount, index, "image file of writer");
+}

@@ -1,0 +1,197 @@
+// Image creation: mkisofs's argument list for a session, its run with the
+// progress it reports, and where the next session of a multi-session disc
+// starts.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/queue.h"
+#include "burn/cdrecord.h"
+#include "burn/devices.h"
+#include "burn/medium.h"
+#include "burn/options.h"
+#include "burn/recorder.h"
+#include "burn/sink.h"
+#include "config/config.h"
+
+namespace {
+
+constexpr const char *kProgram = "BSTserver";
+constexpr const char *kVersion = "2.5.1b";
+
+// Diskette images are emulated as diskettes; anything from this size on is
+// a hard disk image.
+constexpr long long kHardDiskBootSize = 10485760;
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char *firstTrack(const BurnSource &source) {
+    if (source.tracks.empty()) throw new Exception("empty session");
+    return source.tracks.front().c_str();
+}
+
+bool startsWith(const char *text, const char *prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+const char *bootImageKind(long long size) {
+    if (size == 1228800 || size == 1474560 || size == 2949120) return nullptr;
+    if (size >= kHardDiskBootSize) return "-hard-disk-boot";
+    return "-no-emul-boot";
+}
+
+void Recorder::readMsinfo() {
+    Cdrecord cdrecord(config, writerIndex, nullptr);
+    setOutputLog(cdrecord);
+    cdrecord.addArg("-msinfo");
+    cdrecord.start(nullptr, false);
+    int start = 0;
+    int next = 0;
+    bool pair = false;
+    bool first = true;
+    while (const char *line = cdrecord.readLine(0)) {
+        if (first) pair = sscanf(line, "%d,%d", &start, &next) == 2;
+        first = false;
+    }
+    cdrecord.getResult();
+    if (!pair) {
+        // A blank disc, or whatever cdrecord said instead of the numbers.
+        medium.msinfoStart = medium.msinfoNext = 0;
+        sendLine(sink, "HINT", "msinfo %d %d", 0, 0);
+        return;
+    }
+    medium.msinfoStart = start;
+    medium.msinfoNext = next;
+    if (start > next) throw new Exception("invalid session offset");
+    sendLine(sink, "HINT", "msinfo %d %d", 2 * start, 2 * next);
+}
+
+void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
+                              const BurnSource &source) {
+    bool cd = options.medium == kMediumCDR;
+    if ((medium.msinfoStart < 0 || medium.msinfoNext < 0) && cd) readMsinfo();
+    setOutputLog(mkisofs);
+    addWords(mkisofs, config.mkisofsArgs);
+    std::string data = withoutTrailingSlash(firstTrack(source));
+
+    if (options.hasBootImage) {
+        mkisofs.addArg("-eltorito-boot");
+        mkisofs.addArgText(options.bootImage.c_str());
+        struct stat st;
+        std::string boot = data + "/" + options.bootImage;
+        const char *kind = bootImageKind(stat(boot.c_str(), &st) == 0 ? (long long)st.st_size : -1);
+        if (kind) mkisofs.addArg("%s", kind);
+    }
+    if (options.hfs) mkisofs.addArg("-hfs");
+    if (options.joliet) mkisofs.addArg("-joliet");
+    mkisofs.addArg("-follow-links");
+    mkisofs.addArg("-full-iso9660-filenames");
+    if (options.rockRidge) mkisofs.addArg("-rational-rock");
+    mkisofs.addArg("-verbose");
+    mkisofs.addArg("-gui");
+    if (!config.imageOnTheFly) {
+        mkisofs.addArg("-o");
+        mkisofs.addArgText(writerImageFile(config, writerIndex));
+    }
+    if (options.hasVolumeID) {
+        mkisofs.addArg("-volid");
+        mkisofs.addArgText(options.volumeID.c_str());
+    }
+
+    struct tm t;
+    time_t when = source.requestTime;
+    localtime_r(&when, &t);
+    char preparer[4096];
+    snprintf(preparer, sizeof preparer, "Org: %s, User: %s, %4d%02d%02d %02d:%02d:%02d, %s %s",
+             config.organization ? config.organization : "", source.userName.c_str(),
+             t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, kProgram,
+             kVersion);
+    mkisofs.addArg("-p");
+    mkisofs.addArgText(preparer);
+
+    if (medium.msinfoNext > 0 && cd) {
+        mkisofs.addArg("-C");
+        mkisofs.addArg("%d,%d", medium.msinfoStart, medium.msinfoNext);
+        // genisoimage reads the earlier session from a device or image
+        // file, not from a bus,target,lun text.
+        if (!options.blankTOC && !options.hideContents) {
+            mkisofs.addArg("-M");
+            mkisofs.addArgText(writerRawDevice(config, writerIndex));
+        }
+    }
+    if (config.defaultFilesDir) {
+        std::string defaults = withoutTrailingSlash(config.defaultFilesDir);
+        if (!defaults.empty() && isDirectory(defaults)) mkisofs.addArgText(defaults.c_str());
+    }
+    mkisofs.addArg(".");
+    mkisofs.logCommand();
+    // With the image on standard output (cdrecord reads it there) the
+    // messages must come apart from it. growisofs, which runs mkisofs
+    // itself for a DVD+RW, merges them.
+    bool imageOnStdout = config.imageOnTheFly && options.medium != kMediumDVDplusRW;
+    mkisofs.start(data.c_str(), imageOnStdout);
+}
+
+void Recorder::run_mkisofs(const BurnOptions &options, const BurnSource &source) {
+    writer.percentDone = 0;
+    writer.state = WriterStatus::kImaging;
+    logger().log(2, String::empty + "Server::run_mkisofs " + firstTrack(source));
+
+    Process mkisofs(config.getActiveText("mkisofsPath"));
+    if (config.imageOnTheFly) mkisofs.addArg("-print-size");
+    addMkisofsArgs(mkisofs, options, source);
+
+    for (;;) {
+        const char *line;
+        try {
+            line = mkisofs.readLine(mkisofsTimeout);
+        } catch (Exception *e) {
+            delete e;
+            mkisofs.terminate();
+            throw new Exception("mkisofs timeout");
+        }
+        if (line == nullptr) break;
+        sendLine(sink, "MKISOFS", "%s", line);
+        int sectors;
+        if (sscanf(line, "Total extents scheduled to be written = %d", &sectors) == 1)
+            medium.imageSectors = sectors;
+
+        char *rest;
+        errno = 0;
+        long n = strtol(line, &rest, 10);
+        if (rest == line || errno == ERANGE) continue;
+        if (startsWith(rest, " extents written")) {
+            medium.imageKBytes = (int)(2 * n);
+            logger().log(3,
+                         String::empty + "mkisofs extentsWritten = " + (int)(2 * n / 1024) + " MB");
+        }
+        if (*rest == ' ') {
+            sendLine(sink, "HINT", "KByte %ld", 2 * n);
+        } else if (*rest == '.') {
+            double percent;
+            if (sscanf(line, "%lf", &percent) == 1) {
+                sendLine(sink, "HINT", "%s %f", "percentDone", percent);
+                if (percent >= 0 && percent <= 100) writer.percentDone = (int)percent;
+            }
+        }
+    }
+    if (mkisofs.getResult() != 0) throw new Exception("can't make CD-image");
+}

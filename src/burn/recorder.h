@@ -1,0 +1,102 @@
+// The recording operations on one writer: the image of a data session,
+// writing a session, blanking, copying a CD, and the trays. A burn job makes
+// a Recorder for the writer it holds and calls what its steps need; the
+// Recorder reports through the job's LineSink and keeps the writer's record
+// and the medium record up to date.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+class Config;
+class Cdrecord;
+class LineSink;
+class Process;
+struct BurnOptions;
+struct MediumState;
+struct WriterStatus;
+
+// What a session gives the drivers: its tracks in number order (a data
+// session is a single directory), and who asked for the burn and when, for
+// the image's preparer text.
+struct BurnSource {
+    std::vector<std::string> tracks;
+    std::string userName;
+    time_t requestTime = 0;
+};
+
+class Recorder {
+  public:
+    static constexpr int kMkisofsTimeout = 120;
+    static constexpr int kRealtimePriority = 97;
+
+    Recorder(Config &config, int writerIndex, WriterStatus &writer, MediumState &medium,
+             LineSink &sink);
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    // Where the next session starts on a multi-session disc; throws
+    // "invalid session offset". A blank disc gives 0 and 0.
+    void readMsinfo();
+    // Appends mkisofs's arguments for the session to a Process made on
+    // mkisofsPath, sets its output log and starts it in the session's data
+    // directory.
+    void addMkisofsArgs(Process &mkisofs, const BurnOptions &options, const BurnSource &source);
+    // Makes the writer's image file, or with imageOnTheFly only measures the
+    // image; throws "can't make CD-image" or "mkisofs timeout".
+    void run_mkisofs(const BurnOptions &options, const BurnSource &source);
+
+    // Writes the session; a data session on the fly pipes mkisofs straight
+    // into cdrecord. Throws the cause of a failure, "restartWithoutMulti"
+    // and "perhaps a DVD+RW" among them, or "unknown cdrecord error".
+    void run_cdrecord2(const BurnOptions &options, const BurnSource &source);
+    // mode "all", "fast" or "session".
+    void run_cdrecordBlank(const BurnOptions &options, const char *mode);
+    // Copies the data CD in the reader onto the disc in the writer.
+    void run_cdrecordCopy(const BurnOptions &options, int readerIndex);
+
+    // The trays; their results are not looked at.
+    void eject();
+    void load();
+    void ejectReader(int readerIndex);
+
+    // How long mkisofs may stay silent before it is given up, in seconds.
+    int mkisofsTimeout = kMkisofsTimeout;
+    // When the last write or copy started; the job's statistics read it.
+    time_t writerStartTime = 0;
+
+  private:
+    void addRecordingArgs(Cdrecord &cdrecord, const BurnOptions &options, bool overburnWords);
+    void handleRecordingLine(Cdrecord &cdrecord, const char *line);
+    void finishRecording(Cdrecord &cdrecord);
+    void setOutputLog(Process &process);
+
+    Config &config;
+    int writerIndex;
+    WriterStatus &writer;
+    MediumState &medium;
+    LineSink &sink;
+};
+
+// The words that follow "-eltorito-boot" and the name for a boot image of
+// this many bytes (negative: the file cannot be examined): none for the
+// diskette sizes, "-no-emul-boot" or "-hard-disk-boot".
+const char *bootImageKind(long long size);
+
+// The blanking progress in percent after elapsedSeconds, from what the
+// disc's size and the writing speed let one expect; below 100 until done.
+double blankEstimate(const char *mode, const MediumState &medium, long elapsedSeconds);
+
+// Gives a process round-robin real-time scheduling at kRealtimePriority:
+// by itself when it may, else through the scheduler helper (setSchedulerPath),
+// else it logs that it could not. True when the process got it.
+bool giveRealtimePriority(Config &config, pid_t pid);
+// The helper alone.
+bool runSchedulerHelper(Config &config, pid_t pid);
+
+// True when the configuration or the cdrecord probe changed the grace time
+// from its default; value is then the one to pass.
+bool gracetimeChanged(Config &config, int &value);
