@@ -132,18 +132,6 @@ constexpr int kAny = kMaxWords - 1;
 
 }  // namespace
 
-void resetOptions(BurnOptions &o, int defaultSpeed) {
-    int protocol = o.protocol;
-    std::string volumeID = o.volumeID;
-    bool hasVolumeID = o.hasVolumeID;
-    o = BurnOptions();
-    o.protocol = protocol;
-    o.volumeID = volumeID;
-    o.hasVolumeID = hasVolumeID;
-    o.closeCD = o.joliet = o.rockRidge = protocol == 1;
-    o.speed = defaultSpeed;
-}
-
 void Server::requireLogin() {
     if (!loggedIn()) throw new Exception("Not logged in.");
 }
