@@ -382,7 +382,7 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
     std::string dir = root();
     replaceAll(page, "@CONFIGDIR@", htmlEscape(dir));
     if (contains(page, "<head>")) {
-        std::string head = loadLocalized(request, dir + "/head");
+        std::string head = optionalTemplate(request, dir + "/head");
         if (!head.empty()) replaceAll(page, "<head>", head);
         if (interval > 0) {
             std::string n = std::to_string(interval);
@@ -392,9 +392,9 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
         }
     }
     if (contains(page, "<body>")) {
-        std::string header = loadLocalized(request, dir + "/header");
+        std::string header = optionalTemplate(request, dir + "/header");
         if (!header.empty()) replaceAll(page, "<body>", header);
-        std::string footer = loadLocalized(request, dir + "/footer");
+        std::string footer = optionalTemplate(request, dir + "/footer");
         if (!footer.empty()) replaceAll(page, "</body>", footer);
     }
     replaceAll(page, "@AUTHOR@", kAuthor);
@@ -468,6 +468,16 @@ std::string HTTPPages::loadLocalized(HTTPRequest &request, const std::string &pa
     }
     if (readWhole(path, content)) return content;
     throw new Exception(String::empty + "Cannot open " + path.c_str());
+}
+
+std::string HTTPPages::optionalTemplate(HTTPRequest &request, const std::string &path) {
+    try {
+        return loadLocalized(request, path);
+    } catch (Exception *e) {
+        // Pages do without a head, header or footer of their own.
+        delete e;
+        return "";
+    }
 }
 
 std::vector<HTTPPages::Messages> HTTPPages::messageTables(HTTPRequest &request) {

@@ -96,6 +96,8 @@ class HTTPPages {
 
   private:
     using Messages = std::map<std::string, std::string>;
+    // The template's text, or empty when there is none.
+    std::string optionalTemplate(HTTPRequest &request, const std::string &path);
     std::vector<Messages> messageTables(HTTPRequest &request);
 
     WebContext &web;
