@@ -460,9 +460,8 @@ std::string HTTPPages::loadLocalized(HTTPRequest &request, const std::string &pa
     for (int i = 0; i < request.acceptLanguages.size(); i++) {
         const AcceptLanguageList::Entry &e = request.acceptLanguages[i];
         if (readWhole(localizedName(path, localeOf(e)), content)) return content;
-        // English is the language of the plain files.
-        if (!e.hasCountry() && e.language[0] == 'e' && e.language[1] == 'n' &&
-            readWhole(path, content)) {
+        // English is the language of the plain files, British or American.
+        if (e.language[0] == 'e' && e.language[1] == 'n' && readWhole(path, content)) {
             return content;
         }
     }
@@ -484,9 +483,14 @@ std::vector<HTTPPages::Messages> HTTPPages::messageTables(HTTPRequest &request) 
     std::vector<Messages> tables;
     std::string base = root() + "/messages";
     for (int i = 0; i < request.acceptLanguages.size(); i++) {
+        const AcceptLanguageList::Entry &e = request.acceptLanguages[i];
         Messages m;
-        if (readMessages(base + "_" + localeOf(request.acceptLanguages[i]), m)) {
+        if (readMessages(base + "_" + localeOf(e), m)) {
             tables.push_back(std::move(m));
+        } else if (e.language[0] == 'e' && e.language[1] == 'n') {
+            // English is the plain file: a browser that prefers it to the
+            // languages after it must not get theirs.
+            break;
         }
     }
     Messages plain;

@@ -358,7 +358,12 @@ TEST_F(Site, LanguagesOfTemplatesAndMessages) {
         {"fr", "fr"},
         // English is the plain file, whatever comes after it.
         {"en, fr", "Hello Bye unknown key"},
-        {"en-GB, fr;q=0.5", "fr"},
+        {"en-GB, fr;q=0.5", "Hello Bye unknown key"},
+        {"en-GB-oed, fr;q=0.5", "Hello Bye unknown key"},
+        {"es, fr;q=0.5", "fr"},
+        // and English texts are the plain ones too.
+        {"en, de", "Hello Bye unknown key"},
+        {"en-US, de", "Hello Bye unknown key"},
     };
     for (auto &c : cases) {
         std::string headers =
