@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/exception.h"
@@ -437,6 +438,69 @@ TEST_F(Site, WithoutAStoreTheSectionSaysSo) {
     EXPECT_EQ(p,
               "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 "
               "installed!</h2>\n");
+}
+
+// ---------------------------------------------------------------- shipped data
+
+// Every text the shipped pages and the generated tables ask for has an
+// English and a German translation.
+TEST(ShippedData, EveryKeyHasItsTexts) {
+    std::string www = std::string(BST_SOURCE_DIR) + "/src/web/www";
+    std::map<std::string, std::string> english, german;
+    ASSERT_TRUE(readMessages(www + "/messages", english));
+    ASSERT_TRUE(readMessages(www + "/messages_de", german));
+    std::set<std::string> keys = {// the about page and the status tables
+                                  "About",
+                                  "Translation",
+                                  "Translator(s)",
+                                  "The local",
+                                  "uses",
+                                  "colorTableGrid",
+                                  "colorTableHeaderBackground",
+                                  "colorTableCellBackground",
+                                  "free",
+                                  "reserved",
+                                  "by",
+                                  "blanking CD-RW",
+                                  "creating image",
+                                  "writing",
+                                  "fixating",
+                                  "verifying",
+                                  "reading",
+                                  "Connections",
+                                  "Projects",
+                                  "anonymous",
+                                  "No",
+                                  "Date",
+                                  "Time",
+                                  "User",
+                                  "Size",
+                                  "Result",
+                                  "projects",
+                                  "MB",
+                                  "per project",
+                                  "Sessions",
+                                  "GB written"};
+    for (const char *file :
+         {"status.html", "config.html", "emberdesk/index.html", "head", "header", "footer"}) {
+        std::string page = testutil::readFile(www + "/" + file);
+        ASSERT_FALSE(page.empty()) << file;
+        for (size_t at = page.find("<i18n>"); at != std::string::npos;
+             at = page.find("<i18n>", at + 1)) {
+            size_t end = page.find("</i18n>", at);
+            ASSERT_NE(end, std::string::npos) << file;
+            keys.insert(page.substr(at + 6, end - at - 6));
+        }
+    }
+    for (const std::string &k : keys) {
+        EXPECT_EQ(english.count(k), 1u) << "messages lacks " << k;
+        EXPECT_EQ(german.count(k) + (k.rfind("color", 0) == 0), 1u) << "messages_de lacks " << k;
+    }
+    for (auto &[k, v] : english) {
+        if (k.rfind("color", 0) != 0) {
+            EXPECT_EQ(german.count(k), 1u) << "messages_de lacks " << k;
+        }
+    }
 }
 
 }  // namespace
