@@ -592,6 +592,17 @@ std::string HTTPPages::aboutPage() {
     return p;
 }
 
+// A reload from the web while connections run: it happens only while an
+// error is pending, and until createSharedObjects has made everything
+// again, configError stays set, so every protocol client in that time is
+// refused at its greeting and none is in a command loop reading what the
+// reload rewrites. Reloads never overlap (Config::reload holds its lock);
+// reloadLock here lets one request reload and start the shared objects
+// while the others wait and then find the error gone. What a reload
+// assigns in place (version texts, item values) is read under the
+// configuration's lock (aboutPage, the configuration page); its plain
+// numbers and its texts, which are replaced but never freed, are read
+// without a lock as everywhere else.
 std::string HTTPPages::configErrorSection() {
     Config &cfg = web.config;
     if (cfg.pendingError() != nullptr) {
