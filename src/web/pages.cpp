@@ -605,7 +605,9 @@ std::string HTTPPages::aboutPage() {
 // without a lock as everywhere else.
 std::string HTTPPages::configErrorSection() {
     Config &cfg = web.config;
-    if (cfg.pendingError() != nullptr) {
+    // Without a store a reload may be under way (it clears the error when it
+    // starts): wait for it rather than report a store that is being made.
+    if (cfg.pendingError() != nullptr || web.server.store() == nullptr) {
         std::lock_guard<std::mutex> hold(web.reloadLock);
         // Another request may have repaired it while this one waited.
         if (cfg.pendingError() != nullptr) {

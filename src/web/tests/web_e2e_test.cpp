@@ -265,8 +265,10 @@ TEST(WebE2E, ConfigurationErrorRepairedFromTheWeb) {
     for (int i = 0; i < 6; i++) {
         browsers.emplace_back([&] {
             Answer b = get(box.port, "/");
+            // Neither the old error nor a store still being made.
             if (b.status == "HTTP/1.0 200 OK" &&
-                b.body.find("Configuration Error") == std::string::npos)
+                b.body.find("Configuration Error") == std::string::npos &&
+                b.body.find("store == NULL") == std::string::npos)
                 clean++;
         });
     }
