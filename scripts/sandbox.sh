@@ -109,6 +109,15 @@ keyof() {
   for line in "${extra[@]+"${extra[@]}"}"; do echo "$line"; done
 } > "$etc/config"
 
+# The web pages, as an administrator installs them: files changed in the
+# sandbox since an earlier run are kept.
+www="$prefix/share/BSTserver/www"
+installer="$(dirname "$0")/install-www.sh"
+[ -f "$installer" ] || installer="$prefix/share/BSTserver/install-www.sh"
+if [ -d "$www" ] && [ -f "$installer" ]; then
+  bash "$installer" "$www" "$etc" >/dev/null
+fi
+
 PATH_FOR_SERVER="$toolsdir:$prefix/bin:$PATH"
 cat > "$dir/env" <<ENV
 BSTserverConfig=$etc/config

@@ -5,6 +5,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/socket.h"
+#include "daemon/service.h"
 #include "server/dvdplusrw.h"
 #include "web/http.h"
 
@@ -42,13 +43,7 @@ void HTTPServer::run() {
     String &method = request->method;
     if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD")) {
         try {
-            // Pages come with the web side; until then every page is unknown.
-            HTTPResponse response = HTTPResponse::notFound();
-            if (method.equalsIgnoreCase("HEAD")) {
-                response.sendHeaders(out);
-            } else {
-                response.send(out);
-            }
+            serveWebRequest(*socket, *request, out, context);
         } catch (Exception *e) {
             std::unique_ptr<Exception> owned(e);
             HTTPResponse::notFound().send(out);

@@ -171,11 +171,11 @@ void AcceptLanguageList::add(const char *tag) {
 
 // ---------------------------------------------------------------- HTTPRequest
 
-HTTPRequest::HTTPRequest(BufferedInputStream &in) {
+HTTPRequest::HTTPRequest(BufferedInputStream &in, bool anyMethod) {
     HTTPTokenizer tokens(in);
     if (tokens.next() != HTTPTokenizer::WORD) throw new Exception("method expected");
     method = tokens.word();
-    if (!isGetOrHead()) return;
+    if (!isGetOrHead() && !anyMethod) return;
     if (tokens.next() != HTTPTokenizer::WORD) throw new Exception("URI expected");
     uri = tokens.word();
     if (tokens.next() != HTTPTokenizer::WORD) throw new Exception("protocol expected");

@@ -75,8 +75,9 @@ class HTTPRequest {
 
     // Reads the request line and, for GET and HEAD, the headers. Any other
     // method stops right after its word, leaving the rest of the input to
-    // whoever takes the connection over.
-    explicit HTTPRequest(BufferedInputStream &in);
+    // whoever takes the connection over, unless anyMethod asks for the whole
+    // head whatever the method (the status port answers every request).
+    explicit HTTPRequest(BufferedInputStream &in, bool anyMethod = false);
 
     bool isGetOrHead() const;
 

@@ -182,6 +182,17 @@ TEST(HTTPRequest, OtherMethodsStopAfterTheMethodWord) {
     }
 }
 
+// The status port answers every method, and needs the Host of each.
+TEST(HTTPRequest, AnyMethodReadsTheWholeHead) {
+    Input input;
+    BufferedInputStream in(input.load("DELETE /x HTTP/1.0\r\nHost: box:1\r\n\r\nrest"), 4096);
+    HTTPRequest r(in, true);
+    EXPECT_EQ(str(r.method), "DELETE");
+    EXPECT_EQ(str(r.uri), "/x");
+    EXPECT_EQ(str(r.host), "box");
+    EXPECT_EQ(in.read(), 'r');
+}
+
 TEST(HTTPRequest, PeerGoneInTheMiddleOfALine) {
     Pair p;
     p.send("GET /index.html HTTP/1.0\r\nAccept-Lang");
