@@ -353,8 +353,14 @@ TEST(WebE2E, StatusPortRedirectsEveryRequest) {
         EXPECT_EQ(next.headers["Location"], target);
     }
     // Every connection counts, the failed ones too (the probes above among
-    // them): the numbers run without a gap.
-    std::string log = box.logText();
+    // them): the numbers run without a gap. The last line is written after
+    // the answer has gone, so wait for it.
+    std::string log;
+    for (int i = 0; i < 100; i++) {
+        log = box.logText();
+        if (count(log, " terminated") >= 7) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     int last = 0;
     while (log.find("Status-Request " + std::to_string(last + 1) + " accepted") !=
            std::string::npos) {
