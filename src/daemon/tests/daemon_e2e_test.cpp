@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -255,6 +256,44 @@ TEST(Daemon, HangupReopensTheLogAndTermEndsCleanly) {
     EXPECT_EQ(box.stop(SIGTERM), 0);
     EXPECT_NE(e2e::readFile(log).find("sigTermHandler: preparing for termination"),
               std::string::npos);
+}
+
+// Without its signal thread the daemon could not be stopped: SIGTERM and
+// SIGHUP stay blocked everywhere else. A stack limit no thread's stack can
+// be mapped with (larger than any address space) makes every thread
+// creation fail.
+TEST(Daemon, StartUpFailsWhenTheSignalThreadCannotStart) {
+    Sandbox box;
+    // The port is bound before the signal thread is started: the daemon may
+    // seem to be up for a moment either way.
+    box.start({"--fg", "--stdout"}, [] {
+        struct rlimit huge = {1ull << 60, 1ull << 60};
+        setrlimit(RLIMIT_STACK, &huge);
+    });
+    int status = box.exitStatus;
+    for (int i = 0; i < 100 && box.pid > 0; i++) {
+        int raw;
+        if (waitpid(box.pid, &raw, WNOHANG) == box.pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            box.pid = -1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (box.pid > 0) {
+        kill(box.pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        int raw;
+        bool ended = waitpid(box.pid, &raw, WNOHANG) == box.pid;
+        if (ended) box.pid = -1;
+        box.stop(SIGKILL);
+        FAIL() << (ended ? "kept running without a signal thread" : "SIGTERM went unanswered");
+    }
+    EXPECT_EQ(status, 1) << box.logText();
+    EXPECT_NE(box.logText().find("start-up failed: installSignalHandlers: cannot start the signal "
+                                 "thread: Resource temporarily unavailable"),
+              std::string::npos)
+        << box.logText();
 }
 
 TEST(Daemon, FatalSignalsAreLoggedBeforeTheEnd) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -101,13 +102,16 @@ class Sandbox {
     std::string logText() const { return readFile(dir + "/stdout"); }
 
     // Starts the daemon in the foreground mode the tests watch, and waits
-    // until it accepts connections.
-    bool start(const std::vector<std::string> &args = {"--fg", "--stdout"}) {
+    // until it accepts connections. inChild runs in the daemon's process
+    // just before the program is started (to set a resource limit, say).
+    bool start(const std::vector<std::string> &args = {"--fg", "--stdout"},
+               const std::function<void()> &inChild = nullptr) {
         pid = fork();
         if (pid == 0) {
             int fd = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
+            if (inChild) inChild();
             for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             std::vector<char *> argv;
             std::string server = std::string(BST_BINARY_DIR) + "/sbin/BSTserver";
@@ -125,6 +129,7 @@ class Sandbox {
             }
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
+                exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 pid = -1;
                 return false;
             }
@@ -143,8 +148,19 @@ class Sandbox {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    static int connectTo(int port) {
+    // from: the loopback address the connection comes from; the daemon
+    // tells its peers apart by address, and all of 127/8 is this machine.
+    static int connectTo(int port, const char *from = nullptr) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr) {
+            struct sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0) {
+                close(fd);
+                return -1;
+            }
+        }
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -160,6 +176,8 @@ class Sandbox {
     std::map<std::string, std::string> env;
     int port = 0;
     pid_t pid = -1;
+    // The status of a daemon that ended during start(), else -1.
+    int exitStatus = -1;
     bool made = false;
 };
 
@@ -168,7 +186,8 @@ class Client {
   public:
     // With bstp the client enters the protocol at once by the "BSTP" method
     // instead of waiting out the server's silence.
-    Client(int port, bool bstp = true) : fd(Sandbox::connectTo(port)) {
+    Client(int port, bool bstp = true, const char *from = nullptr)
+        : fd(Sandbox::connectTo(port, from)) {
         if (fd >= 0 && bstp) send("BSTP\n");
     }
     ~Client() {
