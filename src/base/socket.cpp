@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ ssize_t writeSome(int fd, const char *p, size_t n) {
     return r;
 }
 
+long long monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 String *errnoText(const char *what, int err) {
     return String::empty + what + ": errno = " + err + " <" + strerror(err) + ">";
 }
@@ -59,7 +66,9 @@ BufferedInputStream::BufferedInputStream(int fd, int size)
       count(0),
       position(0),
       markPos(-1),
-      markLimit(0) {
+      markLimit(0),
+      deadline(-1),
+      expired(false) {
     buffer = new unsigned char[capacity];
 }
 
@@ -79,6 +88,15 @@ int BufferedInputStream::read() {
         position -= markPos;
         markPos = 0;
     }
+    while (deadline >= 0) {
+        long long left = deadline - monotonicMs();
+        int r = left > 0 ? waitFor(fd, POLLIN, left > 2147483647 ? 2147483647 : (int)left) : 0;
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+        if (r == 0) {
+            expired = true;
+            return -1;
+        }
+    }
     ssize_t n;
     do {
         n = ::read(fd, buffer + count, capacity - count);
@@ -86,6 +104,11 @@ int BufferedInputStream::read() {
     if (n < 1) return -1;
     count += (int)n;
     return buffer[position++];
+}
+
+void BufferedInputStream::setDeadline(int ms) {
+    deadline = ms < 0 ? -1 : monotonicMs() + ms;
+    expired = false;
 }
 
 void BufferedInputStream::mark(int readLimit) {
