@@ -148,6 +148,9 @@ int main(int argc, char **argv) {
         startService(context);
         installSignalHandlers(*theLog, mainPid);
 
+        // Every connection costs a thread, whatever it turns out to be. Kept
+        // for the life of the process, as the threads that count in it are.
+        ConnectionLimits &limits = *new ConnectionLimits;
         int counter = 1;
         while (true) {
             theLog->log(4, "waiting for request...");
@@ -163,10 +166,7 @@ int main(int argc, char **argv) {
                 continue;
             }
             theLog->logVerbose("Connection %d accepted", counter);
-            auto *thread = new BSTserver(socket, context);
-            // A connection whose thread cannot start is closed at once
-            // rather than left open and unserved.
-            if (!thread->start()) delete thread;
+            startConnection(socket, context, limits);
             counter++;
         }
     } catch (Exception *e) {
