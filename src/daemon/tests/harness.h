@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +62,30 @@ inline bool waitForText(const std::string &path, const std::string &text) {
     return false;
 }
 
+// A port for a sandbox's daemon, below the range the system hands out to
+// connecting sockets: a port taken from that range may be taken by some
+// test's client before the daemon binds it, and the daemon then waits in
+// its bind loop while the test gives up.
+inline int freeServicePort() {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> ports(20000, 32000);
+    for (int i = 0; i < 100; i++) {
+        int port = ports(pick);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool free = bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+
 class Sandbox {
   public:
     // extra: configuration lines added to the sandbox's file.
@@ -74,6 +99,10 @@ class Sandbox {
             "--prefix",  BST_BINARY_DIR,
             "--dir",     dir,
             "--start",   "none"};
+        if (int chosen = freeServicePort()) {
+            argv.push_back("--port");
+            argv.push_back(std::to_string(chosen));
+        }
         for (auto &e : extra) {
             argv.push_back("--set");
             argv.push_back(e);
