@@ -45,10 +45,10 @@ ssize_t writeSome(int fd, const char *p, size_t n) {
     return r;
 }
 
-long long monotonicMs() {
+long long monotonicNs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return (long long)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
 String *errnoText(const char *what, int err) {
@@ -89,7 +89,8 @@ int BufferedInputStream::read() {
         markPos = 0;
     }
     while (deadline >= 0) {
-        long long left = deadline - monotonicMs();
+        // Rounded up: the wait must never end before the deadline.
+        long long left = (deadline - monotonicNs() + 999999) / 1000000;
         int r = left > 0 ? waitFor(fd, POLLIN, left > 2147483647 ? 2147483647 : (int)left) : 0;
         if (r > 0 || (r < 0 && errno != EINTR)) break;
         if (r == 0) {
@@ -107,7 +108,7 @@ int BufferedInputStream::read() {
 }
 
 void BufferedInputStream::setDeadline(int ms) {
-    deadline = ms < 0 ? -1 : monotonicMs() + ms;
+    deadline = ms < 0 ? -1 : monotonicNs() + (long long)ms * 1000000;
     expired = false;
 }
 

@@ -40,7 +40,7 @@ class BufferedInputStream {
     int position;
     int markPos;
     int markLimit;
-    // Milliseconds on the monotonic clock, or -1 for none.
+    // Nanoseconds on the monotonic clock, or -1 for none.
     long long deadline;
     bool expired;
 };
