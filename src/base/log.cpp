@@ -1,3 +1,5 @@
+// The process-wide log: level and topic filters, folding of repeated lines,
+// reopening for rotation.
 #include "base/log.h"
 
 #include <sys/syscall.h>

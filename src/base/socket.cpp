@@ -1,3 +1,5 @@
+// TCP descriptors: the buffered input stream, the accepted and the listening
+// socket, and the writer with its time-out.
 #include "base/socket.h"
 
 #include <arpa/inet.h>

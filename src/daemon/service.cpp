@@ -1,3 +1,5 @@
+// The shared part of start-up: the configuration load and the objects all
+// connections share.
 #include "daemon/service.h"
 
 #include <cstdlib>

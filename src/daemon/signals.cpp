@@ -1,3 +1,5 @@
+// Signal handling: the signal thread for SIGHUP and SIGTERM, and the
+// handlers for fatal signals and broken pipes.
 #include "daemon/signals.h"
 
 #include <pthread.h>

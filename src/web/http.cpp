@@ -1,3 +1,5 @@
+// HTTP/1.0 on the wire: the request head with its tokenizer and languages,
+// and the response.
 #include "web/http.h"
 
 #include <strings.h>

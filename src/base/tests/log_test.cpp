@@ -1,3 +1,4 @@
+// Line format, levels, folding, topics and reopening of the log.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

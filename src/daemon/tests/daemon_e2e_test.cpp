@@ -1,3 +1,5 @@
+// The real daemon in a sandbox: start-up, signals, protocol detection and
+// the bounds on the connections it serves.
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The private set-user-id tool copies and the directory they are made in.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

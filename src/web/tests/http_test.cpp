@@ -1,3 +1,4 @@
+// Reading requests and writing responses, from bytes and on socket pairs.
 #include "web/http.h"
 
 #include <fcntl.h>
