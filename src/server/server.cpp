@@ -198,13 +198,15 @@ void Server::readCommand() {
         quitRequested = true;
         return;
     }
+    if (inStream != nullptr) clearerr(inStream);
     if (inStream == nullptr || fgets(lineStr, sizeof lineStr, inStream) == nullptr) {
         logger().log(3, "fgets(..., inStream) == NULL");
         quitRequested = true;
         return;
     }
-    // A read that failed (the connection's receive time-out, say) leaves a
-    // line cut short: running what arrived could run another command.
+    // A read that failed in this line (the connection's receive time-out,
+    // say) leaves it cut short: running what arrived could run another
+    // command.
     if (ferror(inStream)) {
         logger().log(2, "Server::readCommand: line cut short by a read error, closing");
         quitRequested = true;
