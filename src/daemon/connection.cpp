@@ -45,11 +45,6 @@ void ConnectionLimits::release(const std::string &peer) {
     if (--it->second == 0) byPeer.erase(it);
 }
 
-int ConnectionLimits::open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return count;
-}
-
 int totalConnectionLimit(const Config &config) {
     int slots = config.maxOpenConnections > 0 ? config.maxOpenConnections : 0;
     return 2 * slots + kWebConnections;
@@ -118,37 +113,46 @@ void BSTserver::run() {
     logger().trace("threads", "terminated");
 }
 
-void startConnection(Socket *socket, ServerContext &context, ConnectionLimits &limits) {
+void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits &limits) {
+    std::unique_ptr<Socket> socket(accepted);
+    // Nothing was sent on a connection closed here and nothing is wanted
+    // from it: the main thread must not wait for the peer.
+    socket->setDrainWait(0);
     std::string peer = socket->getPeerAddress().c_str();
     int total = totalConnectionLimit(context.config);
     int perPeer = peerConnectionLimit(context.config);
     ConnectionLimits::Verdict verdict = limits.admit(peer, total, perPeer);
-    if (verdict != ConnectionLimits::ADMITTED) {
-        // Identical lines fold into one with a count, so that a flood of
-        // refusals cannot flood the log.
-        if (verdict == ConnectionLimits::TOO_MANY) {
-            logger().log(1, String::empty + "BSTserver: connection from " + peer.c_str() +
-                                " refused: " + total + " connections (the maximum) are open");
-        } else {
-            logger().log(1, String::empty + "BSTserver: connection from " + peer.c_str() +
-                                " refused: " + perPeer +
-                                " connections (the maximum) from that address are open");
-        }
-        // Nothing was sent and nothing is wanted: the main thread must not
-        // wait for the peer.
-        socket->setDrainWait(0);
-        delete socket;
+    // Identical lines fold into one with a count, so that a flood of
+    // refusals cannot flood the log.
+    if (verdict == ConnectionLimits::TOO_MANY) {
+        logger().log(1, String::empty + "BSTserver: connection from " + peer.c_str() +
+                            " refused: " + total + " connections (the maximum) are open");
         return;
     }
-    auto *thread = new BSTserver(socket, context, &limits, peer);
+    if (verdict == ConnectionLimits::TOO_MANY_FROM_PEER) {
+        logger().log(1, String::empty + "BSTserver: connection from " + peer.c_str() +
+                            " refused: " + perPeer +
+                            " connections (the maximum) from that address are open");
+        return;
+    }
+    std::unique_ptr<BSTserver> thread;
+    try {
+        thread.reset(new BSTserver(socket.get(), context, &limits, peer));
+    } catch (...) {
+        limits.release(peer);
+        throw;
+    }
+    Socket *served = socket.release();
+    served->setDrainWait(Socket::kDrainWaitMs);
+    if (thread->start()) {
+        // The thread owns itself now.
+        thread.release();
+        return;
+    }
     // A connection whose thread cannot start is closed at once rather than
     // left open and unserved.
-    if (!thread->start()) {
-        logger().log(
-            1, String::empty + "BSTserver: no thread for the connection from " + peer.c_str());
-        socket->setDrainWait(0);
-        delete thread;
-    }
+    logger().log(1, String::empty + "BSTserver: no thread for the connection from " + peer.c_str());
+    served->setDrainWait(0);
 }
 
 void HTTPServer::run() {

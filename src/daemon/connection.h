@@ -22,7 +22,6 @@ class ConnectionLimits {
     // Counts the connection in unless total or perPeer are reached.
     Verdict admit(const std::string &peer, int total, int perPeer);
     void release(const std::string &peer);
-    int open();
 
   private:
     std::mutex mutex;
@@ -33,7 +32,7 @@ class ConnectionLimits {
 // The bounds for a configuration, read at every accept so that a reload
 // takes effect for the next connection. In all: the protocol slots, as many
 // again for connections still being told apart or being refused with the
-// "users (the maximum)" reply, and some for the web pages.
+// "users (the maximum)" reply, and ten for the web pages.
 int totalConnectionLimit(const Config &config);
 // maxConnectionsPerPeer, or half of maxOpenConnections when it is auto;
 // below the protocol slots, so that one address can never take them all.
@@ -64,9 +63,10 @@ class BSTserver : public Thread {
     int silenceMs;
 };
 
-// Accepted by the main thread: admits the connection and starts its thread,
-// or closes it at once when a bound is reached or no thread can be started.
-void startConnection(Socket *socket, ServerContext &context, ConnectionLimits &limits);
+// For the main thread, with a connection just accepted (which it takes
+// over): admits the connection and starts its thread, or closes it at once
+// when a bound is reached or no thread can be started.
+void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits &limits);
 
 // The request-level entry of the HTTP side: reads one request and
 // dispatches it by method.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 
 #include "base/exception.h"
@@ -166,7 +167,13 @@ int main(int argc, char **argv) {
                 continue;
             }
             theLog->logVerbose("Connection %d accepted", counter);
-            startConnection(socket, context, limits);
+            try {
+                startConnection(socket, context, limits);
+            } catch (const std::exception &e) {
+                // Out of memory, most likely: that connection is lost, the
+                // daemon goes on.
+                theLog->log(1, String::empty + "BSTserver: " + e.what());
+            }
             counter++;
         }
     } catch (Exception *e) {
