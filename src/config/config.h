@@ -171,11 +171,17 @@ class Config {
     bool exportArchive;
     char *group;
     char *homeDir;
+    // Seconds a protocol connection may send nothing before it is closed;
+    // 0 keeps it open however long it stays silent.
+    int idleTimeout;
     bool imageOnTheFly;
     bool laser;
     char *logDir;
     int logLevel;
     char *logoURL;
+    // Connections of either kind from one address at a time; 0 means "auto":
+    // half of maxOpenConnections.
+    int maxConnectionsPerPeer;
     int maxCopies;
     // Sizes in megabytes are 64-bit: their byte counts must fit in 64 bits.
     int64_t maxMBytesInSpoolDir;

@@ -52,7 +52,7 @@ void StatusServer::run() {
             // stops halfway, must not hold the port for the next.
             struct timeval wait = {kRequestWaitMs / 1000, (kRequestWaitMs % 1000) * 1000};
             setsockopt(connection->getFd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            HTTPRequest request(connection->getInputStream(), true);
+            HTTPRequest request(connection->getInputStream(), kRequestWaitMs, true);
             String target(String::empty + "http://" + request.host + ":" +
                           config.getActiveInt("portNo"));
             PrintWriter out(connection->getFd(), kRequestWaitMs);

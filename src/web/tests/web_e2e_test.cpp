@@ -245,7 +245,9 @@ TEST(WebE2E, ConfigurationErrorRepairedFromTheWeb) {
         if (access(p, X_OK) == 0) mkisofs = p;
     }
     if (mkisofs.empty()) GTEST_SKIP() << "no mkisofs or genisoimage on this machine";
-    Sandbox box({"mkisofsPath /nonexistent/<b>mkisofs"});
+    // Six browsers on one address: more than one address may keep open by
+    // default.
+    Sandbox box({"mkisofsPath /nonexistent/<b>mkisofs", "maxConnectionsPerPeer 10"});
     ASSERT_TRUE(box.start()) << box.logText();
     {
         Client c(box.port);
