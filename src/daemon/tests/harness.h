@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,7 +154,9 @@ class Sandbox {
             execv(argv[0], argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 300; i++) {
+        // A loaded machine running the sanitizer build may take a while to
+        // get through the reload's tool checks.
+        for (int i = 0; i < 1200; i++) {
             int fd = connectTo(port);
             if (fd >= 0) {
                 close(fd);
@@ -167,6 +170,8 @@ class Sandbox {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        fprintf(stderr, "the daemon on port %d took no connection in 60 s; its output:\n%s\n",
+                port, logText().c_str());
         return false;
     }
 
@@ -243,6 +248,7 @@ class Client {
                 buffer.erase(0, nl + 1);
                 return l;
             }
+            if (fd < 0) return "<eof>";
             struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
             fd_set set;
             FD_ZERO(&set);
