@@ -63,18 +63,6 @@ Answer get(int port, const std::string &uri, const std::string &headers = "Host:
     return fetch(port, method + " " + uri + " HTTP/1.0\r\n" + headers + "\r\n");
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr *)&addr, sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, (struct sockaddr *)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 int count(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -310,7 +298,7 @@ TEST(WebE2E, ErrorHintShowsItsCommandBlock) {
 // ---------------------------------------------------------------- status port
 
 TEST(WebE2E, StatusPortRedirectsEveryRequest) {
-    int statusPort = freePort();
+    int statusPort = e2e::freeServicePort();
     Sandbox box({"statusPortNo " + std::to_string(statusPort), "debug StatusServer"});
     ASSERT_TRUE(box.start()) << box.logText();
     std::string target = "http://box:" + std::to_string(box.port);
