@@ -98,9 +98,23 @@ class Sandbox {
                      const std::vector<std::string> &options = {},
                      testutil::Reach reach = testutil::Reach::owner) {
         dir = testutil::makeTempDir("bst-e2e-", reach);
+        std::string prefix = BST_BINARY_DIR;
+        if (reach == testutil::Reach::everyone) {
+            // The daemon's account runs the tools the configuration names: a
+            // build tree in a private directory is out of its reach, so the
+            // sandbox gets copies of its own.
+            prefix = dir + "/prefix";
+            std::vector<std::string> copy = {"/bin/cp", "-a"};
+            for (const char *part : {"bin", "sbin", "libexec", "share"}) {
+                copy.push_back(std::string(BST_BINARY_DIR) + "/" + part);
+            }
+            copy.push_back(prefix);
+            runProgram({"/bin/mkdir", "-p", prefix}, "/dev/null");
+            runProgram(copy, dir + "/copy.out");
+        }
         std::vector<std::string> argv = {
             "/bin/bash", std::string(BST_SOURCE_DIR) + "/scripts/sandbox.sh",
-            "--prefix",  BST_BINARY_DIR,
+            "--prefix",  prefix,
             "--dir",     dir,
             "--start",   "none"};
         if (int chosen = freeServicePort()) {
