@@ -27,6 +27,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "server/context.h"
+#include "server/statistics.h"
 #include "store/session.h"
 #include "store/store.h"
 
@@ -194,6 +195,7 @@ void Server::greet() {
 }
 
 Server::~Server() {
+    writeConnectLine(*this);
     delete currentSession;
     currentSession = nullptr;
     if (!registeredSessionName.empty()) {

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include <string>
+
 #include "base/queue.h"
 #include "base/string.h"
+#include "burn/medium.h"
 #include "burn/options.h"
-
-#include <string>
 
 class PrintWriter;
 class Session;
@@ -71,6 +72,7 @@ class Server : public ServiceWaiter {
     bool showCdrecord = false;
     bool showMkisofs = false;
     BurnOptions options;
+    MediumState medium;
     Session *currentSession = nullptr;
     // The session that is removed from the spool when the connection ends.
     std::string registeredSessionName;
@@ -78,6 +80,7 @@ class Server : public ServiceWaiter {
     bool quitRequested = false;
 
     bool loggedIn() const { return !passwordHash.equals("unknown"); }
+    ServerContext &serverContext() const { return context; }
 
   protected:
     ServerContext &context;
