@@ -335,6 +335,10 @@ void Server::toClient(const char *tag, String *text) {
     writeLine(tag, text->c_str());
 }
 
+void Server::toClient(const char *tag, const char *text) {
+    toClient(tag, new String(text));
+}
+
 void Server::saveLineStr() {
     // One writer at a time, so that the count of kept files is exact.
     static std::mutex saving;

@@ -637,7 +637,7 @@ TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
             {"setSpeed", "ERR missing or invalid argument"},
             {"burnSession x y z", session},
             {"burnCopy", "ERR not supported"},
-            {"blank now", "ERR not available yet"},
+            {"blank now", "ERR no free writer"},
             {"login a", count},
             {"newAccount a", count},
             {"linkTrack a", count},
@@ -735,6 +735,29 @@ TEST(TimeFormats, LocalTimeTexts) {
     EXPECT_STREQ(buf, "20260102_0304");
     formatTimeLog(t, buf, sizeof buf);
     EXPECT_STREQ(buf, "20260102 03:04:05");
+}
+
+}  // namespace
+
+namespace {
+
+// The queue lets a job through when its place says a writer is free; one
+// whose record is still taken (a connection that has not let go) is not
+// burnt on.
+TEST_F(ServerFixture, NoWriterIsUsedThatAnotherConnectionHolds) {
+    using L = std::vector<std::string>;
+    writeConfig("CDwriters 0,0,0\n");
+    ServiceQueue queue(10);
+    context->writerQueue = &queue;
+    WriterStatus &record = context->writerStatus.records[0];
+    record.state = WriterStatus::kWriting;
+    connect();
+    lines();
+    EXPECT_EQ(talk("blank fast\n"), L{"ERR no free writer"});
+    EXPECT_EQ(queue.size(), 0) << "the job left the queue";
+    EXPECT_EQ(record.state.load(), WriterStatus::kWriting) << "and the holder's record is its own";
+    EXPECT_EQ(client->writerIndex, -1);
+    context->writerQueue = nullptr;
 }
 
 }  // namespace
