@@ -761,3 +761,52 @@ TEST_F(ServerFixture, NoWriterIsUsedThatAnotherConnectionHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// writeCD's two special failures, on a stand-in cdrecord: a disc without
+// room for a further session is written closed in the same call, a disc
+// without ATIP is no medium to write on.
+TEST_F(ServerFixture, WriteCDRestartsWithoutMultiAndRefusesADvd) {
+    std::string tool = dir + "/cdrecord";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                        << "echo \"$@\" >> " << dir << "/cdrecord.runs\n"
+                        << "if [ -e " << dir << "/dvd ]; then echo 'Manuf. index: -1'; exit 1; fi\n"
+                        << "case \" $* \" in *' -multi '*)\n"
+                        << "  echo 'Blocks total: 20000 Blocks current: 20000 Blocks remaining: "
+                           "11249'\n"
+                        << "  echo 'Starting to write CD/DVD at speed 4.0 in real TAO mode for "
+                           "multi session.'\n"
+                        << "  echo 'Last chance to quit, starting real write in 2 seconds.'\n"
+                        << "  exec sleep 30;;\n"
+                        << "esac\n"
+                        << "echo 'Starting to write CD/DVD at speed 4.0 in real TAO mode for "
+                           "single session.'\n";
+    chmod(tool.c_str(), 0755);
+    mkdir((dir + "/track001").c_str(), 0755);
+    writeConfig("CDwriters 0,0,0\nimageOnTheFly off\ncdrecordPath " + tool + "\n");
+    config->setText(config->writerImageFile[0], (dir + "/cdimage0.iso").c_str());
+    connect();
+    lines();
+    client->writerIndex = 0;
+    client->options.closeCD = false;
+    BurnSource source;
+    source.tracks = {dir + "/track001"};
+    EXPECT_EQ(testutil::thrownMessage([&] { client->writeCD(source); }), "");
+    EXPECT_TRUE(client->options.closeCD);
+    std::vector<std::string> runs;
+    std::istringstream text(testutil::readFile(dir + "/cdrecord.runs"));
+    for (std::string line; std::getline(text, line);) runs.push_back(line);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].find(" -multi "), std::string::npos) << runs[0];
+    EXPECT_EQ(runs[1].find(" -multi "), std::string::npos) << runs[1];
+    std::vector<std::string> sent = lines();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "HINT CD was closed");
+
+    std::ofstream(dir + "/dvd") << "";
+    EXPECT_EQ(testutil::thrownMessage([&] { client->writeCD(source); }), "Invalid medium!");
+    client->writerIndex = -1;
+}
+
+}  // namespace
