@@ -109,6 +109,16 @@ keyof() {
   for line in "${extra[@]+"${extra[@]}"}"; do echo "$line"; done
 } > "$etc/config"
 
+# The text a client gets when a writer is reserved for it: here it also
+# says how the emulated user puts a disc in. Kept when it is there already.
+if [ ! -s "$etc/waitForCD" ]; then
+  cat > "$etc/waitForCD" <<WAIT
+The CD-writer No. \$writerNo (\$writerType) is reserved for you for \$reservedMinutes minutes.
+Please insert a CD-R(W) and wait until it is ejected!
+(In this sandbox: VDRIVE_DIR=$dir/vdrive $vdrive insert 0,0,0 cd-r)
+WAIT
+fi
+
 PATH_FOR_SERVER="$toolsdir:$prefix/bin:$PATH"
 cat > "$dir/env" <<ENV
 BSTserverConfig=$etc/config
