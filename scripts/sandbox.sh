@@ -5,13 +5,13 @@
 # user and group are then the current ones).
 #
 #   sandbox.sh --prefix P --dir D [--port N] [--start fg|bg|none] [--no-reader]
-#              [--set "key value"]...
+#              [--dvd-writer] [--set "key value"]...
 #
 # P is an installation prefix (cmake --install) or a build tree. The
 # environment the server needs is written to D/env, one NAME=value a line.
 set -euo pipefail
 
-prefix="" dir="" port="" start="fg" reader=1
+prefix="" dir="" port="" start="fg" reader=1 dvd=""
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -21,6 +21,7 @@ while [ $# -gt 0 ]; do
     --start) start=$2; shift 2 ;;
     --set) extra+=("$2"); shift 2 ;;
     --no-reader) reader=""; shift ;;
+    --dvd-writer) dvd=--dvd; shift ;;
     *) echo "sandbox.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -45,7 +46,7 @@ etc="$dir/etc"
 mkdir -p "$etc" "$dir/spool" "$dir/log" "$dir/home" "$dir/run" "$dir/vdrive" "$etc/export"
 
 if [ -x "$vdrive" ] && [ ! -e "$dir/vdrive/.made" ]; then
-  VDRIVE_DIR="$dir/vdrive" "$vdrive" add-writer 0,0,0 >/dev/null
+  VDRIVE_DIR="$dir/vdrive" "$vdrive" add-writer 0,0,0 $dvd >/dev/null
   [ -z "$reader" ] || VDRIVE_DIR="$dir/vdrive" "$vdrive" add-reader 1,0,0 >/dev/null
   VDRIVE_DIR="$dir/vdrive" "$vdrive" insert 0,0,0 cd-rw >/dev/null
   touch "$dir/vdrive/.made"
