@@ -199,6 +199,16 @@ TEST_F(JobsE2E, BlankingGivesProgressUpToTheEndAndACdRFails) {
     auto c = connect();
     EXPECT_EQ(c->command("blank fast").back(), "ERR cannot write medium - incompatible format");
     expectWriterFree();
+
+    // Before a burn a write-once disc has no table of contents to blank:
+    // the failure is dropped and the session written.
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    std::string root = makeTree("toc", 0);
+    upload(*c, root);
+    EXPECT_EQ(c->command("setBlankTOC"), Lines{"OK "});
+    Lines reply = c->command("burnSession");
+    EXPECT_TRUE(has(reply, "HINT blanking TOC"));
+    EXPECT_EQ(reply.back(), "OK cdrecord success");
 }
 
 TEST_F(JobsE2E, CopyOfTheMasterInTheReader) {

@@ -810,3 +810,59 @@ TEST_F(ServerFixture, WriteCDRestartsWithoutMultiAndRefusesADvd) {
 }
 
 }  // namespace
+
+namespace {
+
+// noDisc on a stand-in cdrecord whose TEST UNIT READY answers as the case
+// says: how often it asks, and when it opens the tray.
+TEST_F(ServerFixture, NoDiscAsksUntilItKnows) {
+    std::string tool = dir + "/cdrecord";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                        << "echo \"$@\" >> " << dir << "/cdrecord.runs\n"
+                        << "case \" $* \" in *' -eject '*) exit 0;; esac\n"
+                        << "echo 'CDB:  00 00 00 00 00 00'\n"
+                        << "sense() { echo \"Sense Key: 0x2 Not Ready, Segment 0\"\n"
+                        << "  echo \"Sense Code: $1 Qual $2 (not ready) Fru 0x0\"; }\n"
+                        << "case $(cat " << dir << "/unit) in\n"
+                        << "  becoming) sense 0x04 0x01;;\n"
+                        << "  closed) sense 0x3A 0x01;;\n"
+                        << "  open) sense 0x3A 0x02;;\n"
+                        << "esac\n"
+                        << "echo 'cmd finished after 0.001s timeout 40s'\n";
+    chmod(tool.c_str(), 0755);
+    writeConfig("CDwriters 0,0,0\ndiscWaitPercent 0\ncdrecordPath " + tool + "\n");
+    connect();
+    lines();
+    client->writerIndex = 0;
+    struct Case {
+        const char *unit;
+        bool openTray;
+        bool noDisc;
+        int inquiries, ejects;
+    } cases[] = {
+        {"ready", true, false, 1, 0},
+        // A closed empty tray is asked once more, then opened for a disc.
+        {"closed", true, true, 2, 1},
+        {"closed", false, true, 2, 0},
+        {"open", true, true, 1, 0},
+        // A drive that keeps becoming ready is given 20 tries.
+        {"becoming", false, true, 20, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + (c.openTray ? " openTray" : ""));
+        std::ofstream(dir + "/unit") << c.unit;
+        unlink((dir + "/cdrecord.runs").c_str());
+        EXPECT_EQ(client->noDisc(c.openTray), c.noDisc);
+        std::istringstream runs(testutil::readFile(dir + "/cdrecord.runs"));
+        int inquiries = 0, ejects = 0;
+        for (std::string line; std::getline(runs, line);) {
+            if (line == "dev=0,0,0 -inq -V") inquiries++;
+            if (line == "dev=0,0,0 -eject") ejects++;
+        }
+        EXPECT_EQ(inquiries, c.inquiries);
+        EXPECT_EQ(ejects, c.ejects);
+    }
+    client->writerIndex = -1;
+}
+
+}  // namespace
