@@ -101,8 +101,19 @@ TEST_F(ImagesE2E, HiddenContentsShowOnlyTheNewSession) {
 }
 
 // Through the image file: a missing boot image stops genisoimage itself.
+// With removeSessions every job leaves the image file empty.
 TEST_F(ImagesE2E, BootImagesInTheirThreeFormsAndAMissingOne) {
-    start({"imageOnTheFly off"});
+    start({"imageOnTheFly off", "removeSessions on"});
+    std::string imageFile = box->dir + "/spool/cdimage0.iso";
+    // The image is emptied right after the final reply.
+    auto imageBytes = [&] {
+        struct stat st;
+        for (int i = 0; i < 100; i++) {
+            if (stat(imageFile.c_str(), &st) == 0 && st.st_size == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return stat(imageFile.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+    };
     std::string root = makeTree("boot", 0);
     struct Case {
         long long size;
@@ -130,6 +141,7 @@ TEST_F(ImagesE2E, BootImagesInTheirThreeFormsAndAMissingOne) {
         auto c = connect();
         upload(*c, root);
         EXPECT_EQ(burn(*c, {"setBootImage /boot.img"}).back(), "OK cdrecord success");
+        EXPECT_EQ(imageBytes(), 0);
         std::string d = isoinfo({"-d"}, disc());
         size_t at = d.find("Boot media ");
         ASSERT_NE(at, std::string::npos) << d;
@@ -138,7 +150,9 @@ TEST_F(ImagesE2E, BootImagesInTheirThreeFormsAndAMissingOne) {
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
     auto c = connect();
     upload(*c, root);
+    std::ofstream(imageFile) << "what an earlier job left";
     EXPECT_EQ(burn(*c, {"setBootImage no-such.img"}).back(), "ERR can't make CD-image");
+    EXPECT_EQ(imageBytes(), 0);
     EXPECT_TRUE(statistics("sessions").back().ends_with(" S can't_make_CD-image"))
         << statistics("sessions").back();
     expectWriterFree();
