@@ -5,13 +5,13 @@
 # user and group are then the current ones).
 #
 #   sandbox.sh --prefix P --dir D [--port N] [--start fg|bg|none] [--no-reader]
-#              [--set "key value"]...
+#              [--dvd-writer] [--set "key value"]...
 #
 # P is an installation prefix (cmake --install) or a build tree. The
 # environment the server needs is written to D/env, one NAME=value a line.
 set -euo pipefail
 
-prefix="" dir="" port="" start="fg" reader=1
+prefix="" dir="" port="" start="fg" reader=1 dvd=""
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -21,6 +21,7 @@ while [ $# -gt 0 ]; do
     --start) start=$2; shift 2 ;;
     --set) extra+=("$2"); shift 2 ;;
     --no-reader) reader=""; shift ;;
+    --dvd-writer) dvd=--dvd; shift ;;
     *) echo "sandbox.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -64,7 +65,7 @@ etc="$dir/etc"
 mkdir -p "$etc" "$dir/spool" "$dir/log" "$dir/home" "$dir/run" "$dir/vdrive" "$etc/export"
 
 if [ -x "$vdrive" ] && [ ! -e "$dir/vdrive/.made" ]; then
-  VDRIVE_DIR="$dir/vdrive" "$vdrive" add-writer 0,0,0 >/dev/null
+  VDRIVE_DIR="$dir/vdrive" "$vdrive" add-writer 0,0,0 $dvd >/dev/null
   [ -z "$reader" ] || VDRIVE_DIR="$dir/vdrive" "$vdrive" add-reader 1,0,0 >/dev/null
   VDRIVE_DIR="$dir/vdrive" "$vdrive" insert 0,0,0 cd-rw >/dev/null
   touch "$dir/vdrive/.made"
@@ -135,6 +136,16 @@ installer="$(dirname "$0")/install-www.sh"
 [ -f "$installer" ] || installer="$prefix/share/BSTserver/install-www.sh"
 if [ -d "$www" ] && [ -f "$installer" ]; then
   bash "$installer" "$www" "$etc" >/dev/null
+fi
+
+# The text a client gets when a writer is reserved for it: here it also
+# says how the emulated user puts a disc in. Kept when it is there already.
+if [ ! -s "$etc/waitForCD" ]; then
+  cat > "$etc/waitForCD" <<WAIT
+The CD-writer No. \$writerNo (\$writerType) is reserved for you for \$reservedMinutes minutes.
+Please insert a CD-R(W) and wait until it is ejected!
+(In this sandbox: VDRIVE_DIR=$dir/vdrive $vdrive insert 0,0,0 cd-r)
+WAIT
 fi
 
 PATH_FOR_SERVER="$toolsdir:$prefix/bin:$PATH"

@@ -299,6 +299,10 @@ void Recorder::load() {
 }
 
 void Recorder::ejectReader(int readerIndex) {
+    ejectReaderTray(config, readerIndex);
+}
+
+void ejectReaderTray(Config &config, int readerIndex) {
     Process cdrecord(config.getActiveText("cdrecordPath"));
     cdrecord.addArg("dev=%s", readerDevice(config, readerIndex));
     cdrecord.addArg("-eject");

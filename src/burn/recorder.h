@@ -81,6 +81,10 @@ class Recorder {
     LineSink &sink;
 };
 
+// Opens the reader's tray: a job that needs a master does so before it
+// holds a writer, and so has no Recorder yet.
+void ejectReaderTray(Config &config, int readerIndex);
+
 // The words that follow "-eltorito-boot" and the name for a boot image of
 // this many bytes (negative: the file cannot be examined): none for the
 // diskette sizes, "-no-emul-boot" or "-hard-disk-boot".

@@ -89,6 +89,7 @@ enum class Kind {
     Text,
     OptionalText,  // "none" means unset
     NumberOrAuto,  // "auto" is 0
+    MailAddress,   // optional; an argument of the mail program
     Reserved,
     StatusPort,
     RaiseLevel,
@@ -142,7 +143,7 @@ const std::vector<PlainKey> &plainKeys() {
         numberKey("defaultSpeed", &Config::defaultSpeed),
         flagKey("ejectOnDone", &Config::ejectOnDone),
         flagKey("ejectOnReservation", &Config::ejectOnReservation),
-        textKey("eMailOnError", &Config::eMailOnError, Kind::OptionalText),
+        textKey("eMailOnError", &Config::eMailOnError, Kind::MailAddress),
         flagKey("exportArchive", &Config::exportArchive),
         specialKey("group", Kind::Group),
         textKey("homeDir", &Config::homeDir, Kind::Home),
@@ -345,6 +346,8 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
         new ConfigItem("cdrdao", false),
         new ConfigItem("cdrdaoPath", "cdrdao"),
         new ConfigItem("cdrecordPath", "cdrecord"),
+        // The waits for a disc in percent of their length; tests shorten them.
+        new ConfigItem("discWaitPercent", (int32_t)100),
         new ConfigItem("DVDplusRW_formatPath", "dvd+rw-format"),
         new ConfigItem("DVDSupport", true),
         new ConfigItem("exportDir", "/etc/BSTserver/export"),
@@ -577,6 +580,22 @@ bool Config::parsePlain(const char *name, const char *value) {
         case Kind::OptionalText:
             setText(this->*key->text, strcasecmp(value, "none") == 0 ? nullptr : value);
             break;
+        case Kind::MailAddress: {
+            if (strcasecmp(value, "none") == 0) {
+                setText(this->*key->text, nullptr);
+                break;
+            }
+            // The address goes to the mail program as an argument: nothing it
+            // could take for an option, no blanks, no control characters.
+            bool bad = *value == 0 || *value == '-';
+            for (const char *p = value; *p; p++) {
+                unsigned char c = (unsigned char)*p;
+                if (c <= ' ' || c == 127) bad = true;
+            }
+            if (bad) throw new Exception("invalid e-mail address");
+            setText(this->*key->text, value);
+            break;
+        }
         case Kind::Writers:
             addDevices(value, true);
             break;

@@ -38,6 +38,8 @@ void startService(ServerContext &context) {
     const char *path = getenv("PATH");
     logger().logRequest("PATH=%s", path ? path : "");
     context.config.reload();
+    // Once, at start-up: the status pages list the sessions of earlier runs.
+    context.status.loadSessionHistory();
     context.configError = context.config.pendingError() != nullptr;
     webContextOf(context);
     if (context.config.statusPortNo != 0) {

@@ -14,7 +14,7 @@
 #include "base/exception.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "server/mail.h"
 
 namespace {
 
@@ -173,27 +173,7 @@ void Accounts::remove(const char *userName) {
 }
 
 bool Accounts::sendMail(const std::string &eMail, const std::string &text) {
-    File program(mailProgram.c_str());
-    Process mail(program.findInPath());
-    mail.addArgText("-s");
-    mail.addArgText("emberline Account");
-    mail.addArgText(eMail.c_str());
-    mail.start();
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = mail.writeRaw(text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += n;
-        } else if (n < 0 && errno == EAGAIN) {
-            mail.waitIO();
-        } else {
-            break;
-        }
-    }
-    mail.closeStdin();
-    while (mail.readLine(0) != nullptr) {
-    }
-    return mail.getResult() == 0;
+    return ::sendMail(mailProgram.c_str(), "emberline Account", eMail.c_str(), text);
 }
 
 void Accounts::newAccount(const char *userNameText, const char *eMailText) {

@@ -260,12 +260,12 @@ void Server::gateAndDispatch(const Command *found, const char *command, int n, s
 const Server::Command *Server::findCommand(const char *word) {
     using C = const CommandCall &;
     static const Command table[] = {
-        {"blank", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.notYet(); }},
+        {"blank", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.blankJob(); }},
         {"burnCopy", 0, kAny, nullptr, "", 0,
          [](Server &s, C) {
              Config &cfg = s.context.config;
              if (!cfg.copySupport || cfg.readerCount == 0) throw new Exception("not supported");
-             s.notYet();
+             s.burnCopyJob();
          }},
         {"burnSession", 0, kAny, nullptr, "", kSession,
          [](Server &s, C c) {
@@ -277,8 +277,13 @@ const Server::Command *Server::findCommand(const char *word) {
                  s.options.burnOffline = true;
              }
              // The session is closed after the job, whether it succeeded or not.
+             try {
+                 s.burnSessionJob();
+             } catch (Exception *) {
+                 s.closeSession();
+                 throw;
+             }
              s.closeSession();
-             s.notYet();
          }},
         {"changePassword", 1, 1, nullptr, "-", kLogin,
          [](Server &s, C c) {

@@ -9,12 +9,13 @@
 
 #include "base/queue.h"
 #include "server/accounts.h"
+#include "server/status_history.h"
 #include "store/store.h"
 
 class Config;
 
 struct ServerContext {
-    explicit ServerContext(Config &config) : config(config) {}
+    explicit ServerContext(Config &config) : config(config), status(config) {}
     ServerContext(const ServerContext &) = delete;
     ServerContext &operator=(const ServerContext &) = delete;
 
@@ -51,6 +52,9 @@ struct ServerContext {
     // What every writer and reader is doing, from the start on.
     DeviceTable writerStatus;
     DeviceTable readerStatus;
+
+    // The burn sessions the status pages list, and their totals.
+    Status status;
 
     // Numbers the files written by saveLineStr.
     std::atomic<int> lineStrCounter{0};

@@ -28,6 +28,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "server/context.h"
+#include "server/statistics.h"
 #include "store/session.h"
 #include "store/store.h"
 
@@ -195,6 +196,7 @@ void Server::greet() {
 }
 
 Server::~Server() {
+    writeConnectLine(*this);
     delete currentSession;
     currentSession = nullptr;
     if (!registeredSessionName.empty()) {
@@ -349,6 +351,10 @@ void Server::toClient(const char *tag, String *text) {
         return;
     }
     writeLine(tag, text->c_str());
+}
+
+void Server::toClient(const char *tag, const char *text) {
+    toClient(tag, new String(text));
 }
 
 void Server::saveLineStr() {

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include <string>
+
 #include "base/queue.h"
 #include "base/string.h"
+#include "burn/medium.h"
 #include "burn/options.h"
-
-#include <string>
+#include "burn/recorder.h"
+#include "burn/sink.h"
 
 class PrintWriter;
 class Session;
@@ -20,7 +23,7 @@ void formatTimeCompact(time_t t, char *buffer, size_t size);
 void formatTimeName(time_t t, char *buffer, size_t size);
 void formatTimeLog(time_t t, char *buffer, size_t size);
 
-class Server : public ServiceWaiter {
+class Server : public ServiceWaiter, public LineSink {
   public:
     Server(int descriptor, ServerContext &context);
     Server(const Server &) = delete;
@@ -38,6 +41,8 @@ class Server : public ServiceWaiter {
     void replyOK(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void replyERR(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void toClient(const char *tag, String *text);
+    // The drivers' lines, gated as every line of a tool is.
+    void toClient(const char *tag, const char *text) override;
     // Keeps the current line in a file of its own below logDir/lineStr; of
     // these files only the newest kSavedLines are kept.
     void saveLineStr();
@@ -46,7 +51,41 @@ class Server : public ServiceWaiter {
     // cancels the wait.
     bool waitForService(ServiceQueue *queue, int slots) override;
     int queueNumber() const override { return connectionNumber; }
-    void childLogPath(char *buffer, size_t size);
+    void childLogPath(char *buffer, size_t size) override;
+
+    // The burn jobs: from the command to the final reply, the devices held
+    // released on every path.
+    void blankJob();
+    void burnSessionJob();
+    void burnCopyJob();
+
+    // True when the writer holds no usable disc; with openTray an empty
+    // closed tray is opened so that a disc can be put in.
+    bool noDisc(bool openTray);
+    void readATIP();
+    // Sets the medium record's isBlank from the disc's table of contents.
+    void readTOC();
+    void writeCD(const BurnSource &source);
+    // Empties the writer's image file when sessions are not kept.
+    void truncateImage();
+
+    // The recording operations the DVD subclass replaces for its media.
+    virtual void run_cdrecordBlank(const char *mode);
+    virtual void writeDVD();
+    void verify();
+
+    // Writer and reader: queue, claim, reservation and release.
+    void waitForWriter();
+    void waitForReader();
+    void releaseWriter();
+    void releaseReader();
+    void reserveWriter();
+    void sendReservationNotice();
+
+    // The drivers for the writer the connection holds.
+    Recorder recorder();
+    // What the open session gives the drivers.
+    BurnSource burnSource();
 
     int connectionNumber;
     int readerIndex = -1;
@@ -71,6 +110,7 @@ class Server : public ServiceWaiter {
     bool showCdrecord = false;
     bool showMkisofs = false;
     BurnOptions options;
+    MediumState medium;
     Session *currentSession = nullptr;
     // The session that is removed from the spool when the connection ends.
     std::string registeredSessionName;
@@ -78,6 +118,7 @@ class Server : public ServiceWaiter {
     bool quitRequested = false;
 
     bool loggedIn() const { return !passwordHash.equals("unknown"); }
+    ServerContext &serverContext() const { return context; }
 
   protected:
     ServerContext &context;
@@ -108,6 +149,16 @@ class Server : public ServiceWaiter {
     // yet (-1: none); the taker reads the data, or drops what it refuses.
     long long takePendingData();
     void notYet();
+    // Enters a device queue and waits for the device: a failure leaves the
+    // queue again.
+    void queueForWriter();
+    void queueForReader();
+    WriterStatus &writerRecord();
+    // How long the waits for a disc take, scaled by discWaitPercent.
+    int discWaitMs(int seconds);
+    // True when the client sent something within ms milliseconds (or had
+    // sent it before).
+    bool clientSpoke(int ms);
     void listDirectory(const std::string &directory);
     void listProjects();
     void saveProject(const std::string &name);

@@ -1,12 +1,20 @@
-// How a protocol connection waits its turn in a service queue: rank hints,
-// and the client may cancel by speaking.
+// How a protocol connection waits its turn in a service queue (rank hints,
+// the client may cancel by speaking), claims and frees a writer or reader,
+// and holds its writer while the user puts a disc in.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
 
+#include "base/exception.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/stream.h"
+#include "config/config.h"
+#include "server/context.h"
 #include "server/server.h"
 
 namespace {
@@ -17,7 +25,61 @@ bool hasBufferedInput(FILE *stream) {
     return stream->_IO_read_ptr < stream->_IO_read_end;
 }
 
+void sleepMs(int ms) {
+    if (ms > 0) usleep((useconds_t)ms * 1000);
+}
+
+constexpr int kServicePollSeconds = 1;
+constexpr int kReservationPollSeconds = 5;
+
+// Claims the first free record of the first count in the table; -1 when
+// none is free.
+int claim(DeviceTable &table, int count) {
+    if (count > DeviceTable::kSize) count = DeviceTable::kSize;
+    std::lock_guard<std::mutex> lock(table.lock);
+    for (int i = 0; i < count; i++) {
+        if (table.records[i].state.load() == WriterStatus::kFree) {
+            table.records[i].state = WriterStatus::kReserved;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void release(DeviceTable &table, int index) {
+    if (index < 0 || index >= DeviceTable::kSize) return;
+    std::lock_guard<std::mutex> lock(table.lock);
+    WriterStatus &record = table.records[index];
+    // The status pages must not reach a connection that has let go.
+    record.owner = nullptr;
+    record.time = 0;
+    record.state = WriterStatus::kFree;
+}
+
+// Replaces the first occurrence of a placeholder; the line may grow.
+void replaceFirst(std::string &line, const char *placeholder, const std::string &value) {
+    size_t at = line.find(placeholder);
+    if (at != std::string::npos) line.replace(at, strlen(placeholder), value);
+}
+
 }  // namespace
+
+bool Server::clientSpoke(int ms) {
+    if (hasBufferedInput(inStream)) return true;
+    struct pollfd p = {fileno(inStream), POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    // Data, the end of the input and an error all end the wait.
+    return r != 0;
+}
+
+int Server::discWaitMs(int seconds) {
+    long long percent = context.config.getActiveInt("discWaitPercent");
+    if (percent < 0) percent = 0;
+    return (int)(seconds * 10LL * percent);
+}
 
 bool Server::waitForService(ServiceQueue *queue, int slots) {
     logger().log(2, String::empty + "Server::waitForService " + slots);
@@ -31,8 +93,8 @@ bool Server::waitForService(ServiceQueue *queue, int slots) {
             toClient("HINT", String::empty + "rank " + (position - slots));
         }
         if (silent || inStream == nullptr) {
-            sleep(1);
-        } else if (hasBufferedInput(inStream) || waitReadable(inStream, 1) != 0) {
+            sleep(kServicePollSeconds);
+        } else if (clientSpoke(kServicePollSeconds * 1000)) {
             cancelled = true;
         }
         previous = position;
@@ -48,4 +110,134 @@ bool Server::waitForService(ServiceQueue *queue, int slots) {
     }
     logger().log(2, String::empty + "Server::waitForService " + position + " <= " + slots);
     return false;
+}
+
+void Server::queueForWriter() {
+    ServiceQueue *queue = context.writerQueue.load();
+    if (queue == nullptr) throw new Exception("no free writer");
+    queue->enter(connectionNumber);
+    try {
+        waitForWriter();
+    } catch (Exception *) {
+        queue->leave(connectionNumber);
+        throw;
+    }
+}
+
+void Server::queueForReader() {
+    ServiceQueue *queue = context.readerQueue.load();
+    if (queue == nullptr) throw new Exception("no free reader");
+    queue->enter(connectionNumber);
+    try {
+        waitForReader();
+    } catch (Exception *) {
+        queue->leave(connectionNumber);
+        throw;
+    }
+}
+
+void Server::waitForWriter() {
+    int writers = context.config.writerCount;
+    if (writers < 1) throw new Exception("no free writer");
+    if (waitForService(context.writerQueue.load(), writers - 1))
+        throw new Exception("waiting for writer cancelled");
+    // The wait lets in no more connections than there are writers; a
+    // record that is still taken belongs to a connection that has not
+    // let go, and its writer is not ours to use.
+    int index = claim(context.writerStatus, writers);
+    if (index < 0) throw new Exception("no free writer");
+    writerIndex = index;
+}
+
+void Server::waitForReader() {
+    int readers = context.config.readerCount;
+    if (readers < 1) throw new Exception("no free reader");
+    if (waitForService(context.readerQueue.load(), readers - 1))
+        throw new Exception("waiting for reader cancelled");
+    int index = claim(context.readerStatus, readers);
+    if (index < 0) throw new Exception("no free reader");
+    readerIndex = index;
+}
+
+void Server::releaseWriter() {
+    release(context.writerStatus, writerIndex);
+    writerIndex = -1;
+    if (ServiceQueue *queue = context.writerQueue.load()) queue->leave(connectionNumber);
+}
+
+void Server::releaseReader() {
+    release(context.readerStatus, readerIndex);
+    readerIndex = -1;
+    if (ServiceQueue *queue = context.readerQueue.load()) queue->leave(connectionNumber);
+}
+
+WriterStatus &Server::writerRecord() {
+    if (writerIndex < 0 || writerIndex >= DeviceTable::kSize) throw new Exception("no writer held");
+    return context.writerStatus.records[writerIndex];
+}
+
+void Server::sendReservationNotice() {
+    Config &cfg = context.config;
+    FILE *file = fopen(cfg.waitForCDFile(), "re");
+    if (file == nullptr) {
+        sendLine("INFO", "Please insert a CD-R(W)!");
+        return;
+    }
+    std::string minutes = std::to_string(cfg.waitForCD);
+    std::string number = std::to_string(writerIndex + 1);
+    // The model the device set-up found, else the device text.
+    std::string type;
+    if (writerIndex >= 0 && writerIndex < Config::kMaxDevices) {
+        const char *model = cfg.writerModel[writerIndex];
+        const char *device = cfg.writers[writerIndex];
+        type = model && *model ? model : (device ? device : "");
+    }
+    char piece[1024];
+    while (fgets(piece, sizeof piece, file)) {
+        piece[strcspn(piece, "\n")] = 0;
+        std::string line = piece;
+        replaceFirst(line, "%d", minutes);
+        replaceFirst(line, "$reservedMinutes", minutes);
+        replaceFirst(line, "$writerNo", number);
+        replaceFirst(line, "$writerType", type);
+        sendLine("INFO", "%s", line.c_str());
+    }
+    fclose(file);
+}
+
+void Server::reserveWriter() {
+    Config &cfg = context.config;
+    if (cfg.ejectOnReservation) recorder().eject();
+    sendReservationNotice();
+    if (options.burnOffline) {
+        replyOK("burning offline");
+    } else {
+        sendLine("HINT", "writer reserved");
+    }
+    silent = options.burnOffline;
+
+    WriterStatus &record = writerRecord();
+    record.time = time(nullptr) + (time_t)cfg.waitForCD * 60;
+    record.owner = this;
+    record.state = WriterStatus::kReserved;
+    logger().log(2, "writer reserved - waiting for CD");
+
+    bool cancelled = false;
+    bool expired = false;
+    while (noDisc(true)) {
+        if (cancelled || expired) break;
+        int ms = discWaitMs(kReservationPollSeconds);
+        if (options.burnOffline || inStream == nullptr) {
+            sleepMs(ms);
+        } else if (clientSpoke(ms)) {
+            cancelled = true;
+        }
+        expired = time(nullptr) > record.time.load();
+    }
+    if (cancelled || expired) {
+        recorder().load();
+        throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+    }
+    sendLine("HINT", "CD detected");
+    medium.reset();
 }

@@ -949,7 +949,9 @@ int doWrite(const Drv &drv) {
                          std::chrono::duration<double>(paced / rate)));
     };
     std::vector<Track> written;
-    constexpr int64_t kChunkBlocks = 32;
+    // Paced writes report their progress often; an unpaced one moves its
+    // data in pieces large enough that the copying is not what it measures.
+    const int64_t chunkBlocks = rate > 0 ? 32 : 512;
     for (size_t i = 0; i < src.size(); ++i) {
         Source &s = src[i];
         int no = firstNo + static_cast<int>(i);
@@ -966,7 +968,7 @@ int doWrite(const Drv &drv) {
         int64_t trackBytesTotal = s.bytes ? s.blocks * s.blockSize : 0;
         int64_t limitBlocks = (s.arg.audio ? 1LL << 40 : hardLimit - s.start);
         int64_t failAt = fault && i == 0 ? s.blocks / 2 : -1;
-        std::vector<char> buf(static_cast<size_t>(kChunkBlocks * s.blockSize));
+        std::vector<char> buf(static_cast<size_t>(chunkBlocks * s.blockSize));
         int64_t readBytes = 0, doneBlocks = 0;
         long long lastMb = -1;
         bool eof = false;
@@ -1062,7 +1064,7 @@ int doWrite(const Drv &drv) {
         padBlocks = std::min(padBlocks, std::max<int64_t>(0, limitBlocks - doneBlocks));
         std::fill(buf.begin(), buf.end(), 0);
         while (padBlocks > 0) {
-            int64_t n = std::min(padBlocks, kChunkBlocks);
+            int64_t n = std::min(padBlocks, chunkBlocks);
             size_t len = static_cast<size_t>(n * s.blockSize);
             if (img >= 0 && pwrite(out_fd, buf.data(), len, base + doneBlocks * s.blockSize) !=
                                 static_cast<ssize_t>(len)) {

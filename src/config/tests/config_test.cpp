@@ -80,6 +80,7 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
         {"gracetime", "Integer", "9"},
         {"growisofsPath", "String", "growisofs"},
         {"maxVerifySpeed", "Integer", "64"},
+        {"discWaitPercent", "Integer", "100"},
         {"mkisofsPath", "String", "mkisofs"},
         {"mpg123Path", "String", "mpg123"},
         {"ogg123Path", "String", "ogg123"},
@@ -93,7 +94,7 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
         {"verifyPath", "String", "/usr/bin/BSTverify"},
         {"emberdeskDir", "String", "emberdesk"},
     };
-    ASSERT_EQ(c->itemCount(), 22);
+    ASSERT_EQ(c->itemCount(), 23);
     for (const Item &want : items) {
         int i = c->find(want.name);
         ASSERT_GE(i, 0) << want.name;
@@ -249,6 +250,14 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
              EXPECT_STREQ(c.eMailOnError, "root@localhost");
              EXPECT_EQ(c.logoURL, nullptr);
          }},
+        // The address is an argument of the mail program.
+        {"eMailOnError -oProxy=x\n", 1, "eMailOnError=-oProxy=x", "invalid e-mail address",
+         [](Config &c) { EXPECT_EQ(c.eMailOnError, nullptr); }},
+        {"eMailOnError a@b\neMailOnError a b@c\n", 2, "eMailOnError=a b@c",
+         "invalid e-mail address", [](Config &c) { EXPECT_STREQ(c.eMailOnError, "a@b"); }},
+        {"eMailOnError a\x01b@c\n", 1, "eMailOnError=a\x01b@c", "invalid e-mail address", nullptr},
+        {"eMailOnError a@b\neMailOnError NONE\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.eMailOnError, nullptr); }},
         {"organization   The  Lab \t\nmkisofsArgs -J -r\n", 0, "", "",
          [](Config &c) {
              EXPECT_STREQ(c.organization, "The  Lab");
@@ -423,7 +432,7 @@ TEST_F(ConfigTest, FindAndAdd) {
     delete dup;
 
     for (const char *name : {"aaa", "Zzz", "mmm", "AAB"}) c->add(new ConfigItem(name, true));
-    ASSERT_EQ(c->itemCount(), 26);
+    ASSERT_EQ(c->itemCount(), 27);
     for (int i = 1; i < c->itemCount(); i++) {
         EXPECT_LT(strcasecmp(c->item(i - 1)->key(), c->item(i)->key()), 0);
     }

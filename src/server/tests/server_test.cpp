@@ -637,7 +637,7 @@ TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
             {"setSpeed", "ERR missing or invalid argument"},
             {"burnSession x y z", session},
             {"burnCopy", "ERR not supported"},
-            {"blank now", "ERR not available yet"},
+            {"blank now", "ERR no free writer"},
             {"login a", count},
             {"newAccount a", count},
             {"linkTrack a", count},
@@ -735,6 +735,134 @@ TEST(TimeFormats, LocalTimeTexts) {
     EXPECT_STREQ(buf, "20260102_0304");
     formatTimeLog(t, buf, sizeof buf);
     EXPECT_STREQ(buf, "20260102 03:04:05");
+}
+
+}  // namespace
+
+namespace {
+
+// The queue lets a job through when its place says a writer is free; one
+// whose record is still taken (a connection that has not let go) is not
+// burnt on.
+TEST_F(ServerFixture, NoWriterIsUsedThatAnotherConnectionHolds) {
+    using L = std::vector<std::string>;
+    writeConfig("CDwriters 0,0,0\n");
+    ServiceQueue queue(10);
+    context->writerQueue = &queue;
+    WriterStatus &record = context->writerStatus.records[0];
+    record.state = WriterStatus::kWriting;
+    connect();
+    lines();
+    EXPECT_EQ(talk("blank fast\n"), L{"ERR no free writer"});
+    EXPECT_EQ(queue.size(), 0) << "the job left the queue";
+    EXPECT_EQ(record.state.load(), WriterStatus::kWriting) << "and the holder's record is its own";
+    EXPECT_EQ(client->writerIndex, -1);
+    context->writerQueue = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// writeCD's two special failures, on a stand-in cdrecord: a disc without
+// room for a further session is written closed in the same call, a disc
+// without ATIP is no medium to write on.
+TEST_F(ServerFixture, WriteCDRestartsWithoutMultiAndRefusesADvd) {
+    std::string tool = dir + "/cdrecord";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                        << "echo \"$@\" >> " << dir << "/cdrecord.runs\n"
+                        << "if [ -e " << dir << "/dvd ]; then echo 'Manuf. index: -1'; exit 1; fi\n"
+                        << "case \" $* \" in *' -multi '*)\n"
+                        << "  echo 'Blocks total: 20000 Blocks current: 20000 Blocks remaining: "
+                           "11249'\n"
+                        << "  echo 'Starting to write CD/DVD at speed 4.0 in real TAO mode for "
+                           "multi session.'\n"
+                        << "  echo 'Last chance to quit, starting real write in 2 seconds.'\n"
+                        << "  exec sleep 30;;\n"
+                        << "esac\n"
+                        << "echo 'Starting to write CD/DVD at speed 4.0 in real TAO mode for "
+                           "single session.'\n";
+    chmod(tool.c_str(), 0755);
+    mkdir((dir + "/track001").c_str(), 0755);
+    writeConfig("CDwriters 0,0,0\nimageOnTheFly off\ncdrecordPath " + tool + "\n");
+    config->setText(config->writerImageFile[0], (dir + "/cdimage0.iso").c_str());
+    connect();
+    lines();
+    client->writerIndex = 0;
+    client->options.closeCD = false;
+    BurnSource source;
+    source.tracks = {dir + "/track001"};
+    EXPECT_EQ(testutil::thrownMessage([&] { client->writeCD(source); }), "");
+    EXPECT_TRUE(client->options.closeCD);
+    std::vector<std::string> runs;
+    std::istringstream text(testutil::readFile(dir + "/cdrecord.runs"));
+    for (std::string line; std::getline(text, line);) runs.push_back(line);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].find(" -multi "), std::string::npos) << runs[0];
+    EXPECT_EQ(runs[1].find(" -multi "), std::string::npos) << runs[1];
+    std::vector<std::string> sent = lines();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "HINT CD was closed");
+
+    std::ofstream(dir + "/dvd") << "";
+    EXPECT_EQ(testutil::thrownMessage([&] { client->writeCD(source); }), "Invalid medium!");
+    client->writerIndex = -1;
+}
+
+}  // namespace
+
+namespace {
+
+// noDisc on a stand-in cdrecord whose TEST UNIT READY answers as the case
+// says: how often it asks, and when it opens the tray.
+TEST_F(ServerFixture, NoDiscAsksUntilItKnows) {
+    std::string tool = dir + "/cdrecord";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                        << "echo \"$@\" >> " << dir << "/cdrecord.runs\n"
+                        << "case \" $* \" in *' -eject '*) exit 0;; esac\n"
+                        << "echo 'CDB:  00 00 00 00 00 00'\n"
+                        << "sense() { echo \"Sense Key: 0x2 Not Ready, Segment 0\"\n"
+                        << "  echo \"Sense Code: $1 Qual $2 (not ready) Fru 0x0\"; }\n"
+                        << "case $(cat " << dir << "/unit) in\n"
+                        << "  becoming) sense 0x04 0x01;;\n"
+                        << "  closed) sense 0x3A 0x01;;\n"
+                        << "  open) sense 0x3A 0x02;;\n"
+                        << "esac\n"
+                        << "echo 'cmd finished after 0.001s timeout 40s'\n";
+    chmod(tool.c_str(), 0755);
+    writeConfig("CDwriters 0,0,0\ndiscWaitPercent 0\ncdrecordPath " + tool + "\n");
+    connect();
+    lines();
+    client->writerIndex = 0;
+    struct Case {
+        const char *unit;
+        bool openTray;
+        bool noDisc;
+        int inquiries, ejects;
+    } cases[] = {
+        {"ready", true, false, 1, 0},
+        // A closed empty tray is asked once more, then opened for a disc.
+        {"closed", true, true, 2, 1},
+        {"closed", false, true, 2, 0},
+        {"open", true, true, 1, 0},
+        // A drive that keeps becoming ready is given 20 tries.
+        {"becoming", false, true, 20, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + (c.openTray ? " openTray" : ""));
+        std::ofstream(dir + "/unit") << c.unit;
+        unlink((dir + "/cdrecord.runs").c_str());
+        EXPECT_EQ(client->noDisc(c.openTray), c.noDisc);
+        std::istringstream runs(testutil::readFile(dir + "/cdrecord.runs"));
+        int inquiries = 0, ejects = 0;
+        for (std::string line; std::getline(runs, line);) {
+            if (line == "dev=0,0,0 -inq -V") inquiries++;
+            if (line == "dev=0,0,0 -eject") ejects++;
+        }
+        EXPECT_EQ(inquiries, c.inquiries);
+        EXPECT_EQ(ejects, c.ejects);
+    }
+    client->writerIndex = -1;
 }
 
 }  // namespace

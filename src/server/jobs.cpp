@@ -1,0 +1,321 @@
+// The burn jobs of a connection (blank, burn a session, copy a CD) from the
+// command to the final reply, and the checks of the disc in the writer they
+// and the reservation use. On every path the devices held are freed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "burn/cdrecord.h"
+#include "burn/devices.h"
+#include "config/config.h"
+#include "server/context.h"
+#include "server/server.h"
+#include "server/statistics.h"
+#include "store/session.h"
+
+namespace {
+
+constexpr int kNoDiscAttempts = 20;
+// Seconds between the looks at a drive without a disc, and at one that is
+// becoming ready.
+constexpr int kEmptyTrayWait = 1;
+constexpr int kBecomingReadyWait = 2;
+
+bool isDirectory(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void sleepMs(int ms) {
+    if (ms > 0) usleep((useconds_t)ms * 1000);
+}
+
+// Runs what may fail where a failure changes nothing: the job's own failure
+// is the one to report.
+template <class F>
+void dropFailure(F work) {
+    try {
+        work();
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        logger().log(3, String::empty + "dropped: " + e->message);
+    }
+}
+
+}  // namespace
+
+Recorder Server::recorder() {
+    return Recorder(context.config, writerIndex, writerRecord(), medium, *this);
+}
+
+BurnSource Server::burnSource() {
+    BurnSource source;
+    if (currentSession) {
+        for (const char *track = currentSession->firstTrack(); track;
+             track = currentSession->nextTrack())
+            source.tracks.push_back(track);
+    }
+    source.userName = userName.c_str();
+    source.requestTime = burnRequestTime;
+    return source;
+}
+
+bool Server::noDisc(bool openTray) {
+    const char *topic = "Server::noDisc()";
+    for (int attempt = 1; attempt <= kNoDiscAttempts; attempt++) {
+        Cdrecord inquiry(context.config, writerIndex, nullptr);
+        inquiry.addArg("-inq");
+        inquiry.addArg("-V");
+        int r = inquiry.run();
+        logger().trace(topic, "1 %d", r);
+        if (r == 0 && inquiry.unitReadyPassed()) return false;
+        logger().trace(topic, "2");
+        if (inquiry.noMedium() && inquiry.noMediumTrayClosed()) {
+            if (attempt == 1) {
+                logger().trace(topic, "5");
+                sleepMs(discWaitMs(kEmptyTrayWait));
+                continue;
+            }
+            // The tray opens so that a disc can be put in.
+            if (openTray) recorder().eject();
+        }
+        logger().trace(topic, "3");
+        if (inquiry.becomingReady()) {
+            logger().trace(topic, "4");
+            sleepMs(discWaitMs(kBecomingReadyWait));
+            continue;
+        }
+        return true;
+    }
+    return true;
+}
+
+void Server::readATIP() {
+    Cdrecord cdrecord(context.config, writerIndex, &medium);
+    cdrecord.addArg("-atip");
+    char path[4096];
+    childLogPath(path, sizeof path);
+    cdrecord.setOutputLog(path);
+    cdrecord.run();
+}
+
+void Server::readTOC() {
+    logger().log(5, "Server::readTOC() start");
+    Cdrecord cdrecord(context.config, writerIndex, &medium);
+    char path[4096];
+    childLogPath(path, sizeof path);
+    cdrecord.setOutputLog(path);
+    cdrecord.addArg("-toc");
+    cdrecord.start(nullptr, false);
+    medium.isBlank = true;
+    while (const char *line = cdrecord.readLine(0)) {
+        if (strncmp(line, "track:", 6) == 0) medium.isBlank = false;
+    }
+    cdrecord.getResult();
+    logger().log(5, String::empty + "Server::readTOC() isBlank = " + (medium.isBlank ? 1 : 0));
+}
+
+void Server::writeCD(const BurnSource &source) {
+    Recorder r = recorder();
+    try {
+        r.run_cdrecord2(options, source);
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        if (e->message.equals("restartWithoutMulti")) {
+            // No room for a further session: the disc is written closed.
+            options.closeCD = true;
+            r.run_cdrecord2(options, source);
+        } else if (e->message.equals("perhaps a DVD+RW")) {
+            throw new Exception("Invalid medium!");
+        } else {
+            throw owned.release();
+        }
+    }
+    writerStartTime = r.writerStartTime;
+}
+
+void Server::truncateImage() {
+    Config &cfg = context.config;
+    if (!cfg.removeSessions || cfg.imageOnTheFly || writerIndex < 0) return;
+    int fd = ::open(writerImageFile(cfg, writerIndex), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+}
+
+void Server::run_cdrecordBlank(const char *mode) {
+    recorder().run_cdrecordBlank(options, mode);
+}
+
+void Server::writeDVD() {
+    throw new Exception("DVD+RW writing not available yet");
+}
+
+void Server::verify() {
+    throw new Exception("verify not available yet");
+}
+
+void Server::blankJob() {
+    Config &cfg = context.config;
+    try {
+        queueForWriter();
+        std::string line = std::string(lineStr) + " ";
+        const char *mode = "help";
+        if (line.find(" all ") != std::string::npos)
+            mode = "all";
+        else if (line.find(" fast ") != std::string::npos)
+            mode = "fast";
+        else if (line.find(" session ") != std::string::npos)
+            mode = "session";
+        reserveWriter();
+        readATIP();
+        readTOC();
+        sendLine("HINT", "cdrecord started");
+        run_cdrecordBlank(mode);
+        writerRecord().percentDone = 100;
+        readTOC();
+        if (cfg.ejectOnDone) recorder().eject();
+        logger().log(3, "cdrecord success");
+        replyOK("cdrecord success");
+        releaseWriter();
+    } catch (Exception *) {
+        if (writerIndex >= 0) {
+            dropFailure([&] {
+                if (!noDisc(false) && cfg.ejectOnDone) recorder().eject();
+            });
+        }
+        releaseWriter();
+        throw;
+    }
+}
+
+void Server::burnSessionJob() {
+    Config &cfg = context.config;
+    burnRequestTime = time(nullptr);
+    try {
+        queueForWriter();
+        writerStartTime = time(nullptr);
+        const char *first = currentSession ? currentSession->firstTrack() : nullptr;
+        if (first == nullptr) throw new Exception("empty session");
+        bool isData = isDirectory(first);
+        const char *kind = isData ? "S" : "I";
+        BurnSource source = burnSource();
+        for (int copy = 1; copy <= options.copies; copy++) {
+            try {
+                reserveWriter();
+                if (options.warnIfNotEmpty) {
+                    readTOC();
+                    if (!medium.isBlank) throw new Exception("medium is not empty");
+                }
+                if (options.medium == kMediumDVDplusRW) {
+                    writeDVD();
+                } else {
+                    if (options.blankTOC) {
+                        sendLine("HINT", "blanking TOC");
+                        try {
+                            run_cdrecordBlank("fast");
+                        } catch (Exception *e) {
+                            // A write-once disc has no table of contents to
+                            // blank; only an erasable one that refuses fails.
+                            if (medium.erasable) throw;
+                            delete e;
+                        }
+                    }
+                    if (isData) {
+                        sendLine("HINT", "making image");
+                        recorder().run_mkisofs(options, source);
+                        sendLine("HINT", "image ready");
+                    }
+                    sendLine("HINT", "cdrecord started");
+                    writeCD(source);
+                }
+                if (options.verify) verify();
+                sessionEnded(*this, kind, "OK");
+                if (cfg.ejectOnDone) recorder().eject();
+                if (options.copies < 2)
+                    logger().log(3, "cdrecord success");
+                else
+                    logger().log(3, String::empty + "cdrecord success (copy " + copy + ")");
+            } catch (Exception *e) {
+                dropFailure([&] { readTOC(); });
+                sessionEnded(*this, kind, e->message.c_str());
+                throw;
+            }
+        }
+        replyOK("cdrecord success");
+        // Emptied before the writer is free: the next job's image must not
+        // be the one emptied.
+        truncateImage();
+        releaseWriter();
+    } catch (Exception *) {
+        if (writerIndex >= 0) {
+            dropFailure([&] {
+                if (!noDisc(false) && cfg.ejectOnDone) recorder().eject();
+            });
+            truncateImage();
+        }
+        releaseWriter();
+        throw;
+    }
+}
+
+void Server::burnCopyJob() {
+    Config &cfg = context.config;
+    try {
+        queueForReader();
+        ejectReaderTray(cfg, readerIndex);
+        queueForWriter();
+        writerStartTime = time(nullptr);
+        sendLine("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
+                 readerIndex + 1);
+        WriterStatus &reader = context.readerStatus.records[readerIndex];
+        for (int copy = 1; copy <= options.copies; copy++) {
+            try {
+                reserveWriter();
+                if (options.blankTOC) {
+                    sendLine("HINT", "blanking TOC");
+                    run_cdrecordBlank("fast");
+                }
+                sendLine("HINT", "cdrecord started");
+                reader.state = WriterStatus::kReading;
+                if (!cfg.getActiveBoolean("cdrdao")) {
+                    Recorder r = recorder();
+                    r.run_cdrecordCopy(options, readerIndex);
+                    writerStartTime = r.writerStartTime;
+                    if (options.verify) verify();
+                } else {
+                    throw new Exception("cdrdao copy not available yet");
+                }
+                sessionEnded(*this, "C", "OK");
+                recorder().eject();
+                if (options.copies < 2)
+                    logger().log(3, "cdrecord success");
+                else
+                    logger().log(3, String::empty + "cdrecord success (copy " + copy + ")");
+            } catch (Exception *e) {
+                dropFailure([&] { readTOC(); });
+                sessionEnded(*this, "C", e->message.c_str());
+                throw;
+            }
+        }
+        ejectReaderTray(cfg, readerIndex);
+        replyOK("cdrecord success");
+        releaseWriter();
+        releaseReader();
+    } catch (Exception *) {
+        if (writerIndex >= 0) {
+            dropFailure([&] {
+                if (!noDisc(false)) recorder().eject();
+            });
+        }
+        releaseWriter();
+        if (readerIndex >= 0) dropFailure([&] { ejectReaderTray(cfg, readerIndex); });
+        releaseReader();
+        throw;
+    }
+}

@@ -1,0 +1,117 @@
+// Appends the statistics lines of connections and burn jobs, each file
+// under a mutex of its own, and mails the administrator about failures.
+#include "server/statistics.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "burn/medium.h"
+#include "config/config.h"
+#include "server/context.h"
+#include "server/mail.h"
+#include "server/server.h"
+#include "server/status_history.h"
+
+namespace {
+
+// "sessions" is always taken before "CDinfos".
+std::mutex connectsLock;
+std::mutex sessionsLock;
+std::mutex cdInfosLock;
+
+using FileHandle = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+FileHandle openStatistics(Server &server, const char *name) {
+    const char *dir = server.serverContext().config.logDir;
+    std::string path = std::string(dir ? dir : "") + "/" + name;
+    return FileHandle(fopen(path.c_str(), "ae"), fclose);
+}
+
+std::string logTime(time_t t) {
+    char buffer[64];
+    formatTimeLog(t, buffer, sizeof buffer);
+    return buffer;
+}
+
+}  // namespace
+
+std::string formatDuration(time_t seconds) {
+    struct tm tm;
+    gmtime_r(&seconds, &tm);
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buffer;
+}
+
+long long bytesWritten(const MediumState &medium) {
+    if (medium.blocksCurrent <= medium.blocksRemaining) return 0;
+    long long blocks = (long long)medium.blocksCurrent - medium.blocksRemaining;
+    return blocks * (medium.sectorSize / 512) / 2 * 1024;
+}
+
+void writeConnectLine(Server &server) {
+    std::lock_guard<std::mutex> lock(connectsLock);
+    FileHandle f = openStatistics(server, "connects");
+    if (!f) return;
+    fprintf(f.get(), "%s %-20s ", logTime(server.connectionStartTime).c_str(),
+            server.userName.c_str());
+    fprintf(f.get(), "%s %10lld\n",
+            formatDuration(time(nullptr) - server.connectionStartTime).c_str(),
+            server.bytesReceived);
+}
+
+void sessionEnded(Server &server, const char *kind, const char *result) {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    std::string copy = result;
+    for (char &c : copy) {
+        if (c == ' ') c = '_';
+    }
+    long long bytes = bytesWritten(server.medium);
+    {
+        FileHandle f = openStatistics(server, "sessions");
+        if (!f) return;
+        fprintf(f.get(), "%s %-20s ", logTime(server.connectionStartTime).c_str(),
+                server.userName.c_str());
+        fprintf(f.get(), "%s ",
+                formatDuration(server.burnRequestTime - server.sessionStartTime).c_str());
+        fprintf(f.get(), "%s ", formatDuration(time(nullptr) - server.writerStartTime).c_str());
+        fprintf(f.get(), "%10lld %s %s\n", bytes, kind, copy.c_str());
+    }
+
+    Config &config = server.serverContext().config;
+    const char *address = config.eMailOnError;
+    if (strcasecmp(result, "OK") != 0 && address != nullptr) {
+        std::string text = logTime(server.connectionStartTime) + " " + server.userName.c_str() +
+                           " " + kind + " " + result + "\n";
+        try {
+            sendMail("mail", "CD-Writer-Error", address, text);
+        } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
+            logger().log(1, String::empty + "sessionEnded: " + e->message);
+        }
+    }
+
+    std::string now = logTime(time(nullptr));
+    char user[2048];
+    snprintf(user, sizeof user, "%s@%s", server.clientUserName.c_str(), server.peerName.c_str());
+    server.serverContext().status.addSessionRow(now.substr(0, 8).c_str(), now.substr(9, 8).c_str(),
+                                                user, bytes, result);
+    writeCDInfo(server, copy.c_str());
+}
+
+void writeCDInfo(Server &server, const char *result) {
+    std::lock_guard<std::mutex> lock(cdInfosLock);
+    FileHandle f = openStatistics(server, "CDinfos");
+    if (!f) return;
+    const MediumState &m = server.medium;
+    char text[256];
+    snprintf(text, sizeof text, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", m.manufacturerIndex, -1,
+             -1, "unknown", m.erasable ? "RW" : "R", m.blocksTotal, m.blocksCurrent,
+             m.blocksRemaining, m.writeSpeed);
+    fprintf(f.get(), "%s %s\n", text, result);
+}

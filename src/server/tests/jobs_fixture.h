@@ -1,0 +1,332 @@
+// What the tests of the burn jobs against the real daemon share: a sandbox
+// with short waits for a disc and a stand-in mail program, the emulated
+// drives scripted with vdrive, uploads of trees, discs read back with
+// isoinfo, and a user who changes discs whenever the tray opens.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/tests/harness.h"
+
+extern char **environ;
+
+namespace jobs {
+
+namespace fs = std::filesystem;
+using e2e::Client;
+using e2e::Sandbox;
+using Lines = std::vector<std::string>;
+using Args = std::vector<std::string>;
+
+// Runs a program with its standard output into a file (standard error
+// dropped, so that what is read back is the data alone); the exit status.
+inline int runTo(const Args &argv, const std::string &outFile, const std::string &vdriveDir = "") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+        if (strncmp(*e, "VDRIVE_DIR=", 11) != 0) env.push_back(*e);
+    }
+    if (!vdriveDir.empty()) env.push_back("VDRIVE_DIR=" + vdriveDir);
+    std::vector<char *> envp;
+    for (std::string &s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char *> a;
+    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    pid_t pid;
+    int r = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (r != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline bool onPath(const char *program) {
+    std::string all = getenv("PATH") ? getenv("PATH") : "";
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t colon = all.find(':', start);
+        std::string dir = all.substr(start, colon == std::string::npos ? colon : colon - start);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return false;
+}
+
+// Bytes that do not compress, quickly.
+inline std::string randomBytes(size_t size, uint64_t seed) {
+    std::string out(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (size_t i = 0; i < size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(&out[i], &x, std::min<size_t>(8, size - i));
+    }
+    return out;
+}
+
+inline bool startsWith(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+inline bool has(const Lines &lines, const std::string &line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The words of a line as the protocol's escapes (protocol 1) carry them.
+inline std::string escaped(const std::string &name) {
+    std::string out;
+    for (char c : name) {
+        if (c == ' ')
+            out += "\\_";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+    return out;
+}
+
+class JobsE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!onPath("genisoimage") || !onPath("isoinfo"))
+            GTEST_SKIP() << "genisoimage and isoinfo are needed";
+    }
+    void TearDown() override {
+        trayUser.reset();
+        if (box && HasFailure()) {
+            std::string out = box->logText();
+            if (out.size() > 6000) out = out.substr(out.size() - 6000);
+            std::cerr << "daemon output (end):\n" << out;
+        }
+    }
+
+    // A sandbox whose waits for a disc are short, and whose PATH starts
+    // with a stand-in "mail" that appends each message to mails.txt.
+    void start(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> settings = {"logLevel 3", "discWaitPercent 2",
+                                             "ejectOnReservation off"};
+        settings.insert(settings.end(), extra.begin(), extra.end());
+        box = std::make_unique<Sandbox>(settings);
+        ASSERT_TRUE(box->made);
+        std::string bin = box->dir + "/mailbin";
+        mkdir(bin.c_str(), 0755);
+        std::ofstream(bin + "/mail")
+            << "#!/bin/sh\n"
+            << "{ printf '%s|' \"$@\"; echo; cat; } >> " << box->dir << "/mails.txt\n";
+        chmod((bin + "/mail").c_str(), 0755);
+        box->env["PATH"] = bin + ":" + box->env["PATH"];
+        // Names reach genisoimage as the bytes the store keeps; in the C
+        // locale it reads them as ISO 8859-1, whatever the test's own is.
+        box->env["LC_ALL"] = "C";
+        vdriveDir = box->dir + "/vdrive";
+        // The sandbox leaves a CD-RW in the writer; most jobs want a CD-R.
+        ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+        ASSERT_TRUE(box->start()) << box->logText();
+    }
+    std::unique_ptr<Client> connect() {
+        auto c = std::make_unique<Client>(box->port);
+        EXPECT_EQ(c->reply().back(), "OK connected");
+        return c;
+    }
+
+    int vd(Args args) {
+        static std::atomic<int> calls{0};
+        args.insert(args.begin(), std::string(BST_BINARY_DIR) + "/bin/vdrive");
+        std::string out = box->dir + "/vdrive." + std::to_string(calls++) + ".out";
+        int r = runTo(args, out, vdriveDir);
+        lastVd = e2e::readFile(out);
+        unlink(out.c_str());
+        return r;
+    }
+    std::string status(const std::string &device = "0,0,0") {
+        std::lock_guard<std::mutex> lock(vdLock);
+        vd({"status", device});
+        return lastVd;
+    }
+    bool trayOpen(const std::string &device = "0,0,0") {
+        return status(device).find("tray: open\n") != std::string::npos;
+    }
+    std::string disc() const { return vdriveDir + "/media/0,0,0.img"; }
+
+    // A session tree of the test's own below the sandbox.
+    std::string makeTree(const std::string &name, size_t bigBytes) {
+        std::string root = box->dir + "/upload/" + name;
+        fs::create_directories(root + "/dir with blanks/nested deeper/deepest");
+        fs::create_directories(root + "/empty dir");
+        auto put = [&](const std::string &path, const std::string &data) {
+            std::ofstream(root + "/" + path, std::ios::binary) << data;
+        };
+        put("top.txt", "top of " + name + "\n");
+        put("empty", "");
+        put("dir with blanks/nested deeper/deepest/leaf.txt", "leaf of " + name + "\n");
+        put("dir with blanks/a file with blanks.txt", "blanks\n");
+        put("dir with blanks/nested deeper/some.bin", randomBytes(300 * 1024 + 7, 1));
+        if (bigBytes > 0) put("big " + name + ".bin", randomBytes(bigBytes, 2));
+        return root;
+    }
+    // Opens a new session on the connection and uploads the tree into it.
+    void upload(Client &c, const std::string &root, const std::string &session = "") {
+        ASSERT_EQ(c.command("newSession" + (session.empty() ? "" : " " + session)), Lines{"OK "});
+        std::vector<fs::path> dirs, files;
+        for (auto &e : fs::recursive_directory_iterator(root)) {
+            if (e.is_directory())
+                dirs.push_back(e.path());
+            else
+                files.push_back(e.path());
+        }
+        std::sort(dirs.begin(), dirs.end());
+        for (const fs::path &d : dirs) {
+            std::string name = escaped(fs::relative(d, root).string());
+            ASSERT_EQ(c.command("mkdir " + name + " 755 1000000000"),
+                      Lines{"OK directory created"});
+        }
+        for (const fs::path &f : files) {
+            std::string data = e2e::readFile(f.string());
+            std::string name = escaped(fs::relative(f, root).string());
+            c.send("putFile " + name + " " + std::to_string(data.size()) + " 644 1000000000\n");
+            c.send(data);
+            ASSERT_EQ(c.reply(), Lines{"OK file stored"}) << name;
+        }
+    }
+
+    // Every path of a tree as isoinfo -f names them.
+    static std::set<std::string> treePaths(const std::string &root) {
+        std::set<std::string> out;
+        for (auto &e : fs::recursive_directory_iterator(root))
+            out.insert("/" + fs::relative(e.path(), root).string());
+        return out;
+    }
+    std::string isoinfo(const Args &args, const std::string &image) {
+        Args a = {"isoinfo", "-i", image};
+        a.insert(a.end(), args.begin(), args.end());
+        std::string out = box->dir + "/isoinfo.out";
+        EXPECT_EQ(runTo(a, out), 0);
+        std::string text = e2e::readFile(out);
+        unlink(out.c_str());
+        return text;
+    }
+    // The tree as written: every path there, every file byte for byte.
+    void expectTreeOn(const std::string &image, const std::string &root) {
+        std::string text = isoinfo({"-R", "-f"}, image);
+        std::set<std::string> listed;
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            listed.insert(text.substr(start, nl - start));
+        EXPECT_EQ(listed, treePaths(root));
+        for (auto &e : fs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            std::string name = "/" + fs::relative(e.path(), root).string();
+            EXPECT_TRUE(isoinfo({"-R", "-x", name}, image) == e2e::readFile(e.path().string()))
+                << name;
+        }
+    }
+
+    // The lines of a statistics file.
+    Lines statistics(const std::string &name) {
+        std::string text = e2e::readFile(box->dir + "/log/" + name);
+        Lines out;
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(text.substr(start, nl - start));
+        return out;
+    }
+    // A job on the writer gets it at once and without a rank: nobody holds
+    // its record or stands in its queue.
+    // The probe's failure ejects a disc that is in (ejectOnDone); it is
+    // pushed back in.
+    void expectWriterFree() {
+        bool closed = !trayOpen();
+        auto probe = connect();
+        EXPECT_EQ(probe->command("newSession"), Lines{"OK "});
+        EXPECT_EQ(probe->command("burnSession"), Lines{"ERR empty session"});
+        if (closed) {
+            EXPECT_EQ(vd({"close", "0,0,0"}), 0);
+        }
+    }
+
+    // Plays the user at the tray: whenever the writer's tray opens, the
+    // disc in it (if burnt) is kept and a new blank CD-R is put in.
+    class TrayUser {
+      public:
+        explicit TrayUser(JobsE2E &test) : test(test), thread([this] { loop(); }) {}
+        ~TrayUser() {
+            stop = true;
+            thread.join();
+        }
+        // Burnt discs taken out, in order.
+        std::vector<std::string> taken() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return discs;
+        }
+        // Waits until the tray is closed with a fresh disc.
+        bool settle() {
+            for (int i = 0; i < 200; i++) {
+                if (!test.trayOpen()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            return false;
+        }
+
+      private:
+        void loop() {
+            while (!stop) {
+                std::string st = test.status();
+                if (st.find("tray: open\n") != std::string::npos) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (st.find("blank: no\n") != std::string::npos) {
+                        std::string kept =
+                            test.box->dir + "/taken." + std::to_string(discs.size()) + ".img";
+                        fs::copy_file(test.disc(), kept, fs::copy_options::overwrite_existing);
+                        discs.push_back(kept);
+                    }
+                    std::lock_guard<std::mutex> vdLock(test.vdLock);
+                    test.vd({"insert", "0,0,0", "cd-r"});
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        JobsE2E &test;
+        std::atomic<bool> stop{false};
+        std::mutex mutex;
+        std::vector<std::string> discs;
+        std::thread thread;
+    };
+
+    std::unique_ptr<Sandbox> box;
+    std::string vdriveDir;
+    std::string lastVd;
+    std::mutex vdLock;
+    std::unique_ptr<TrayUser> trayUser;
+};
+
+}  // namespace jobs
