@@ -772,6 +772,9 @@ Source openSource(const Drv &drv, const Options::TrackArg &arg, int number) {
     if (arg.path == "-") {
         s.fd = 0;
         s.bytes = arg.tsize;
+        // wodim reads its input through a FIFO of megabytes; a pipe's room
+        // as large as the system lets it be stands in for it.
+        fcntl(0, F_SETPIPE_SZ, 1 << 20);
     } else {
         std::string path = resolveRawPath(drv.dir(), arg.path);
         s.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -149,6 +149,8 @@ int main(int argc, char **argv) {
                      {"--dvd-writer"});
     if (!box.made) fail("cannot make the sandbox in " + box.dir);
     if (!box.start()) fail("cannot start the daemon in " + box.dir);
+    if (getenv("BST_KEEP_SANDBOX"))
+        printf("sandbox (kept):                    %s\n", box.dir.c_str());
 
     e2e::Client c(box.port);
     if (c.reply().back() != "OK connected") fail("not greeted");
