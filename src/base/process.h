@@ -90,6 +90,8 @@ class Process {
 
     int stdoutFd() const { return stdoutPipe[0]; }
     int stderrFd() const { return stderrPipe[0]; }
+    // The parent's end of the child's standard input; -1 once closed.
+    int stdinFd() const { return stdinPipe[1]; }
 
     // Non-blocking transfer for the audio converters: plain read/write
     // results (-1 with EAGAIN when nothing can be moved now).

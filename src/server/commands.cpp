@@ -376,7 +376,11 @@ const Server::Command *Server::findCommand(const char *word) {
              bool audio = is(kind, "wav") || is(kind, "mp3") || is(kind, "ogg");
              if (audio && !s.context.config.getActiveBoolean("audioCDSupport"))
                  throw new Exception("no audio CD support");
-             s.notYet();
+             // A track that cannot start leaves its data to the command layer.
+             if (strcmp(kind, "continue") != 0) s.currentSession->newTrack(kind, true);
+             s.takePendingData();
+             s.currentSession->putTrackData(s.inStream, c.number[1]);
+             s.replyOK("file stored");
          }},
         {"quit", 0, kAny, nullptr, "", 0,
          [](Server &s, C) {

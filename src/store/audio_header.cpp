@@ -37,6 +37,10 @@ int le16(const unsigned char *p) {
     return p[0] | (p[1] << 8);
 }
 
+void putLE(unsigned char *p, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) p[i] = (unsigned char)(value >> (8 * i));
+}
+
 // Reads on until the pattern has been seen; the byte before it is stored in
 // *before (-1 when there was none). The mismatching byte is not compared again.
 bool findPattern(FILE *f, const char *pattern, size_t len, int *before) {
@@ -159,4 +163,21 @@ long long playingSeconds(const AudioInfo &info, AudioKind kind) {
 bool isBurnableWAV(const AudioInfo &info) {
     return info.channels == 2 && info.blockAlign * 8 / info.channels == 16 &&
            info.sampleRate == 44100;
+}
+
+void makeWAVHeader(unsigned char header[kWAVHeaderSize], long long dataBytes) {
+    const int channels = 2, rate = 44100, bits = 16;
+    const int blockAlign = channels * bits / 8;
+    memcpy(header, "RIFF", 4);
+    putLE(header + 4, (uint32_t)(dataBytes + 36), 4);
+    memcpy(header + 8, "WAVEfmt ", 8);
+    putLE(header + 16, 16, 4);
+    putLE(header + 20, 1, 2);
+    putLE(header + 22, channels, 2);
+    putLE(header + 24, rate, 4);
+    putLE(header + 28, rate * blockAlign, 4);
+    putLE(header + 32, blockAlign, 2);
+    putLE(header + 34, bits, 2);
+    memcpy(header + 36, "data", 4);
+    putLE(header + 40, (uint32_t)dataBytes, 4);
 }

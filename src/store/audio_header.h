@@ -26,3 +26,10 @@ long long playingSeconds(const AudioInfo &info, AudioKind kind);
 
 // A WAV that can be burnt without conversion: 16-bit stereo at 44100 Hz.
 bool isBurnableWAV(const AudioInfo &info);
+
+// The canonical header of a CD audio WAV file, as a track file begins.
+constexpr int kWAVHeaderSize = 44;
+// Its RIFF length, dataBytes + 36, is 32 bits: no more PCM than this fits.
+constexpr long long kMaxWAVDataBytes = 0xFFFFFFFFLL - 36;
+// The header for dataBytes of PCM (0 to kMaxWAVDataBytes).
+void makeWAVHeader(unsigned char header[kWAVHeaderSize], long long dataBytes);

@@ -19,6 +19,7 @@
 #include "base/stream.h"
 #include "config/config.h"
 #include "config/config_line.h"
+#include "store/audio_converter.h"
 #include "store/audio_header.h"
 #include "store/store.h"
 
@@ -28,6 +29,8 @@ const char *const kInfoFile = "/BSTserver.info";
 // Where a file is received: outside every track, named like the info file,
 // which the recount and the burn pass over.
 const char *const kReceivingFile = "/BSTserver.receiving";
+// Where a track is received, for the same reasons.
+const char *const kTrackReceivingFile = "/BSTserver.track";
 const char *const kOwnPrefix = "BSTserver.";
 
 bool isDirectory(const std::string &path) {
@@ -134,6 +137,7 @@ bool sessionInfoOf(const std::string &dir, SessionInfo &info) {
 
 void removeLeftovers(const std::string &dir) {
     unlink((dir + kReceivingFile).c_str());
+    unlink((dir + kTrackReceivingFile).c_str());
     unlink((dir + kInfoFile + ".new").c_str());
 }
 
@@ -161,7 +165,14 @@ Session::Session(Store &s, ServiceWaiter *owner, const char *sessionName, const 
 }
 
 Session::~Session() {
-    // A file still open when the session ends was never finished.
+    // The track being received is whole as far as the client sent it; a
+    // file still open was never finished.
+    try {
+        finishTrack();
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        logger().log(1, String::empty + "Session::~Session: track dropped: " + e->message);
+    }
     if (openFile) discardOpenFile();
     writeInfoFile();
     store.unregister(this);
@@ -199,14 +210,22 @@ void Session::discardOpenFile() {
     openFileKBytes = 0;
 }
 
+std::string Session::trackReceivingPath() const {
+    return dir + kTrackReceivingFile;
+}
+
 void Session::newTrack(const char *kind, bool startConverter) {
-    (void)startConverter;  // audio conversion starts its converter here
+    finishTrack();
     const char *suffix = "";
+    std::unique_ptr<AudioToWAV> converter;
     if (strcasecmp(kind, "image") == 0 || strcasecmp(kind, "iso") == 0) {
         suffix = ".iso";
     } else if (strcasecmp(kind, "wav") == 0 || strcasecmp(kind, "mp3") == 0 ||
                strcasecmp(kind, "ogg") == 0) {
         suffix = ".wav";
+        // Started before the number is taken: a converter that cannot
+        // start leaves no track behind.
+        if (startConverter) converter.reset(startAudioConverter(store.config(), kind));
     }
     // A daemon that died before writing the info file leaves a lower count
     // than the tracks on disk; reusing such a number could write through a
@@ -220,6 +239,134 @@ void Session::newTrack(const char *kind, bool startConverter) {
     } while (exists(base) || exists(base + ".iso") || exists(base + ".wav"));
     currentTrack = base + suffix;
     currentTrackNo = tracks;
+    audioConverter = std::move(converter);
+}
+
+void Session::storeTrackBlock(const char *data, FILE *out, int length) {
+    long long before = sizeInKBytes;
+    try {
+        copy(data, out, length);
+    } catch (Exception *) {
+        trackKBytes += sizeInKBytes - before;
+        throw;
+    }
+    trackKBytes += sizeInKBytes - before;
+}
+
+void Session::putTrackData(FILE *in, long long length) {
+    // The first data of a track this session numbered and nothing else
+    // has taken: a linked track, a data track or one walked by a burn is
+    // never written into.
+    struct stat st;
+    if (!receivingTrack && !currentTrack.empty() && currentTrackNo == tracks &&
+        lstat(currentTrack.c_str(), &st) != 0 && errno == ENOENT) {
+        FILE *f = fopen(trackReceivingPath().c_str(), "we");
+        if (f != nullptr) {
+            fclose(f);
+            receivingTrack = true;
+            trackKBytes = 0;
+        }
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> out(
+        receivingTrack ? fopen(trackReceivingPath().c_str(), "ae") : nullptr, fclose);
+    if (!out) {
+        if (length > 0) skipBytes(in, length);
+        if (receivingTrack || audioConverter) dropTrack();
+        throw new Exception("cannot store track");
+    }
+    try {
+        if (audioConverter) {
+            audioConverter->addInput(in, length);
+            const char *block;
+            while (int n = audioConverter->pump(&block)) storeTrackBlock(block, out.get(), n);
+        } else {
+            long long remaining = length;
+            long long before = sizeInKBytes;
+            try {
+                copy2(in, out.get(), remaining);
+            } catch (Exception *) {
+                trackKBytes += sizeInKBytes - before;
+                // The rest of the announced bytes must not be read as commands.
+                if (remaining > 0) skipBytes(in, remaining);
+                throw;
+            }
+            trackKBytes += sizeInKBytes - before;
+        }
+    } catch (Exception *) {
+        // What the converter still owes the command is read and dropped;
+        // a track with a hole in it would burn as if it were whole.
+        if (audioConverter) audioConverter->dropInput();
+        out.reset();
+        dropTrack();
+        throw;
+    }
+}
+
+void Session::closeAudioTrack() {
+    logger().trace("audioToWAV", "Session::closeAudioTrack()");
+    if (!audioConverter) {
+        logger().log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+        return;
+    }
+    audioConverter->endInput();
+    if (!receivingTrack) {
+        // No data ever came: there is no track to finish.
+        dropTrack();
+        logger().trace("audioToWAV", "Session::closeAudioTrack() end");
+        return;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(trackReceivingPath().c_str(), "r+e"), fclose);
+    try {
+        if (!file) throw new Exception("cannot store track");
+        int fd = fileno(file.get());
+        lseek(fd, 0, SEEK_END);
+        const char *block;
+        while (int n = audioConverter->pump(&block)) storeTrackBlock(block, file.get(), n);
+        unsigned char header[kWAVHeaderSize];
+        makeWAVHeader(header, audioConverter->getDataBytes());
+        if (pwrite(fd, header, sizeof header, 0) != (ssize_t)sizeof header)
+            throw new Exception("cannot store track");
+    } catch (Exception *) {
+        file.reset();
+        dropTrack();
+        logger().trace("audioToWAV", "Session::closeAudioTrack() end");
+        throw;
+    }
+    file.reset();
+    audioConverter.reset();
+    nameTrack();
+    logger().trace("audioToWAV", "Session::closeAudioTrack() end");
+}
+
+void Session::nameTrack() {
+    if (rename(trackReceivingPath().c_str(), currentTrack.c_str()) != 0) {
+        logger().log(3, "Session::nameTrack: rename");
+        dropTrack();
+        throw new Exception("cannot store track");
+    }
+    receivingTrack = false;
+    trackKBytes = 0;
+}
+
+void Session::finishTrack() {
+    if (audioConverter) {
+        closeAudioTrack();
+    } else if (receivingTrack) {
+        nameTrack();
+    }
+}
+
+void Session::dropTrack() {
+    audioConverter.reset();
+    if (receivingTrack) unlink(trackReceivingPath().c_str());
+    receivingTrack = false;
+    sizeInKBytes -= trackKBytes;
+    store.release(trackKBytes);
+    trackKBytes = 0;
+    // Nothing ever had this number: the next track takes it, and the walk
+    // of a burn finds no gap.
+    if (tracks > 0 && tracks == currentTrackNo) tracks--;
+    currentTrack.clear();
 }
 
 void Session::ensureDataTrack() {
@@ -412,12 +559,12 @@ void Session::linkTrack(const char *source, const char *kind) {
         }
         return;
     }
-    FILE *f = fopen(source, "re");
-    if (f == nullptr)
-        throw new Exception(String::empty + "Cannot open track " + source + " on the server");
-    fclose(f);
-    // Converted tracks need the audio converters.
-    throw new Exception("not available yet");
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(source, "re"), fclose);
+    if (!f) throw new Exception(String::empty + "Cannot open track " + source + " on the server");
+    newTrack(kind, true);
+    struct stat st;
+    long long size = fstat(fileno(f.get()), &st) == 0 ? (long long)st.st_size : 0;
+    putTrackData(f.get(), size);
 }
 
 void Session::remove(const char *fileName) {
@@ -429,6 +576,7 @@ void Session::remove(const char *fileName) {
 }
 
 const char *Session::firstTrack() {
+    finishTrack();
     currentTrackNo = 0;
     return nextTrack();
 }

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
+class AudioToWAV;
 class ServiceWaiter;
 
 class Store;
@@ -29,7 +31,7 @@ void countSessionDir(const std::string &dir, SessionInfo &info);
 // not have them. False (all zeros) when there is no info file at all.
 bool sessionInfoOf(const std::string &dir, SessionInfo &info);
 // Removes what an earlier process left half done in a session directory:
-// a file being received, an info file being written.
+// a file or track being received, an info file being written.
 void removeLeftovers(const std::string &dir);
 
 class Session {
@@ -61,7 +63,24 @@ class Session {
     void copy(const char *data, FILE *out, int length);
     // remaining counts down as the bytes are read, also when it fails.
     void copy2(FILE *in, FILE *out, long long &remaining);
+    // Finishes the track being received, then numbers a new one; for the
+    // audio kinds with startConverter its converter starts here.
     void newTrack(const char *kind, bool startConverter);
+
+    // Like a file, a track is received under a name no burn takes, and it
+    // gets its own when it is finished: by the next track, by the walk of
+    // a burn, or by the end of the session. A put that fails drops the
+    // whole track, and the track number is free again.
+    //
+    // length bytes of the current track, read from in: through the
+    // converter for audio, as they are for other kinds. Only a track that
+    // this session started and is still receiving takes data ("cannot
+    // store track" otherwise).
+    void putTrackData(FILE *in, long long length);
+    // Ends the converter's input, stores the rest of its output and writes
+    // the header; the track then has its name.
+    void closeAudioTrack();
+    AudioToWAV *getAudioConverter() const { return audioConverter.get(); }
 
     // Paths of the tracks in number order; null after the last.
     const char *firstTrack();
@@ -85,6 +104,16 @@ class Session {
     // Drops the file being received, with what it was charged.
     void discardOpenFile();
     std::string receivingPath() const;
+    std::string trackReceivingPath() const;
+    // The track being received gets its name, or, when it cannot, is dropped.
+    void finishTrack();
+    void nameTrack();
+    // Forgets the track being received: its converter, its data and what
+    // it was charged, and its number.
+    void dropTrack();
+    // Session::copy for the track being received, which keeps count of
+    // what it charged.
+    void storeTrackBlock(const char *data, FILE *out, int length);
 
     Store &store;
     ServiceWaiter *server;
@@ -102,4 +131,8 @@ class Session {
     int linkCount = 0;
     // A reopened directory may hold links made by an earlier connection.
     bool mayHoldLinks = false;
+    // The current track's data is in the track receiving file.
+    bool receivingTrack = false;
+    long long trackKBytes = 0;
+    std::unique_ptr<AudioToWAV> audioConverter;
 };

@@ -688,7 +688,7 @@ TEST_F(ServerFixture, RefusedUploadsDropTheirData) {
         {"putFileContinue 10 x", "ERR error in command"},
         {"putFileContinue 10", "ERR no open file"},
         {"putTrack wav 10 x", "ERR error in command"},
-        {"putTrack data 10", "ERR not available yet"},
+        {"putTrack continue 10", "ERR cannot store track"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(talk(c.line + "\n" + kTenBytes), L{c.reply}) << c.line;

@@ -1,4 +1,5 @@
-// Tests of the audio header readers on made and real encoder files.
+// Tests of the audio header readers on made and real encoder files, and of
+// the header written for a track.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,35 @@ TEST_F(AudioFiles, RealEncodersOutput) {
         EXPECT_EQ(o.sampleRate, 44100);
         EXPECT_EQ(playingSeconds(o, AudioKind::Ogg), 3);
     }
+}
+
+// The header of a track: canonical CD audio, its sizes up to the largest a
+// WAV can say, and read back as burnable.
+TEST_F(AudioFiles, WrittenHeaderIsCanonicalCDAudio) {
+    auto le32 = [](const unsigned char *p) {
+        return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    };
+    for (long long size : {0LL, 4LL, 352800LL, 0x7FFFFFFFLL, kMaxWAVDataBytes}) {
+        SCOPED_TRACE(size);
+        unsigned char h[kWAVHeaderSize];
+        makeWAVHeader(h, size);
+        std::vector<unsigned char> expected = wavHeader(1, 2, 44100, 4, (uint32_t)size);
+        put32(expected, 4, (uint32_t)(size + 36));
+        memcpy(expected.data() + 12, "fmt ", 4);
+        put32(expected, 16, 16);
+        expected[34] = 16;
+        memcpy(expected.data() + 36, "data", 4);
+        EXPECT_EQ(std::vector<unsigned char>(h, h + sizeof h), expected);
+        EXPECT_EQ(le32(h + 4) - 36, (uint32_t)size);
+        AudioInfo info;
+        readWAVHeader(info, write("made.wav", expected).c_str());
+        EXPECT_TRUE(isBurnableWAV(info));
+        EXPECT_EQ(info.byteRate, 176400);
+        EXPECT_EQ(info.length, size);
+    }
+    unsigned char largest[kWAVHeaderSize];
+    makeWAVHeader(largest, kMaxWAVDataBytes);
+    EXPECT_EQ(le32(largest + 4), 0xFFFFFFFFu);
 }
 
 }  // namespace
