@@ -13,7 +13,13 @@ packages=(
   lame
   # scripts: sandbox.sh picks a free port with python3 and suggests nc
   python3 netcat-openbsd
+  # tests: the status pages are opened in a real browser, headless, driven
+  # through its DevTools protocol by Node.js (tests/browser)
+  chromium nodejs
 )
+# Node.js from other sources brings its own npm, which Debian's npm package
+# conflicts with: it is asked for only where no npm is found.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing() {
   local p
   for p in "${packages[@]}"; do

@@ -36,7 +36,26 @@ toolsdir="$prefix/libexec/BSTserver/vdrive"
 vdrive="$prefix/bin/vdrive"
 
 if [ -z "$port" ]; then
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # A free port below the system's range for outgoing connections: a port
+  # the system hands out (bind to 0) may be taken as the local end of some
+  # client's connection before the server binds it.
+  port=$(python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    candidate = random.randrange(10000, max(low, 10001))
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", candidate))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(candidate)
+    break
+PY
+)
+  [ -n "$port" ] || { echo "sandbox.sh: no free port" >&2; exit 1; }
 fi
 
 user=$(id -un)
@@ -117,6 +136,15 @@ The CD-writer No. \$writerNo (\$writerType) is reserved for you for \$reservedMi
 Please insert a CD-R(W) and wait until it is ejected!
 (In this sandbox: VDRIVE_DIR=$dir/vdrive $vdrive insert 0,0,0 cd-r)
 WAIT
+fi
+
+# The web pages, as an administrator installs them: files changed in the
+# sandbox since an earlier run are kept.
+www="$prefix/share/BSTserver/www"
+installer="$(dirname "$0")/install-www.sh"
+[ -f "$installer" ] || installer="$prefix/share/BSTserver/install-www.sh"
+if [ -d "$www" ] && [ -f "$installer" ]; then
+  bash "$installer" "$www" "$etc" >/dev/null
 fi
 
 PATH_FOR_SERVER="$toolsdir:$prefix/bin:$PATH"

@@ -1,3 +1,5 @@
+// The process-wide log: level and topic filters, folding of repeated lines,
+// reopening for rotation.
 #include "base/log.h"
 
 #include <sys/syscall.h>
@@ -126,16 +128,12 @@ void Log::trace(const char *topic, const char *format, ...) {
     va_end(ap);
     struct tm t;
     timeOfDay(&t);
-    FILE *out;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (reopenWanted.load(std::memory_order_relaxed)) reopenLocked();
-        out = file;
-        if (!out) return;
-        fprintf(out, "%02d%02d%02d T%05d L* %s\n", t.tm_hour, t.tm_min, t.tm_sec, threadNumber(),
-                buf);
-    }
-    fflush(out);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reopenWanted.load(std::memory_order_relaxed)) reopenLocked();
+    if (!file) return;
+    fprintf(file, "%02d%02d%02d T%05d L* %s\n", t.tm_hour, t.tm_min, t.tm_sec, threadNumber(), buf);
+    // Under the mutex: a reopen may close the stream the moment it is free.
+    fflush(file);
 }
 
 void Log::write(int level, String *message) {
@@ -160,25 +158,22 @@ void Log::write(int level, String *message) {
 
     struct tm t;
     timeOfDay(&t);
-    FILE *out;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (reopenWanted.load(std::memory_order_relaxed)) reopenLocked();
-        out = file;
-        if (!out) return;
-        if (lastLine == line) {
-            repeatCount++;
-            return;
-        }
-        if (repeatCount > 0) {
-            fprintf(out, "repeated %d times\n", repeatCount);
-            repeatCount = 0;
-        }
-        fprintf(out, "%02d%02d%02d T%05d L%d %s\n", t.tm_hour, t.tm_min, t.tm_sec, threadNumber(),
-                level, line);
-        lastLine = line;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reopenWanted.load(std::memory_order_relaxed)) reopenLocked();
+    if (!file) return;
+    if (lastLine == line) {
+        repeatCount++;
+        return;
     }
-    fflush(out);
+    if (repeatCount > 0) {
+        fprintf(file, "repeated %d times\n", repeatCount);
+        repeatCount = 0;
+    }
+    fprintf(file, "%02d%02d%02d T%05d L%d %s\n", t.tm_hour, t.tm_min, t.tm_sec, threadNumber(),
+            level, line);
+    lastLine = line;
+    // Under the mutex: a reopen may close the stream the moment it is free.
+    fflush(file);
 }
 
 String Log::filePath() const {

@@ -1,7 +1,9 @@
+// The process runner: fork and exec with an argument vector, the pipes, output lines, time-outs and results.
 #include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -446,7 +448,26 @@ ssize_t Process::writeRaw(const void *buffer, size_t n) {
         return -1;
     }
     setNonBlocking(stdinPipe[1]);
-    return write(stdinPipe[1], buffer, n);
+    // A child that has already exited must give the caller EPIPE, not end
+    // the whole process: the daemon ignores SIGPIPE, but a program that uses
+    // the runner need not. The signal is held for this thread only, and a
+    // SIGPIPE the write raised is taken off again before the mask returns.
+    sigset_t pipeOnly, before;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    ssize_t r = write(stdinPipe[1], buffer, n);
+    int saved = errno;
+    if (r < 0 && saved == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+        struct timespec none = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+    return r;
 }
 
 void Process::closeStdin() {

@@ -1,3 +1,5 @@
+// TCP descriptors: the buffered input stream, the accepted and the listening
+// socket, and the writer with its time-out.
 #include "base/socket.h"
 
 #include <arpa/inet.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,12 @@ ssize_t writeSome(int fd, const char *p, size_t n) {
     return r;
 }
 
+long long monotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
 String *errnoText(const char *what, int err) {
     return String::empty + what + ": errno = " + err + " <" + strerror(err) + ">";
 }
@@ -59,7 +68,9 @@ BufferedInputStream::BufferedInputStream(int fd, int size)
       count(0),
       position(0),
       markPos(-1),
-      markLimit(0) {
+      markLimit(0),
+      deadline(-1),
+      expired(false) {
     buffer = new unsigned char[capacity];
 }
 
@@ -79,6 +90,16 @@ int BufferedInputStream::read() {
         position -= markPos;
         markPos = 0;
     }
+    while (deadline >= 0) {
+        // Rounded up: the wait must never end before the deadline.
+        long long left = (deadline - monotonicNs() + 999999) / 1000000;
+        int r = left > 0 ? waitFor(fd, POLLIN, left > 2147483647 ? 2147483647 : (int)left) : 0;
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+        if (r == 0) {
+            expired = true;
+            return -1;
+        }
+    }
     ssize_t n;
     do {
         n = ::read(fd, buffer + count, capacity - count);
@@ -86,6 +107,11 @@ int BufferedInputStream::read() {
     if (n < 1) return -1;
     count += (int)n;
     return buffer[position++];
+}
+
+void BufferedInputStream::setDeadline(int ms) {
+    deadline = ms < 0 ? -1 : monotonicNs() + (long long)ms * 1000000;
+    expired = false;
 }
 
 void BufferedInputStream::mark(int readLimit) {

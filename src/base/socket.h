@@ -22,6 +22,11 @@ class BufferedInputStream {
     int reset();
     // False only when nothing arrived within ms milliseconds.
     bool isReadable(int ms);
+    // From now on every read that has to wait for the peer waits no longer
+    // than ms milliseconds from now in all; past that it gives -1 and
+    // timedOut() turns true. A negative ms removes the deadline.
+    void setDeadline(int ms);
+    bool timedOut() const { return expired; }
 
     int getFd() const { return fd; }
     // Bytes buffered but not yet handed out.
@@ -35,6 +40,9 @@ class BufferedInputStream {
     int position;
     int markPos;
     int markLimit;
+    // Nanoseconds on the monotonic clock, or -1 for none.
+    long long deadline;
+    bool expired;
 };
 
 class Socket {

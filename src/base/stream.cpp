@@ -19,6 +19,9 @@ long long skipBytes(FILE *stream, long long n) {
 }
 
 int waitReadable(FILE *stream, int seconds) {
+    // What the stream has buffered is already there: the descriptor may
+    // never become readable again for it.
+    if (stream->_IO_read_ptr < stream->_IO_read_end) return 1;
     int ms = seconds > 2147483 ? 2147483647 : (seconds < 0 ? 0 : seconds * 1000);
     struct pollfd p = {fileno(stream), POLLIN, 0};
     int r;

@@ -1,7 +1,10 @@
 // Detached threads that delete their own object when run() returns.
 #include "base/thread.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
+
+#include <exception>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -24,6 +27,13 @@ void *Thread::trampoline(void *self) {
     } catch (Exception *e) {
         logger().log(1, String::empty + "Thread::run: Exception: " + e->message);
         delete e;
+    } catch (abi::__forced_unwind &) {
+        // A cancelled thread must finish unwinding.
+        throw;
+    } catch (std::exception &e) {
+        logger().log(1, String::empty + "Thread::run: Exception: " + e.what());
+    } catch (...) {
+        logger().log(1, "Thread::run: Exception: unknown");
     }
     delete t;
     return nullptr;

@@ -89,7 +89,7 @@ enum class Kind {
     Text,
     OptionalText,  // "none" means unset
     MailAddress,   // optional; an argument of the mail program
-    OpenSessions,
+    NumberOrAuto,  // "auto" is 0
     Reserved,
     StatusPort,
     RaiseLevel,
@@ -147,6 +147,7 @@ const std::vector<PlainKey> &plainKeys() {
         flagKey("exportArchive", &Config::exportArchive),
         specialKey("group", Kind::Group),
         textKey("homeDir", &Config::homeDir, Kind::Home),
+        numberKey("idleTimeout", &Config::idleTimeout),
         flagKey("imageOnTheFly", &Config::imageOnTheFly),
         flagKey("laser", &Config::laser),
         textKey("logDir", &Config::logDir),
@@ -155,11 +156,12 @@ const std::vector<PlainKey> &plainKeys() {
         specialKey("logRequests", Kind::RaiseLevel, 3),
         specialKey("logSubProcess", Kind::RaiseLevel, 5),
         specialKey("logVerbose", Kind::RaiseLevel, 4),
+        numberKey("maxConnectionsPerPeer", &Config::maxConnectionsPerPeer, Kind::NumberOrAuto),
         numberKey("maxCopies", &Config::maxCopies),
         megabytesKey("maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir),
         megabytesKey("maxMBytesPerSession", &Config::maxMBytesPerSession),
         numberKey("maxOpenConnections", &Config::maxOpenConnections),
-        numberKey("maxOpenSessions", &Config::maxOpenSessions, Kind::OpenSessions),
+        numberKey("maxOpenSessions", &Config::maxOpenSessions, Kind::NumberOrAuto),
         numberKey("maxSpeed", &Config::maxSpeed),
         textKey("mkisofsArgs", &Config::mkisofsArgs),
         flagKey("MP3decoding", &Config::MP3decoding),
@@ -285,11 +287,13 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
       exportArchive(true),
       group(nullptr),
       homeDir(copyText("/home/BSTserver")),
+      idleTimeout(3600),
       imageOnTheFly(true),
       laser(true),
       logDir(copyText("/var/log/BSTserver")),
       logLevel(1),
       logoURL(nullptr),
+      maxConnectionsPerPeer(0),
       maxCopies(10),
       maxMBytesInSpoolDir(1600),
       maxMBytesPerSession(800),
@@ -539,8 +543,8 @@ bool Config::parsePlain(const char *name, const char *value) {
         case Kind::Megabytes:
             this->*key->megabytes = plainMegabytes(value);
             break;
-        case Kind::OpenSessions:
-            maxOpenSessions = strcasecmp(value, "auto") == 0 ? 0 : plainInteger(value);
+        case Kind::NumberOrAuto:
+            this->*key->number = strcasecmp(value, "auto") == 0 ? 0 : plainInteger(value);
             break;
         case Kind::Reserved: {
             // Below 10 (negative too) means the least that must stay free.

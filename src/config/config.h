@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,12 @@ class Config {
 
     // Reads the file again and checks the machine against it: account,
     // directories, tools and their versions, drives. Never throws; the first
-    // failure is left in pendingError.
+    // failure is left in pendingError. One reload at a time: a second waits.
     void reload();
+    // Held by reload() throughout. Whoever reads what a reload assigns in
+    // place rather than replaces (the version texts, the item values behind
+    // the configuration page) holds it too, and so sees no text half-made.
+    std::mutex &reloadLock() { return reloading; }
     // Throws unless the configured user can run the program with root rights.
     void checkRunAsRoot(const char *path);
     // 0 when path (and, for a directory, everything below it up to depth
@@ -166,11 +171,17 @@ class Config {
     bool exportArchive;
     char *group;
     char *homeDir;
+    // Seconds a protocol connection may send nothing before it is closed;
+    // 0 keeps it open however long it stays silent.
+    int idleTimeout;
     bool imageOnTheFly;
     bool laser;
     char *logDir;
     int logLevel;
     char *logoURL;
+    // Connections of either kind from one address at a time; 0 means "auto":
+    // half of maxOpenConnections.
+    int maxConnectionsPerPeer;
     int maxCopies;
     // Sizes in megabytes are 64-bit: their byte counts must fit in 64 bits.
     int64_t maxMBytesInSpoolDir;
@@ -256,6 +267,7 @@ class Config {
     std::string groupPath;
 
     std::atomic<std::shared_ptr<Exception>> pending;
+    std::mutex reloading;
     ConfigItem *table[kMaxItems];
     int items;
     std::vector<char *> retiredTexts;

@@ -124,6 +124,12 @@ void Config::writeDocument(String &document, bool html) {
     w.number("portNo", getActiveInt("portNo"));
     w.number("statusPortNo", statusPortNo);
     w.number("maxOpenConnections", maxOpenConnections);
+    if (maxConnectionsPerPeer > 0) {
+        w.number("maxConnectionsPerPeer", maxConnectionsPerPeer);
+    } else {
+        w.text("maxConnectionsPerPeer", "auto");
+    }
+    w.number("idleTimeout", idleTimeout);
 
     w.heading("# 3. Directories");
     w.text("exportDir", getActiveText("exportDir"));

@@ -39,6 +39,7 @@ const char *activePath(Config &c, const char *name) {
 // ---------------------------------------------------------------- reload
 
 void Config::reload() {
+    std::lock_guard<std::mutex> hold(reloading);
     logger().log(3, "Config::reload() started");
     dumpItems();
     pending.store(nullptr);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 
 #include "base/exception.h"
@@ -148,6 +149,9 @@ int main(int argc, char **argv) {
         startService(context);
         installSignalHandlers(*theLog, mainPid);
 
+        // Every connection costs a thread, whatever it turns out to be. Kept
+        // for the life of the process, as the threads that count in it are.
+        ConnectionLimits &limits = *new ConnectionLimits;
         int counter = 1;
         while (true) {
             theLog->log(4, "waiting for request...");
@@ -163,10 +167,13 @@ int main(int argc, char **argv) {
                 continue;
             }
             theLog->logVerbose("Connection %d accepted", counter);
-            auto *thread = new BSTserver(socket, context);
-            // A connection whose thread cannot start is closed at once
-            // rather than left open and unserved.
-            if (!thread->start()) delete thread;
+            try {
+                startConnection(socket, context, limits);
+            } catch (const std::exception &e) {
+                // Out of memory, most likely: that connection is lost, the
+                // daemon goes on.
+                theLog->log(1, String::empty + "BSTserver: " + e.what());
+            }
             counter++;
         }
     } catch (Exception *e) {

@@ -1,13 +1,38 @@
+// Start-up of the shared service: the configuration reload, the status
+// port, the objects every connection shares, and the pages that may start
+// them later.
 #include "daemon/service.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/exception.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "server/context.h"
 #include "store/store.h"
+#include "web/pages.h"
+#include "web/status_server.h"
+
+namespace {
+
+// The pages' shared state of each service context. Like the context, it is
+// never destroyed: detached connection threads may serve pages while the
+// process exits.
+WebContext &webContextOf(ServerContext &context) {
+    static std::mutex lock;
+    static auto *contexts = new std::map<ServerContext *, WebContext *>();
+    std::lock_guard<std::mutex> hold(lock);
+    WebContext *&web = (*contexts)[&context];
+    if (web == nullptr) {
+        web = new WebContext(context.config, context, [&context] { createSharedObjects(context); });
+    }
+    return *web;
+}
+
+}  // namespace
 
 void startService(ServerContext &context) {
     const char *path = getenv("PATH");
@@ -16,12 +41,19 @@ void startService(ServerContext &context) {
     // Once, at start-up: the status pages list the sessions of earlier runs.
     context.status.loadSessionHistory();
     context.configError = context.config.pendingError() != nullptr;
+    webContextOf(context);
+    if (context.config.statusPortNo != 0) {
+        StatusServer::launch(context.config, context.config.statusPortNo);
+    }
     if (!context.configError) createSharedObjects(context);
 }
 
 void createSharedObjects(ServerContext &context) {
+    bool error = context.config.pendingError() != nullptr;
+    // Protocol clients are let in only once what they use exists: the flag
+    // goes down at the end, never before the objects are made.
+    if (error) context.configError = true;
     try {
-        context.configError = context.config.pendingError() != nullptr;
         Config &cfg = context.config;
         // Never deleted: connections may be waiting in them at any time.
         if (!context.readerQueue.load())
@@ -49,4 +81,10 @@ void createSharedObjects(ServerContext &context) {
             logger().log(1, String::empty + e->message);
         }
     }
+    context.configError = error;
+}
+
+void serveWebRequest(Socket &connection, HTTPRequest &request, PrintWriter &out,
+                     ServerContext &context) {
+    HTTPPages(webContextOf(context)).serveGet(connection, request, out);
 }

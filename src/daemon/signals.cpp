@@ -1,3 +1,5 @@
+// Signal handling: the signal thread for SIGHUP and SIGTERM, and the
+// handlers for fatal signals and broken pipes.
 #include "daemon/signals.h"
 
 #include <pthread.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/exception.h"
 #include "base/log.h"
 
 namespace {
@@ -124,6 +127,12 @@ void installSignalHandlers(Log &log, pid_t mainPid) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_create(&thread, &attr, signalThread, nullptr);
+    int failed = pthread_create(&thread, &attr, signalThread, nullptr);
     pthread_attr_destroy(&attr);
+    // Without the thread SIGTERM and SIGHUP stay blocked in every thread: a
+    // daemon that nothing but SIGKILL could stop must not start serving.
+    if (failed != 0) {
+        throw new Exception("installSignalHandlers: cannot start the signal thread: %s",
+                            strerror(failed));
+    }
 }

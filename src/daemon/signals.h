@@ -15,5 +15,5 @@ class Log;
 void blockServiceSignals();
 
 // Installs the handlers and starts the signal thread. mainPid is the process
-// id recorded after the fork.
+// id recorded after the fork. Throws when the thread cannot be started.
 void installSignalHandlers(Log &log, pid_t mainPid);

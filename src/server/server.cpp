@@ -24,6 +24,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/socket.h"
+#include "base/stream.h"
 #include "base/version.h"
 #include "config/config.h"
 #include "server/context.h"
@@ -230,8 +231,25 @@ void Server::readCommand() {
     // Cleared first so that no byte of an earlier, longer line (a password,
     // say) survives behind the terminator of this one.
     memset(lineStr, 0, sizeof lineStr);
+    // A silent client gives its slot back after idleTimeout seconds.
+    int idle = context.config.idleTimeout;
+    if (inStream != nullptr && idle > 0 && waitReadable(inStream, idle) == 0) {
+        logger().log(2, String::empty + "Server::readCommand: nothing received for " + idle +
+                            " seconds, closing");
+        quitRequested = true;
+        return;
+    }
+    if (inStream != nullptr) clearerr(inStream);
     if (inStream == nullptr || fgets(lineStr, sizeof lineStr, inStream) == nullptr) {
         logger().log(3, "fgets(..., inStream) == NULL");
+        quitRequested = true;
+        return;
+    }
+    // A read that failed in this line (the connection's receive time-out,
+    // say) leaves it cut short: running what arrived could run another
+    // command.
+    if (ferror(inStream)) {
+        logger().log(2, "Server::readCommand: line cut short by a read error, closing");
         quitRequested = true;
         return;
     }

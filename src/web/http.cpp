@@ -1,3 +1,5 @@
+// HTTP/1.0 on the wire: the request head with its tokenizer and languages,
+// and the response.
 #include "web/http.h"
 
 #include <strings.h>
@@ -171,26 +173,52 @@ void AcceptLanguageList::add(const char *tag) {
 
 // ---------------------------------------------------------------- HTTPRequest
 
-HTTPRequest::HTTPRequest(BufferedInputStream &in) {
+namespace {
+
+// The deadline holds for the request head only: whoever takes the
+// connection over afterwards reads at its own pace.
+class HeadDeadline {
+  public:
+    HeadDeadline(BufferedInputStream &in, int ms) : in(in), ms(ms) { in.setDeadline(ms); }
+    HeadDeadline(const HeadDeadline &) = delete;
+    HeadDeadline &operator=(const HeadDeadline &) = delete;
+    ~HeadDeadline() { in.setDeadline(-1); }
+    // A syntax error that is really the peer's silence is reported as such.
+    [[noreturn]] void fail(const char *message) const {
+        if (in.timedOut()) {
+            throw new Exception("HTTPRequest: no complete request within %d ms", ms);
+        }
+        throw new Exception("%s", message);
+    }
+
+  private:
+    BufferedInputStream &in;
+    int ms;
+};
+
+}  // namespace
+
+HTTPRequest::HTTPRequest(BufferedInputStream &in, int timeoutMs, bool anyMethod) {
+    HeadDeadline deadline(in, timeoutMs);
     HTTPTokenizer tokens(in);
-    if (tokens.next() != HTTPTokenizer::WORD) throw new Exception("method expected");
+    if (tokens.next() != HTTPTokenizer::WORD) deadline.fail("method expected");
     method = tokens.word();
-    if (!isGetOrHead()) return;
-    if (tokens.next() != HTTPTokenizer::WORD) throw new Exception("URI expected");
+    if (!isGetOrHead() && !anyMethod) return;
+    if (tokens.next() != HTTPTokenizer::WORD) deadline.fail("URI expected");
     uri = tokens.word();
-    if (tokens.next() != HTTPTokenizer::WORD) throw new Exception("protocol expected");
+    if (tokens.next() != HTTPTokenizer::WORD) deadline.fail("protocol expected");
     protocol = tokens.word();
-    if (tokens.next() != HTTPTokenizer::END_OF_LINE) throw new Exception("EOL expected");
+    if (tokens.next() != HTTPTokenizer::END_OF_LINE) deadline.fail("EOL expected");
 
     std::string name;
     std::string value;
     for (;;) {
         HTTPTokenizer::Token t = tokens.next();
         if (t == HTTPTokenizer::END_OF_LINE) break;
-        if (t == HTTPTokenizer::END_OF_INPUT) throw new Exception(": expected");
+        if (t == HTTPTokenizer::END_OF_INPUT) deadline.fail(": expected");
         name = tokens.word();
         if (tokens.next() != HTTPTokenizer::WORD || !tokens.wordIs(":")) {
-            throw new Exception(": expected");
+            deadline.fail(": expected");
         }
         bool isHost = strcasecmp(name.c_str(), "Host") == 0;
         bool isLanguages = strcasecmp(name.c_str(), "Accept-Language") == 0;
@@ -203,7 +231,7 @@ HTTPRequest::HTTPRequest(BufferedInputStream &in) {
         });
         logger().trace("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
         // The peer went away inside the head: there is nobody to answer.
-        if (t == HTTPTokenizer::END_OF_INPUT) throw new Exception(": expected");
+        if (t == HTTPTokenizer::END_OF_INPUT) deadline.fail(": expected");
     }
 }
 

@@ -72,11 +72,17 @@ class HTTPRequest {
   public:
     // Words joined into one header value; later words of the line are dropped.
     static constexpr int kMaxHeaderWords = 1001;
+    // A browser sends its request at once; a peer that takes longer only
+    // holds a thread.
+    static constexpr int kReadTimeoutMs = 30000;
 
-    // Reads the request line and, for GET and HEAD, the headers. Any other
-    // method stops right after its word, leaving the rest of the input to
-    // whoever takes the connection over.
-    explicit HTTPRequest(BufferedInputStream &in);
+    // Reads the request line and, for GET and HEAD, the headers, within
+    // timeoutMs in all. Any other method stops right after its word, leaving
+    // the rest of the input to whoever takes the connection over, unless
+    // anyMethod asks for the whole head whatever the method (the status port
+    // answers every request).
+    explicit HTTPRequest(BufferedInputStream &in, int timeoutMs = kReadTimeoutMs,
+                         bool anyMethod = false);
 
     bool isGetOrHead() const;
 

@@ -1,3 +1,4 @@
+// Entry of the emulated cdrecord.
 #include "vdrive.h"
 
 int main(int argc, char **argv) {

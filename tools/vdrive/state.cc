@@ -1,3 +1,4 @@
+// The emulated drives' state on disk: drives, trays, discs, sessions and injected faults.
 #include "state.h"
 
 #include <dirent.h>

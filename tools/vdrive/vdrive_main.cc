@@ -1,3 +1,4 @@
+// Entry of the vdrive control command that scripts the emulated drives.
 #include "vdrive.h"
 
 int main(int argc, char **argv) {

@@ -316,6 +316,23 @@ TEST(ProcessIO, RawRoundTripThroughAFilter) {
     EXPECT_EQ(p.getResult(), 0);
 }
 
+// A child that exits without reading its input gives the writer EPIPE; the
+// writing process lives on even where SIGPIPE has its default action, as in
+// this test program, and no SIGPIPE is left pending for it.
+TEST(ProcessIO, WritingToAnExitedChildIsAnErrorNotASignal) {
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    Process p("/bin/true");
+    p.start(nullptr, true);
+    EXPECT_EQ(p.getResult(), 0);
+    char block[4096] = {};
+    ssize_t n = p.writeRaw(block, sizeof block);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
 // The daemon ignores SIGPIPE and blocks the signals its signal thread waits
 // for, and holds descriptors of other connections; none of it may reach a tool.
 // Puts the test process into the daemon's state for the length of a test.

@@ -1,3 +1,4 @@
+// The input stream, the sockets and the writer on socket pairs and loopback.
 #include "base/socket.h"
 
 #include <arpa/inet.h>

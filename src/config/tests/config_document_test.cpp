@@ -30,6 +30,8 @@ const char kDefaultFile[] =
     "portNo = 12411\n"
     "statusPortNo = 0\n"
     "maxOpenConnections = 10\n"
+    "maxConnectionsPerPeer = auto\n"
+    "idleTimeout = 3600\n"
     "# 3. Directories\n"
     "\n"
     "exportDir = /etc/BSTserver/export\n"
@@ -108,7 +110,8 @@ TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
     auto c = load(
         "CDwriters 0,6,0;1,2,0\nCDROM 2,0,0\neMailOnError admin@lab\nlogoURL http://lab/l.png\n"
         "DVDSupport off\nuser tester\ngroup testers\nmaxOpenSessions 3\n"
-        "organization The Lab\nverify off\nstatusPortNo 8080\n");
+        "organization The Lab\nverify off\nstatusPortNo 8080\nmaxConnectionsPerPeer 3\n"
+        "idleTimeout 120\n");
     ASSERT_EQ(pending(*c), "");
     std::filesystem::remove(path("config"));
     c->createConfigFile();
@@ -117,7 +120,7 @@ TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
          {"\nCDwriters = 0,6,0;1,2,0\n", "\nCDROMs = 2,0,0\n", "\neMailOnError = admin@lab\n",
           "\nlogoURL = http://lab/l.png\n", "\nuser = tester\n", "\ngroup = testers\n",
           "\nmaxOpenSessions = auto\n", "\norganization = The Lab\n", "\nverify = off\n",
-          "\nstatusPortNo = 8080\n"}) {
+          "\nstatusPortNo = 8080\n", "\nmaxConnectionsPerPeer = 3\n", "\nidleTimeout = 120\n"}) {
         EXPECT_TRUE(has(text, line)) << line;
     }
     EXPECT_FALSE(has(text, "#eMailOnError"));
@@ -131,6 +134,8 @@ TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
     EXPECT_STREQ(again->eMailOnError, "admin@lab");
     EXPECT_EQ(again->uid, 1000);
     EXPECT_EQ(again->maxOpenSessions, 0);
+    EXPECT_EQ(again->maxConnectionsPerPeer, 3);
+    EXPECT_EQ(again->idleTimeout, 120);
 }
 
 TEST_F(ConfigDocumentTest, Page) {

@@ -44,6 +44,8 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
     EXPECT_EQ(c->maxMBytesInSpoolDir, 1600);
     EXPECT_EQ(c->maxMBytesPerSession, 800);
     EXPECT_EQ(c->maxOpenConnections, 10);
+    EXPECT_EQ(c->maxConnectionsPerPeer, 0);
+    EXPECT_EQ(c->idleTimeout, 3600);
     EXPECT_EQ(c->maxOpenSessions, 0);
     EXPECT_EQ(c->maxSpeed, 8);
     EXPECT_STREQ(c->mkisofsArgs, "");
@@ -152,6 +154,14 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
          [](Config &c) { EXPECT_EQ(c.maxOpenSessions, 0); }},
         {"maxOpenSessions 3\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.maxOpenSessions, 3); }},
         {"maxOpenSessions 3x\n", 1, "maxOpenSessions=3x", "invalid integer value", nullptr},
+        {"maxConnectionsPerPeer 3\nidleTimeout 120\n", 0, "", "",
+         [](Config &c) {
+             EXPECT_EQ(c.maxConnectionsPerPeer, 3);
+             EXPECT_EQ(c.idleTimeout, 120);
+         }},
+        {"maxConnectionsPerPeer 3\nmaxConnectionsPerPeer Auto\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.maxConnectionsPerPeer, 0); }},
+        {"idleTimeout 1h\n", 1, "idleTimeout=1h", "invalid integer value", nullptr},
         {"maxCopies +7\nmaxSpeed\n", 0, "", "",
          [](Config &c) {
              EXPECT_EQ(c.maxCopies, 7);

@@ -1,7 +1,11 @@
+// The real daemon in a sandbox: start-up, signals, protocol detection and
+// the bounds on the connections it serves.
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -27,6 +31,10 @@ const std::vector<std::string> kDefaultGreeting = {
     "HINT DVDplusRWSupport", "HINT maxCopies 10", "HINT maxSpeed 8",     "HINT mp3",
     "HINT verify",           "OK connected"};
 
+// The daemon's threads besides those of its connections: the accept loop
+// and the signal thread.
+const int kOwnThreads = 2;
+
 int countEntries(const std::string &path) {
     DIR *d = opendir(path.c_str());
     if (!d) return -1;
@@ -51,6 +59,38 @@ bool settlesTo(pid_t pid, int threads, int fds) {
     ADD_FAILURE() << "threads " << countEntries(base + "/task") << " (want " << threads << "), fds "
                   << countEntries(base + "/fd") << " (want " << fds << ")";
     return false;
+}
+
+// Waits up to ms for each connection to become readable (an end of stream
+// or data); the connect loops of the flood tests pace themselves with it,
+// since the daemon's listen backlog is short.
+void waitForAnswer(const Client &c, int ms) {
+    struct pollfd p = {c.fd, POLLIN, 0};
+    poll(&p, 1, ms);
+}
+
+// How many of the connections the daemon closes within ms; anything they
+// are sent meanwhile is read and dropped.
+int closedWithin(std::vector<std::unique_ptr<Client>> &clients, int ms) {
+    std::vector<struct pollfd> open;
+    for (auto &c : clients) open.push_back({c->fd, POLLIN, 0});
+    int closed = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!open.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0 || poll(open.data(), open.size(), (int)left) <= 0) break;
+        for (size_t i = open.size(); i-- > 0;) {
+            if (open[i].revents == 0) continue;
+            char buf[4096];
+            if (recv(open[i].fd, buf, sizeof buf, 0) <= 0) {
+                closed++;
+                open.erase(open.begin() + i);
+            }
+        }
+    }
+    return closed;
 }
 
 // The default configuration, given stand-ins for the DVD and verify tools
@@ -150,25 +190,128 @@ TEST(Daemon, HttpMethodsOtherThanGetAreNotImplemented) {
     EXPECT_EQ(after.reply().back(), "OK connected");
 }
 
+// Each client from an address of its own: the slots are the protocol's
+// limit, not the one on a single address.
 TEST(Daemon, RefusesTheConnectionAboveTheMaximum) {
     Sandbox box({"maxOpenConnections 10"});
     ASSERT_TRUE(box.start()) << box.logText();
+    auto from = [](int i) { return "127.0.2." + std::to_string(i); };
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 10; i++) {
-        clients.emplace_back(new Client(box.port));
+    for (int i = 1; i <= 10; i++) {
+        clients.emplace_back(new Client(box.port, true, from(i).c_str()));
         EXPECT_EQ(clients.back()->reply().back(), "OK connected");
     }
-    Client eleventh(box.port);
+    Client eleventh(box.port, true, from(11).c_str());
     EXPECT_EQ(eleventh.reply().back(), "ERR 11 users (the maximum) are already connected");
     EXPECT_EQ(eleventh.line(), "<eof>");
     clients.pop_back();
     // The count goes down once the closed connection's server is gone.
     for (int i = 0; i < 100; i++) {
-        Client again(box.port);
+        Client again(box.port, true, from(12).c_str());
         if (again.reply().back() == "OK connected") return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "a freed slot was never given to a new connection";
+}
+
+// Silent peers are legitimate, but those of one address get only part of
+// the slots: the rest are closed at once, and another address still gets in.
+TEST(Daemon, SilentPeersOfOneAddressLeaveSlotsForOthers) {
+    Sandbox box({"logLevel 2"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    std::vector<std::unique_ptr<Client>> silent;
+    int greeted = 0, closed = 0;
+    for (int i = 0; i < 10; i++) {
+        silent.emplace_back(new Client(box.port, true, "127.0.3.1"));
+        std::string last = silent.back()->reply(5000).back();
+        if (last == "OK connected") greeted++;
+        if (last == "<eof>") closed++;
+    }
+    EXPECT_EQ(greeted, 5);
+    EXPECT_EQ(closed, 5);
+    Client other(box.port, true, "127.0.3.2");
+    EXPECT_EQ(other.reply().back(), "OK connected");
+    EXPECT_NE(box.logText().find("BSTserver: connection from 127.0.3.1 refused: 5 connections (the "
+                                 "maximum) from that address are open"),
+              std::string::npos)
+        << box.logText();
+}
+
+// However they stay idle (silent, an unfinished request head, a protocol
+// client that sends no command), 500 connections from one address cost
+// only the threads that address may have, and nobody else is locked out.
+TEST(Daemon, FiveHundredIdleConnectionsLeaveOthersServed) {
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.logText();
+    std::string tasks = "/proc/" + std::to_string(box.pid) + "/task";
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 500; i++) {
+        idle.emplace_back(new Client(box.port, i % 3 == 2, "127.0.3.1"));
+        ASSERT_TRUE(idle.back()->ok()) << i;
+        if (i % 3 == 1) idle.back()->send("GET / HTTP/1.0\r\nHost: x\r\n");
+        waitForAnswer(*idle.back(), 50);
+    }
+    // The refused ones are closed at once, not after some wait.
+    EXPECT_EQ(closedWithin(idle, 1000), 495);
+    EXPECT_LE(countEntries(tasks), kOwnThreads + 5);
+
+    Client web(box.port, false, "127.0.3.2");
+    web.send("GET /nothing.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(web.line().rfind("HTTP/1.0 404", 0), 0u);
+    Client protocol(box.port, true, "127.0.3.3");
+    EXPECT_EQ(protocol.reply().back(), "OK connected");
+}
+
+// Peers of many addresses fill the connections in all; past that bound a
+// connection is closed at once, and one closed makes room again.
+TEST(Daemon, ConnectionsInAllAreBounded) {
+    Sandbox box({"maxOpenConnections 4"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    const int bound = 2 * 4 + 10;
+    std::string tasks = "/proc/" + std::to_string(box.pid) + "/task";
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 1; i <= bound + 5; i++) {
+        std::string from = "127.0.4." + std::to_string(i);
+        idle.emplace_back(new Client(box.port, false, from.c_str()));
+        idle.back()->send("GET / HTTP/1.0\r\n");
+        waitForAnswer(*idle.back(), 50);
+    }
+    EXPECT_EQ(closedWithin(idle, 1000), 5);
+    EXPECT_LE(countEntries(tasks), kOwnThreads + bound);
+    EXPECT_NE(box.logText().find("refused: 18 connections (the maximum) are open"),
+              std::string::npos)
+        << box.logText();
+
+    idle.clear();
+    for (int i = 0; i < 100; i++) {
+        Client again(box.port, true, "127.0.4.200");
+        if (again.reply().back() == "OK connected") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "closed connections never made room";
+}
+
+// A protocol client gives its slot back once it has sent nothing for
+// idleTimeout seconds, also in the middle of a line; one that keeps sending
+// stays.
+TEST(Daemon, IdleProtocolConnectionsAreClosed) {
+    Sandbox box({"idleTimeout 1", "logLevel 2"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    Client silent(box.port), halfLine(box.port), busy(box.port);
+    for (auto *c : {&silent, &halfLine, &busy}) EXPECT_EQ(c->reply().back(), "OK connected");
+    halfLine.send("noo");
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(busy.command("noop"), std::vector<std::string>{"OK "}) << i;
+    }
+    EXPECT_EQ(silent.line(3000), "<eof>");
+    EXPECT_EQ(halfLine.line(3000), "<eof>");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_EQ(busy.command("quit"), std::vector<std::string>{"OK "});
+    EXPECT_NE(box.logText().find("Server::readCommand: nothing received for 1 seconds, closing"),
+              std::string::npos)
+        << box.logText();
 }
 
 TEST(Daemon, ConfigurationErrorStillServesWithARefusal) {
@@ -185,7 +328,7 @@ TEST(Daemon, ConfigurationErrorStillServesWithARefusal) {
 }
 
 TEST(Daemon, ManyConnectionsLeaveNoThreadOrDescriptorBehind) {
-    Sandbox box({"maxOpenConnections 200"});
+    Sandbox box({"maxOpenConnections 200", "maxConnectionsPerPeer 400"});
     ASSERT_TRUE(box.start()) << box.logText();
     {
         Client warm(box.port);
@@ -255,6 +398,44 @@ TEST(Daemon, HangupReopensTheLogAndTermEndsCleanly) {
     EXPECT_EQ(box.stop(SIGTERM), 0);
     EXPECT_NE(e2e::readFile(log).find("sigTermHandler: preparing for termination"),
               std::string::npos);
+}
+
+// Without its signal thread the daemon could not be stopped: SIGTERM and
+// SIGHUP stay blocked everywhere else. A stack limit no thread's stack can
+// be mapped with (larger than any address space) makes every thread
+// creation fail.
+TEST(Daemon, StartUpFailsWhenTheSignalThreadCannotStart) {
+    Sandbox box;
+    // The port is bound before the signal thread is started: the daemon may
+    // seem to be up for a moment either way.
+    box.start({"--fg", "--stdout"}, [] {
+        struct rlimit huge = {1ull << 60, 1ull << 60};
+        setrlimit(RLIMIT_STACK, &huge);
+    });
+    int status = box.exitStatus;
+    for (int i = 0; i < 100 && box.pid > 0; i++) {
+        int raw;
+        if (waitpid(box.pid, &raw, WNOHANG) == box.pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            box.pid = -1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (box.pid > 0) {
+        kill(box.pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        int raw;
+        bool ended = waitpid(box.pid, &raw, WNOHANG) == box.pid;
+        if (ended) box.pid = -1;
+        box.stop(SIGKILL);
+        FAIL() << (ended ? "kept running without a signal thread" : "SIGTERM went unanswered");
+    }
+    EXPECT_EQ(status, 1) << box.logText();
+    EXPECT_NE(box.logText().find("start-up failed: installSignalHandlers: cannot start the signal "
+                                 "thread: Resource temporarily unavailable"),
+              std::string::npos)
+        << box.logText();
 }
 
 TEST(Daemon, FatalSignalsAreLoggedBeforeTheEnd) {

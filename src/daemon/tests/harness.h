@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,30 @@ inline bool waitForText(const std::string &path, const std::string &text) {
     return false;
 }
 
+// A port for a sandbox's daemon, below the range the system hands out to
+// connecting sockets: a port taken from that range may be taken by some
+// test's client before the daemon binds it, and the daemon then waits in
+// its bind loop while the test gives up.
+inline int freeServicePort() {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> ports(20000, 32000);
+    for (int i = 0; i < 100; i++) {
+        int port = ports(pick);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool free = bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+
 class Sandbox {
   public:
     // extra: configuration lines added to the sandbox's file.
@@ -71,11 +98,29 @@ class Sandbox {
                      const std::vector<std::string> &options = {},
                      testutil::Reach reach = testutil::Reach::owner) {
         dir = testutil::makeTempDir("bst-e2e-", reach);
+        std::string prefix = BST_BINARY_DIR;
+        if (reach == testutil::Reach::everyone) {
+            // The daemon's account runs the tools the configuration names: a
+            // build tree in a private directory is out of its reach, so the
+            // sandbox gets copies of its own.
+            prefix = dir + "/prefix";
+            std::vector<std::string> copy = {"/bin/cp", "-a"};
+            for (const char *part : {"bin", "sbin", "libexec", "share"}) {
+                copy.push_back(std::string(BST_BINARY_DIR) + "/" + part);
+            }
+            copy.push_back(prefix);
+            runProgram({"/bin/mkdir", "-p", prefix}, "/dev/null");
+            runProgram(copy, dir + "/copy.out");
+        }
         std::vector<std::string> argv = {
             "/bin/bash", std::string(BST_SOURCE_DIR) + "/scripts/sandbox.sh",
-            "--prefix",  BST_BINARY_DIR,
+            "--prefix",  prefix,
             "--dir",     dir,
             "--start",   "none"};
+        if (int chosen = freeServicePort()) {
+            argv.push_back("--port");
+            argv.push_back(std::to_string(chosen));
+        }
         for (auto &e : extra) {
             argv.push_back("--set");
             argv.push_back(e);
@@ -104,13 +149,16 @@ class Sandbox {
     std::string logText() const { return readFile(dir + "/stdout"); }
 
     // Starts the daemon in the foreground mode the tests watch, and waits
-    // until it accepts connections.
-    bool start(const std::vector<std::string> &args = {"--fg", "--stdout"}) {
+    // until it accepts connections. inChild runs in the daemon's process
+    // just before the program is started (to set a resource limit, say).
+    bool start(const std::vector<std::string> &args = {"--fg", "--stdout"},
+               const std::function<void()> &inChild = nullptr) {
         pid = fork();
         if (pid == 0) {
             int fd = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
+            if (inChild) inChild();
             for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             std::vector<char *> argv;
             std::string server = std::string(BST_BINARY_DIR) + "/sbin/BSTserver";
@@ -120,7 +168,9 @@ class Sandbox {
             execv(argv[0], argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 300; i++) {
+        // A loaded machine running the sanitizer build may take a while to
+        // get through the reload's tool checks.
+        for (int i = 0; i < 1200; i++) {
             int fd = connectTo(port);
             if (fd >= 0) {
                 close(fd);
@@ -128,11 +178,14 @@ class Sandbox {
             }
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
+                exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 pid = -1;
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        fprintf(stderr, "the daemon on port %d took no connection in 60 s; its output:\n%s\n",
+                port, logText().c_str());
         return false;
     }
 
@@ -146,8 +199,19 @@ class Sandbox {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    static int connectTo(int port) {
+    // from: the loopback address the connection comes from; the daemon
+    // tells its peers apart by address, and all of 127/8 is this machine.
+    static int connectTo(int port, const char *from = nullptr) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr) {
+            struct sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0) {
+                close(fd);
+                return -1;
+            }
+        }
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -163,6 +227,8 @@ class Sandbox {
     std::map<std::string, std::string> env;
     int port = 0;
     pid_t pid = -1;
+    // The status of a daemon that ended during start(), else -1.
+    int exitStatus = -1;
     bool made = false;
 };
 
@@ -171,7 +237,8 @@ class Client {
   public:
     // With bstp the client enters the protocol at once by the "BSTP" method
     // instead of waiting out the server's silence.
-    Client(int port, bool bstp = true) : fd(Sandbox::connectTo(port)) {
+    Client(int port, bool bstp = true, const char *from = nullptr)
+        : fd(Sandbox::connectTo(port, from)) {
         if (fd >= 0 && bstp) send("BSTP\n");
     }
     ~Client() {
@@ -195,6 +262,7 @@ class Client {
                 buffer.erase(0, nl + 1);
                 return l;
             }
+            if (fd < 0) return "<eof>";
             struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
             fd_set set;
             FD_ZERO(&set);

@@ -1,3 +1,4 @@
+// Reading requests and writing responses, from bytes and on socket pairs.
 #include "web/http.h"
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -182,6 +185,17 @@ TEST(HTTPRequest, OtherMethodsStopAfterTheMethodWord) {
     }
 }
 
+// The status port answers every method, and needs the Host of each.
+TEST(HTTPRequest, AnyMethodReadsTheWholeHead) {
+    Input input;
+    BufferedInputStream in(input.load("DELETE /x HTTP/1.0\r\nHost: box:1\r\n\r\nrest"), 4096);
+    HTTPRequest r(in, HTTPRequest::kReadTimeoutMs, true);
+    EXPECT_EQ(str(r.method), "DELETE");
+    EXPECT_EQ(str(r.uri), "/x");
+    EXPECT_EQ(str(r.host), "box");
+    EXPECT_EQ(in.read(), 'r');
+}
+
 TEST(HTTPRequest, PeerGoneInTheMiddleOfALine) {
     Pair p;
     p.send("GET /index.html HTTP/1.0\r\nAccept-Lang");
@@ -194,6 +208,66 @@ TEST(HTTPRequest, PeerGoneInTheMiddleOfALine) {
         EXPECT_STREQ(e->message.c_str(), ": expected");
         delete e;
     }
+}
+
+// A peer that does not finish its request head in time, however it dawdles,
+// gives up the connection; reading past the head has no deadline.
+TEST(HTTPRequest, HeadMustArriveInTime) {
+    struct Case {
+        const char *name;
+        std::string sent;
+        // Further bytes, one every 50 ms, for as long as the reader waits.
+        std::string trickle;
+    } cases[] = {
+        {"nothing", "", ""},
+        {"part of the request line", "GET / HTT", ""},
+        {"no empty line", "GET / HTTP/1.0\r\nHost: x\r\n", ""},
+        {"a byte at a time", "GET / HTTP/1.0\r\n", std::string(200, 'X')},
+    };
+    const int timeoutMs = 300;
+    for (auto &c : cases) {
+        Pair p;
+        p.send(c.sent);
+        std::atomic<bool> reading{true};
+        std::thread peer([&] {
+            size_t at = 0;
+            auto started = std::chrono::steady_clock::now();
+            while (reading.load()) {
+                if (at < c.trickle.size()) {
+                    if (::write(p.fd[1], &c.trickle[at++], 1) != 1) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                // Never waits for ever: an end of input unblocks a reader
+                // that has no deadline.
+                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) {
+                    shutdown(p.fd[1], SHUT_WR);
+                }
+            }
+        });
+        BufferedInputStream in(p.fd[0], 4096);
+        auto started = std::chrono::steady_clock::now();
+        std::string error = testutil::thrownMessage([&] { HTTPRequest r(in, timeoutMs); });
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+        reading = false;
+        peer.join();
+        EXPECT_EQ(error, "HTTPRequest: no complete request within 300 ms") << c.name;
+        EXPECT_GE(took, timeoutMs) << c.name;
+        EXPECT_LT(took, 3000) << c.name;
+    }
+
+    // Once the head is in, the connection is read at its own pace.
+    Pair p;
+    p.send("BSTP\n");
+    BufferedInputStream in(p.fd[0], 4096);
+    HTTPRequest r(in, timeoutMs);
+    EXPECT_EQ(str(r.method), "BSTP");
+    EXPECT_EQ(in.read(), '\n');
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs + 100));
+    p.send("x");
+    EXPECT_EQ(in.read(), 'x');
+    EXPECT_FALSE(in.timedOut());
 }
 
 TEST(HTTPRequest, TenThousandHeaders) {

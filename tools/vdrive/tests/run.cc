@@ -1,3 +1,4 @@
+// Running the emulator's programs from the tests, with their output and status.
 #include "run.h"
 
 #include <fcntl.h>

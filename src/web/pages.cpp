@@ -1,0 +1,630 @@
+// Serves the configuration directory to browsers: routes and refusals,
+// templates filled with variables, markers, header, footer and translations,
+// the generated about page and the configuration error section.
+#include "web/pages.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/socket.h"
+#include "base/string.h"
+#include "config/config.h"
+#include "server/context.h"
+
+namespace {
+
+const char *const kProduct = "BSTserver";
+const char *const kVersion = "2.5.1b";
+const char *const kAuthor = "the BSTserver developers";
+const char *const kAuthorHome = "https://bstserver.example.org/team.html";
+const char *const kProjectHome = "https://bstserver.example.org/";
+const char *const kCredit = "written by";
+constexpr int kReadBlock = 4094;
+constexpr int kMaxInterval = 3600;
+
+const char *const kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+const char *const kCellEnd = "</td>";
+
+std::string text(const String &s) {
+    String copy(s);
+    return copy.c_str();
+}
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The whole file, or false when it cannot be opened (a directory cannot).
+bool readWhole(const std::string &path, std::string &content) {
+    if (isDirectory(path)) return false;
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) return false;
+    content.clear();
+    char block[kReadBlock];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, f)) > 0) content.append(block, n);
+    fclose(f);
+    return true;
+}
+
+bool contains(const std::string &page, const char *marker) {
+    return page.find(marker) != std::string::npos;
+}
+
+std::string twoDigits(int n) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%02d", n);
+    return buf;
+}
+
+// "ll" or "ll_CC" of one accepted language.
+std::string localeOf(const AcceptLanguageList::Entry &e) {
+    std::string s(e.language, 2);
+    if (e.hasCountry()) s += "_" + std::string(e.country, 2);
+    return s;
+}
+
+std::string gridOpen(const std::string &heading) {
+    return std::string("<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\"") +
+           " cellpadding=\"0\" cellspacing=\"0\">" + "<tr><td>\n" +
+           "<table border=\"0\" cellpadding=\"5\" cellspacing=\"1\">\n" +
+           "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n" + "<th align=\"left\">" +
+           heading + "</th></tr>\n";
+}
+
+const char *const kGridClose = "</table>\n</td></tr></table>\n\n";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Replaces every occurrence of from until none is left: "///" needs two passes
+// of "//", "/././" two of "/./".
+void reduce(std::string &path, const std::string &from, const std::string &to) {
+    size_t at;
+    while ((at = path.find(from)) != std::string::npos) path.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string htmlEscape(const std::string &in) {
+    std::string out;
+    out.reserve(in.size());
+    for (char c : in) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string hintToHtml(const std::string &hint) {
+    std::string html = htmlEscape(hint);
+    // The markup the configuration checks write their hints with; nothing
+    // with an attribute an outsider could fill.
+    static const char *const kTags[] = {
+        "<ul>",  "</ul>", "<li>",  "</li>",    "<b>",
+        "</b>",  "<br>",  "<pre>", "</pre>",   "<tr>",
+        "</tr>", "<td>",  "</td>", "</table>", "<table bgcolor=#E0E0E0 cellpadding=10 width=100%>",
+    };
+    for (const char *tag : kTags) {
+        std::string escaped = htmlEscape(tag);
+        size_t at = 0;
+        while ((at = html.find(escaped, at)) != std::string::npos) {
+            html.replace(at, escaped.size(), tag);
+            at += strlen(tag);
+        }
+    }
+    size_t open = html.find('[');
+    if (open != std::string::npos) {
+        html.replace(open, 1, "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
+    }
+    size_t close = html.find(']');
+    if (close != std::string::npos) html.replace(close, 1, "\n</td></tr></table>\n");
+    return html;
+}
+
+bool normalizeUri(const std::string &uri, std::string &path, std::string &query) {
+    size_t q = uri.find('?');
+    std::string raw = uri.substr(0, q);
+    query = q == std::string::npos ? "" : uri.substr(q + 1);
+    path.clear();
+    for (size_t i = 0; i < raw.size(); i++) {
+        int high, low;
+        if (raw[i] == '%' && i + 2 < raw.size() && (high = hexValue(raw[i + 1])) >= 0 &&
+            (low = hexValue(raw[i + 2])) >= 0) {
+            path += (char)(high * 16 + low);
+            i += 2;
+        } else {
+            path += raw[i];
+        }
+    }
+    for (char c : path) {
+        unsigned char u = (unsigned char)c;
+        if (u < 32 || u == 127) return false;
+    }
+    if (path.empty() || path[0] != '/') return false;
+    reduce(path, "//", "/");
+    reduce(path, "/./", "/");
+    if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) path.pop_back();
+    return path.find("..") == std::string::npos;
+}
+
+int refreshInterval(const std::string &query) {
+    const char *prefix = "interval=";
+    if (query.compare(0, strlen(prefix), prefix) != 0) return 0;
+    std::string digits = query.substr(strlen(prefix));
+    if (digits.empty() || digits.size() > 4) return 0;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= kMaxInterval ? n : 0;
+}
+
+std::string localizedName(const std::string &path, const std::string &suffix) {
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return path + "_" + suffix;
+    }
+    return path.substr(0, dot) + "_" + suffix + path.substr(dot);
+}
+
+bool readMessages(const std::string &path, std::map<std::string, std::string> &into) {
+    std::string content;
+    if (!readWhole(path, content)) return false;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t end = content.find('\n', pos);
+        if (end == std::string::npos) end = content.size();
+        std::string line = content.substr(pos, end - pos);
+        pos = end + 1;
+        // A backslash right before the line end joins the next line.
+        while (!line.empty() && line.back() == '\\' && pos <= content.size()) {
+            line.pop_back();
+            size_t next = content.find('\n', pos);
+            if (next == std::string::npos) next = content.size();
+            line += content.substr(pos, next - pos);
+            pos = next + 1;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        size_t keyEnd = eq;
+        while (keyEnd > 0 && line[keyEnd - 1] == ' ') keyEnd--;
+        if (keyEnd == 0) continue;
+        size_t valueStart = eq + 1;
+        while (valueStart < line.size() && line[valueStart] == ' ') valueStart++;
+        // The first line of a key wins, as in a lookup that reads from the top.
+        into.emplace(line.substr(0, keyEnd), line.substr(valueStart));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- HTTPPages
+
+HTTPPages::HTTPPages(WebContext &w) : web(w), interval(0) {}
+
+std::string HTTPPages::root() const {
+    std::string dir = web.config.configDir();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir.empty() ? "." : dir;
+}
+
+void HTTPPages::replaceAll(std::string &page, const std::string &marker, const std::string &with) {
+    logger().trace("HTTPServer", "replace %d", (int)page.size());
+    if (marker.empty()) return;
+    size_t at = page.find(marker);
+    if (at == std::string::npos) return;
+    std::string out;
+    out.reserve(page.size() + with.size());
+    size_t from = 0;
+    long long length = (long long)page.size();
+    while (at != std::string::npos) {
+        out.append(page, from, at - from);
+        out += with;
+        from = at + marker.size();
+        length += (long long)with.size() - (long long)marker.size();
+        logger().trace("HTTPServer", "replace2 %lld", length);
+        at = page.find(marker, from);
+    }
+    out.append(page, from, std::string::npos);
+    page.swap(out);
+}
+
+HTTPResponse HTTPPages::answer(HTTPRequest &request, bool &refused) {
+    refused = false;
+    interval = 0;
+    std::string query;
+    if (!normalizeUri(text(request.uri), uri, query)) {
+        refused = true;
+        return HTTPResponse::notFound();
+    }
+    std::string dir = root();
+    if (uri == "/emberdesk/4netscape.html" && !isFile(dir + "/emberdesk/4netscape/swing.jar")) {
+        uri = "/emberdesk/4netscape/swing.html";
+    }
+    if (uri == "/" || uri == "/index.html") uri = "/status.html";
+    if (uri.rfind("/accounts", 0) == 0 || uri.rfind("/export", 0) == 0 ||
+        uri.rfind("/messages", 0) == 0 || (uri.rfind("/config", 0) == 0 && uri != "/config.html")) {
+        refused = true;
+        return HTTPResponse::notFound();
+    }
+    if (uri == "/status.html") interval = refreshInterval(query);
+
+    std::string path = dir + uri;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (isDirectory(path)) path += "/index.html";
+
+    HTTPResponse response;
+    bool html = path.size() >= 5 && path.compare(path.size() - 5, 5, ".html") == 0;
+    bool jnlp = path.size() >= 5 && path.compare(path.size() - 5, 5, ".jnlp") == 0;
+    if (!html && !jnlp) {
+        response.setFile(path.c_str());
+        return response;
+    }
+    std::string page = buildPage(request, path);
+    response.setBody(String(page.c_str()), html ? "text/html" : "application/x-java-jnlp-file");
+    return response;
+}
+
+void HTTPPages::serveGet(Socket &connection, HTTPRequest &request, PrintWriter &out) {
+    std::string peer = text(connection.getPeerAddress());
+    logger().log(4, String::empty + peer.c_str() + " <" + request.method + "> <" + request.uri +
+                        "> <" + request.protocol + ">");
+    bool refused = false;
+    HTTPResponse response = answer(request, refused);
+    bool head = request.method.equalsIgnoreCase("HEAD");
+    if (refused) {
+        // Kept out of reach: no access line tells which of these exist.
+        if (head) {
+            response.sendHeaders(out);
+        } else {
+            response.send(out);
+        }
+        return;
+    }
+    try {
+        if (head) {
+            response.sendHeaders(out);
+        } else {
+            response.send(out);
+        }
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        logger().log(2, String::empty + e->message);
+    }
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char when[64];
+    snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    logger().log(1, String::empty + peer.c_str() + " - - [" + when + "] \"" + request.method + " " +
+                        uri.c_str() + " " + request.protocol + "\" " + response.code + " " +
+                        response.bytesSent);
+    logger().log(4, "HTTPServer::run() OK");
+}
+
+std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) {
+    Config &cfg = web.config;
+    std::string page = loadLocalized(request, path);
+    if (uri == "/about.html") page = aboutPage();
+    if (uri == "/status.html") {
+        int n = web.statusCounter.fetch_add(1) + 1;
+        replaceAll(page, "@STATUSNO@", std::to_string(n));
+        std::string error = configErrorSection();
+        if (!error.empty()) {
+            replaceAll(page, "<!-- status -->", error);
+        } else {
+            StatusTables *t = web.tables.load();
+            replaceAll(page, "<!-- CDROMs -->", t ? t->readersTable() : "");
+            replaceAll(page, "<!-- connects -->", t ? t->connectionsTable() : "");
+            replaceAll(page, "<!-- sessions -->", t ? t->sessionsTable() : "");
+            replaceAll(page, "<!-- store -->", t ? t->storeTable() : "");
+            replaceAll(page, "<!-- statistics -->", t ? t->statisticsTable() : "");
+            replaceAll(page, "<!-- writers -->", t ? t->writersTable() : "");
+        }
+    }
+    if (uri == "/config.html") {
+        std::string settings;
+        {
+            std::lock_guard<std::mutex> hold(cfg.reloadLock());
+            std::unique_ptr<String> document(cfg.configPage());
+            settings = document->c_str();
+        }
+        // Only the document's body goes into the template: a page inside
+        // a page would carry a second head, header and footer.
+        size_t body = settings.find("<body>");
+        size_t end = settings.rfind("</body>");
+        if (body != std::string::npos && end != std::string::npos && end > body) {
+            settings = settings.substr(body + 6, end - body - 6);
+        }
+        replaceAll(page, "<!-- config -->", settings);
+    }
+    std::string dir = root();
+    replaceAll(page, "@CONFIGDIR@", htmlEscape(dir));
+    if (contains(page, "<head>")) {
+        std::string head = optionalTemplate(request, dir + "/head");
+        if (!head.empty()) replaceAll(page, "<head>", head);
+        if (interval > 0) {
+            std::string n = std::to_string(interval);
+            replaceAll(page, "<head>",
+                       "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
+                           "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+        }
+    }
+    if (contains(page, "<body>")) {
+        std::string header = optionalTemplate(request, dir + "/header");
+        if (!header.empty()) replaceAll(page, "<body>", header);
+        std::string footer = optionalTemplate(request, dir + "/footer");
+        if (!footer.empty()) replaceAll(page, "</body>", footer);
+    }
+    replaceAll(page, "@AUTHOR@", kAuthor);
+    replaceAll(page, "@AUTHORHOME@", kAuthorHome);
+    if (cfg.logoURL != nullptr) {
+        replaceAll(page, "<!-- logo -->",
+                   std::string("<img align=\"right\" src=\"") + htmlEscape(cfg.logoURL) + "\">");
+    }
+    if (contains(page, "@LANGUAGE@")) {
+        chooseClientLanguage(request);
+        replaceAll(page, "@LANGUAGE@", text(request.language));
+        replaceAll(page, "@COUNTRY@", text(request.country));
+    }
+    if (contains(page, "@LOCALES@")) {
+        std::string locales;
+        for (int i = 0; i < request.acceptLanguages.size(); i++) {
+            if (i > 0) locales += ", ";
+            locales += localeOf(request.acceptLanguages[i]);
+        }
+        replaceAll(page, "@LOCALES@", locales);
+    }
+    std::string host = text(request.host);
+    if (!host.empty()) replaceAll(page, "@SERVER@", htmlEscape(host));
+    if (contains(page, "@PORT@")) {
+        replaceAll(page, "@PORT@", std::to_string(cfg.getActiveInt("portNo")));
+    }
+    replaceAll(page, "@PRODUCT@", kProduct);
+    replaceAll(page, "@PROJECTHOME@", kProjectHome);
+    replaceAll(page, "<!-- StringBufferExisting -->", std::to_string(StringBuffer::aliveCount()));
+    replaceAll(page, "<!-- StringBufferNo -->", std::to_string(StringBuffer::createdCount()));
+    replaceAll(page, "@VERSION@", kVersion);
+    if (contains(page, "<i18n>")) translate(request, page);
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    if (contains(page, "<dd/>")) {
+        replaceAll(page, "<yyyy/>", std::to_string(tm.tm_year + 1900));
+        replaceAll(page, "<mm/>", twoDigits(tm.tm_mon + 1));
+        replaceAll(page, "<dd/>", twoDigits(tm.tm_mday));
+    }
+    if (contains(page, "<time/>")) {
+        replaceAll(page, "<time/>",
+                   twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec));
+    }
+    if (contains(page, "utf-8")) {
+        // The built-in texts are Latin-1; their one non-ASCII letter is ö.
+        std::string converted;
+        converted.reserve(page.size());
+        for (char c : page) {
+            if ((unsigned char)c == 0xF6) {
+                converted += "\xC3\xB6";
+            } else {
+                converted += c;
+            }
+        }
+        page.swap(converted);
+    }
+    return page;
+}
+
+std::string HTTPPages::loadLocalized(HTTPRequest &request, const std::string &path) {
+    std::string content;
+    for (int i = 0; i < request.acceptLanguages.size(); i++) {
+        const AcceptLanguageList::Entry &e = request.acceptLanguages[i];
+        if (readWhole(localizedName(path, localeOf(e)), content)) return content;
+        // English is the language of the plain files, British or American.
+        if (e.language[0] == 'e' && e.language[1] == 'n' && readWhole(path, content)) {
+            return content;
+        }
+    }
+    if (readWhole(path, content)) return content;
+    throw new Exception(String::empty + "Cannot open " + path.c_str());
+}
+
+std::string HTTPPages::optionalTemplate(HTTPRequest &request, const std::string &path) {
+    try {
+        return loadLocalized(request, path);
+    } catch (Exception *e) {
+        // Pages do without a head, header or footer of their own.
+        delete e;
+        return "";
+    }
+}
+
+std::vector<HTTPPages::Messages> HTTPPages::messageTables(HTTPRequest &request) {
+    std::vector<Messages> tables;
+    std::string base = root() + "/messages";
+    for (int i = 0; i < request.acceptLanguages.size(); i++) {
+        const AcceptLanguageList::Entry &e = request.acceptLanguages[i];
+        Messages m;
+        if (readMessages(base + "_" + localeOf(e), m)) {
+            tables.push_back(std::move(m));
+        } else if (e.language[0] == 'e' && e.language[1] == 'n') {
+            // English is the plain file: a browser that prefers it to the
+            // languages after it must not get theirs.
+            break;
+        }
+    }
+    Messages plain;
+    if (readMessages(base, plain)) tables.push_back(std::move(plain));
+    return tables;
+}
+
+void HTTPPages::translate(HTTPRequest &request, std::string &page) {
+    std::vector<Messages> tables = messageTables(request);
+    static const std::string open = "<i18n>";
+    static const std::string close = "</i18n>";
+    // Everything before the last key's place is free of tags, but for what
+    // removing a tag may have joined up across it.
+    size_t searchFrom = 0;
+    for (int n = 0; n < kMaxTranslations; n++) {
+        size_t start = page.find(open, searchFrom);
+        if (start == std::string::npos) break;
+        page.erase(start, open.size());
+        size_t end = page.find(close, start);
+        if (end == std::string::npos) break;
+        page.erase(end, close.size());
+        std::string key = page.substr(start, end - start);
+        for (const Messages &m : tables) {
+            auto found = m.find(key);
+            if (found != m.end()) {
+                page.replace(start, key.size(), found->second);
+                break;
+            }
+        }
+        searchFrom = start >= open.size() ? start - (open.size() - 1) : 0;
+    }
+}
+
+void HTTPPages::chooseClientLanguage(HTTPRequest &request) {
+    if (request.language.length() > 0) return;
+    std::string base = root() + "/emberdesk/i18n/Messages_";
+    for (int i = 0; i < request.acceptLanguages.size(); i++) {
+        const AcceptLanguageList::Entry &e = request.acceptLanguages[i];
+        if (!isFile(base + localeOf(e) + ".properties")) continue;
+        request.language = std::string(e.language, 2).c_str();
+        request.country = e.hasCountry() ? std::string(e.country, 2).c_str() : "";
+        return;
+    }
+}
+
+std::string HTTPPages::aboutPage() {
+    Config &cfg = web.config;
+    std::string cdrdao, mpg123, ogg123, sox, mkisofs, cdrecord;
+    {
+        // A reload assigns these texts in place.
+        std::lock_guard<std::mutex> hold(cfg.reloadLock());
+        cdrdao = text(cfg.cdrdaoVersion);
+        mpg123 = text(cfg.mpg123Version);
+        ogg123 = text(cfg.ogg123Version);
+        sox = text(cfg.soxVersion);
+        mkisofs = text(cfg.mkisofsVersion);
+        cdrecord = text(cfg.cdrecordVersion);
+    }
+    std::string p;
+    p += "<!DOCTYPE HTML PUBLIC\n";
+    p += "    \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n";
+    p += "    \"http://www.w3.org/TR/html4/loose.dtd\">\n";
+    p += "<html>\n<head>\n<title>" + std::string(kProduct) +
+         " - <i18n>About</i18n></title>\n</head>\n\n<body>\n";
+    p += "<table width=\"100%\">\n<tr><td height=\"200\" valign=\"center\">\n";
+    p += "<h1 align=\"center\">" + std::string(kProduct) + " " + kVersion + "</h1>\n";
+    p += "<h2 align=\"center\">" + std::string(kCredit) + " <a href=\"" + kAuthorHome + "\">" +
+         kAuthor + "</a></h2>\n";
+    p += "</td></tr>\n<tr><td align=\"center\">\n\n<table><tr><td valign=\"top\">\n\n";
+    p += gridOpen("<i18n>Translation</i18n>") + "<tr>\n" + kCellStart +
+         "<i18n>Translator(s)</i18n>" + kCellEnd + "\n</tr>\n" + kGridClose;
+    p += "</td><td valign=\"top\">\n\n";
+    p += gridOpen(std::string("<i18n>The local</i18n> ") + kProduct + " <i18n>uses</i18n>\n");
+    struct Tool {
+        const char *name;
+        const char *home;
+        const std::string &version;
+    };
+    const Tool optional[] = {
+        {"cdrdao", "https://cdrdao.sourceforge.net/", cdrdao},
+        {"mpg123", "https://www.mpg123.de/", mpg123},
+        {"ogg123", "https://xiph.org/vorbis/", ogg123},
+        {"sox", "https://sox.sourceforge.net/", sox},
+    };
+    for (const Tool &t : optional) {
+        if (t.version.empty()) continue;
+        p += std::string("<tr>") + kCellStart + "<a href=\"" + t.home + "\">" + t.name + "</a> " +
+             htmlEscape(t.version) + kCellEnd + "</tr>\n";
+    }
+    const char *recordingHome = "https://sourceforge.net/projects/cdrtools/";
+    p += std::string("<tr>") + kCellStart + "<a href=\"" + recordingHome + "\">" +
+         htmlEscape(mkisofs) + "</a>" + kCellEnd + "</tr>\n";
+    const char *cdrecordHome =
+        cdrecord.find("Dummy") != std::string::npos ? kProjectHome : recordingHome;
+    p += std::string("<tr>") + kCellStart + "<a href=\"" + cdrecordHome + "\">" +
+         htmlEscape(cdrecord) + "</a>" + kCellEnd + "</tr>\n";
+    p += kGridClose;
+    p += "</td></tr></table>\n</td></tr>\n</table>\n</body>\n</html>\n";
+    return p;
+}
+
+// A reload from the web while connections run: it happens only while an
+// error is pending, and until createSharedObjects has made everything
+// again, configError stays set, so every protocol client in that time is
+// refused at its greeting and none is in a command loop reading what the
+// reload rewrites. Reloads never overlap (Config::reload holds its lock);
+// reloadLock here lets one request reload and start the shared objects
+// while the others wait and then find the error gone. What a reload
+// assigns in place (version texts, item values) is read under the
+// configuration's lock (aboutPage, the configuration page); its plain
+// numbers and its texts, which are replaced but never freed, are read
+// without a lock as everywhere else.
+std::string HTTPPages::configErrorSection() {
+    Config &cfg = web.config;
+    // Without a store a reload may be under way (it clears the error when it
+    // starts): wait for it rather than report a store that is being made.
+    if (cfg.pendingError() != nullptr || web.server.store() == nullptr) {
+        std::lock_guard<std::mutex> hold(web.reloadLock);
+        // Another request may have repaired it while this one waited.
+        if (cfg.pendingError() != nullptr) {
+            cfg.reload();
+            std::shared_ptr<Exception> error = cfg.pendingError();
+            if (error != nullptr) {
+                return "<h2>Server Configuration Error</h2>\n<h3>" +
+                       htmlEscape(text(error->message)) + "</h3>\n" +
+                       hintToHtml(text(error->hint)) + "\n" +
+                       "<h3>Reload this page to try again!</h3>\n";
+            }
+            if (web.createSharedObjects) web.createSharedObjects();
+        }
+    }
+    if (web.server.store() == nullptr) {
+        return "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 "
+               "installed!</h2>\n";
+    }
+    return "";
+}

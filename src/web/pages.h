@@ -1,0 +1,114 @@
+// The web side of the protocol port: which file a browser's GET or HEAD
+// names, how a template becomes a page (variables, markers, header and
+// footer, translation), and the configuration error shown in its place.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web/http.h"
+
+class Config;
+class PrintWriter;
+class Socket;
+struct ServerContext;
+
+// The six fragments of the status page.
+class StatusTables {
+  public:
+    virtual ~StatusTables() = default;
+    virtual std::string writersTable() = 0;
+    virtual std::string readersTable() = 0;
+    virtual std::string connectionsTable() = 0;
+    virtual std::string sessionsTable() = 0;
+    virtual std::string storeTable() = 0;
+    virtual std::string statisticsTable() = 0;
+};
+
+// What every request of one daemon shares.
+struct WebContext {
+    WebContext(Config &config, ServerContext &server, std::function<void()> createSharedObjects)
+        : config(config), server(server), createSharedObjects(std::move(createSharedObjects)) {}
+    WebContext(const WebContext &) = delete;
+    WebContext &operator=(const WebContext &) = delete;
+
+    Config &config;
+    ServerContext &server;
+    // Run after a reload from the web succeeded, as a clean start would.
+    std::function<void()> createSharedObjects;
+    // Null until something provides the tables: the markers then stay empty.
+    std::atomic<StatusTables *> tables{nullptr};
+    std::atomic<int> statusCounter{0};
+    // One reload from the web at a time, with the shared objects it starts:
+    // two browsers reloading together must not create them twice.
+    std::mutex reloadLock;
+};
+
+// Text as it must appear inside HTML: & < > " ' as entities.
+std::string htmlEscape(const std::string &text);
+
+// A configuration hint (an HTML fragment of ours whose values come from the
+// machine and the file) made safe for a page: everything escaped except the
+// few plain tags hints are written with, and its "[command]" part shown as
+// a block of code.
+std::string hintToHtml(const std::string &hint);
+
+// The path part of a request's uri, percent-decoded once, with "//" and
+// "/./" reduced, and its query. False when the uri can never name a file of
+// ours: no leading '/', a control character (NUL included) or "..".
+bool normalizeUri(const std::string &uri, std::string &path, std::string &query);
+
+// The seconds of "interval=N" when N is a plain decimal from 1 to 3600, else 0.
+int refreshInterval(const std::string &query);
+
+class HTTPPages {
+  public:
+    static constexpr int kMaxTranslations = 1000;
+
+    explicit HTTPPages(WebContext &web);
+
+    // Routes the request, builds and sends the answer and writes the access
+    // line. Refused paths get the 404 page here; a missing file or template
+    // throws, and the caller answers 404.
+    void serveGet(Socket &connection, HTTPRequest &request, PrintWriter &out);
+    // The answer serveGet would send for uri, without sending it; refused
+    // is set for a path that is kept out of reach.
+    HTTPResponse answer(HTTPRequest &request, bool &refused);
+
+    std::string buildPage(HTTPRequest &request, const std::string &path);
+    std::string loadLocalized(HTTPRequest &request, const std::string &path);
+    void translate(HTTPRequest &request, std::string &page);
+    void chooseClientLanguage(HTTPRequest &request);
+    std::string aboutPage();
+    std::string configErrorSection();
+    static void replaceAll(std::string &page, const std::string &marker, const std::string &text);
+
+    // The web root without a trailing '/'.
+    std::string root() const;
+    // The uri as routed (what the access line shows), and the refresh
+    // interval of the last answer.
+    const std::string &routedUri() const { return uri; }
+    int refresh() const { return interval; }
+
+  private:
+    using Messages = std::map<std::string, std::string>;
+    // The template's text, or empty when there is none.
+    std::string optionalTemplate(HTTPRequest &request, const std::string &path);
+    std::vector<Messages> messageTables(HTTPRequest &request);
+
+    WebContext &web;
+    std::string uri;
+    int interval;
+};
+
+// Reads a message file: key = value lines, a backslash at the line end
+// continuing the value. False when the file cannot be read.
+bool readMessages(const std::string &path, std::map<std::string, std::string> &into);
+
+// path with "_" + suffix put before the dot of its last component (at its
+// end when that has none): status.html becomes status_de.html.
+std::string localizedName(const std::string &path, const std::string &suffix);
