@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "config/config.h"
 #include "server/context.h"
 #include "server/server.h"
@@ -17,6 +19,22 @@ std::string cell(const std::string &text) {
 
 std::string describe(const char *text) {
     return htmlEscape(text ? text : "");
+}
+
+const char *const kStateWords[] = {"free",    "reserved", "blanking",  "imaging",
+                                   "writing", "fixating", "verifying", "reading"};
+
+const char *stateWord(int state) {
+    return state >= 0 && state < 8 ? kStateWords[state] : "unknown";
+}
+
+int deviceCount(int configured) {
+    return configured < 0 ? 0 : configured > DeviceTable::kSize ? DeviceTable::kSize : configured;
+}
+
+int queueLength(const std::atomic<ServiceQueue *> &queue) {
+    ServiceQueue *q = queue.load();
+    return q ? q->size() : 0;
 }
 
 }  // namespace
@@ -142,4 +160,108 @@ std::string StatusPageTables::statisticsTable() {
            cell(std::to_string(t.previousOkSessions + t.okSessions)) + "</tr>\n" + "<tr>" +
            cell("<i18n>GB written</i18n>") + cell(std::to_string(t.okMegabytes / 1024)) +
            cell(std::to_string((t.previousOkMegabytes + t.okMegabytes) / 1024)) + "</tr>\n";
+}
+
+std::string StatusPageTables::statusJson() {
+    using nlohmann::json;
+    json doc;
+    doc["version"] = kVersion;
+    doc["uptime"] = (long long)(time(nullptr) - server.startTime);
+    json writers = json::array();
+    for (int i = 0; i < deviceCount(config.writerCount); i++) {
+        const WriterStatus &w = server.writerStatus.records[i];
+        int state = w.state.load();
+        json one = {{"index", i + 1},
+                    {"description", config.writerModel[i] ? config.writerModel[i] : ""},
+                    {"state", stateWord(state)},
+                    {"percent", w.percentDone.load()},
+                    {"fifo", w.fifo.load()}};
+        std::string owner = state == WriterStatus::kFree ? "" : ownerOf(w);
+        if (!owner.empty()) one["owner"] = owner;
+        if (state == WriterStatus::kReserved) one["secondsLeft"] = secondsLeft(w);
+        writers.push_back(one);
+    }
+    doc["writers"] = writers;
+    json readers = json::array();
+    for (int i = 0; config.copySupport && i < deviceCount(config.readerCount); i++) {
+        const WriterStatus &r = server.readerStatus.records[i];
+        int state = r.state.load();
+        json one = {{"index", i + 1},
+                    {"description", config.readerModel[i] ? config.readerModel[i] : ""},
+                    {"state", stateWord(state)}};
+        std::string owner = state == WriterStatus::kFree ? "" : ownerOf(r);
+        if (!owner.empty()) one["owner"] = owner;
+        readers.push_back(one);
+    }
+    doc["readers"] = readers;
+    doc["queues"] = {{"writers", queueLength(server.writerQueue)},
+                     {"readers", queueLength(server.readerQueue)}};
+    Store *store = server.store();
+    doc["connections"] = {{"open", server.connectedCount.load()},
+                          {"max", config.maxOpenConnections}};
+    doc["projects"] = {{"open", store ? store->activeCount() : 0}, {"max", config.maxOpenSessions}};
+    doc["store"] = {{"projects", store ? store->sessionsTotal() : 0},
+                    {"usedKBytes", store ? store->sizeInKBytes() : 0},
+                    {"maxKBytes", store ? store->maxSizeInKBytes() : 0},
+                    {"maxMBytesPerProject", config.maxMBytesPerSession}};
+    json sessions = json::array();
+    std::vector<Status::Record> records = server.status.records();
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        json one = {{"number", r->number},
+                    {"date", r->date},
+                    {"time", r->time},
+                    {"size", r->size},
+                    {"result", r->result}};
+        if (!r->user.empty()) one["user"] = r->user;
+        sessions.push_back(one);
+    }
+    doc["sessions"] = sessions;
+    Status::Totals t = server.status.totals();
+    doc["totals"] = {{"okSinceStart", t.okSessions},
+                     {"failedSinceStart", t.failedSessions},
+                     {"okOverall", t.previousOkSessions + t.okSessions},
+                     {"megabytesSinceStart", t.okMegabytes},
+                     {"megabytesOverall", t.previousOkMegabytes + t.okMegabytes}};
+    // Names and error texts are bytes from outside: what is not UTF-8 is
+    // replaced rather than allowed to make the document fail.
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string StatusPageTables::metrics() {
+    std::string out;
+    auto metric = [&out](const char *name, const char *type, const char *help) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    auto sample = [&out](const std::string &name, long long value) {
+        out += name + " " + std::to_string(value) + "\n";
+    };
+    int byState[8] = {0};
+    for (int i = 0; i < deviceCount(config.writerCount); i++) {
+        int state = server.writerStatus.records[i].state.load();
+        if (state >= 0 && state < 8) byState[state]++;
+    }
+    metric("bst_writers", "gauge", "Writers by what they are doing.");
+    for (int s = 0; s < 7; s++)
+        sample(std::string("bst_writers{state=\"") + kStateWords[s] + "\"}", byState[s]);
+    metric("bst_queue_length", "gauge", "Connections waiting for or holding a device.");
+    sample("bst_queue_length{queue=\"writers\"}", queueLength(server.writerQueue));
+    sample("bst_queue_length{queue=\"readers\"}", queueLength(server.readerQueue));
+    metric("bst_connections", "gauge", "Open protocol connections.");
+    sample("bst_connections", server.connectedCount.load());
+    metric("bst_connections_max", "gauge", "Protocol connections allowed at once.");
+    sample("bst_connections_max", config.maxOpenConnections);
+    Store *store = server.store();
+    metric("bst_spool_used_bytes", "gauge", "Bytes the spool holds.");
+    sample("bst_spool_used_bytes", store ? store->sizeInKBytes() * 1024 : 0);
+    metric("bst_spool_limit_bytes", "gauge", "Bytes the spool may hold.");
+    sample("bst_spool_limit_bytes", store ? store->maxSizeInKBytes() * 1024 : 0);
+    metric("bst_received_bytes_total", "counter", "Upload bytes received since start-up.");
+    sample("bst_received_bytes_total", server.bytesReceived.load());
+    Status::Totals t = server.status.totals();
+    metric("bst_burns_total", "counter", "Burn sessions finished since start-up, by result.");
+    sample("bst_burns_total{result=\"ok\"}", t.okSessions);
+    sample("bst_burns_total{result=\"failed\"}", t.failedSessions);
+    metric("bst_uptime_seconds", "gauge", "Seconds since start-up.");
+    sample("bst_uptime_seconds", (long long)(time(nullptr) - server.startTime));
+    return out;
 }

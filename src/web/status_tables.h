@@ -20,6 +20,8 @@ class StatusPageTables final : public StatusTables {
     std::string sessionsTable() override;
     std::string storeTable() override;
     std::string statisticsTable() override;
+    std::string statusJson() override;
+    std::string metrics() override;
 
     // "user@peer" of the connection that holds the record, or empty when
     // none does or the owners are not to be shown.

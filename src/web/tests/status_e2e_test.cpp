@@ -1,11 +1,60 @@
 // The status page's tables against the real daemon on emulated drives: a
 // burn's progress, a reservation counting down, the owners shown or kept
 // back, the readers, and the burn history read back after a restart.
+#include <nlohmann/json.hpp>
+
 #include "server/tests/jobs_fixture.h"
 
 namespace {
 
 using namespace jobs;
+using nlohmann::json;
+
+// The samples of a Prometheus text page by name and labels; a line that is
+// neither a comment nor "name[{labels}] number" fails the test.
+std::map<std::string, double> parseMetrics(const std::string &text) {
+    std::map<std::string, double> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        if (line.empty() || line[0] == '#') continue;
+        size_t i = 0;
+        auto nameChar = [&](char c, bool first) {
+            return isalpha((unsigned char)c) || c == '_' || c == ':' ||
+                   (!first && isdigit((unsigned char)c));
+        };
+        while (i < line.size() && nameChar(line[i], i == 0)) i++;
+        EXPECT_GT(i, 0u) << line;
+        if (i < line.size() && line[i] == '{') {
+            // label="value" pairs, the values without quotes or newlines here
+            size_t end = line.find('}', i);
+            EXPECT_NE(end, std::string::npos) << line;
+            if (end == std::string::npos) continue;
+            std::string labels = line.substr(i + 1, end - i - 1);
+            size_t p = 0;
+            while (p < labels.size()) {
+                size_t eq = labels.find("=\"", p);
+                size_t close = eq == std::string::npos ? eq : labels.find('"', eq + 2);
+                EXPECT_NE(close, std::string::npos) << line;
+                if (close == std::string::npos) break;
+                for (size_t k = p; k < eq; k++) EXPECT_TRUE(nameChar(labels[k], k == p)) << line;
+                p = close + 1;
+                if (p < labels.size()) {
+                    EXPECT_EQ(labels[p], ',') << line;
+                    p++;
+                }
+            }
+            i = end + 1;
+        }
+        EXPECT_EQ(line[i], ' ') << line;
+        std::string number = line.substr(i + 1);
+        char *rest = nullptr;
+        double value = strtod(number.c_str(), &rest);
+        EXPECT_TRUE(!number.empty() && *rest == 0) << line;
+        out[line.substr(0, i)] = value;
+    }
+    return out;
+}
 
 class StatusE2E : public JobsE2E {
   protected:
@@ -28,6 +77,12 @@ class StatusE2E : public JobsE2E {
         }
         size_t body = raw.find("\r\n\r\n");
         return body == std::string::npos ? "" : raw.substr(body + 4);
+    }
+    json status() {
+        std::string text = get("/status.json");
+        json doc = json::parse(text, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << text;
+        return doc;
     }
     // The <td> cells of every row of the page.
     std::vector<Lines> rows() {
@@ -86,7 +141,7 @@ TEST_F(StatusE2E, BurnShowsWritingWithRisingPercentThenFree) {
     auto c = connect();
     upload(*c, root);
     // The page is watched from beside the burn, as a browser would.
-    std::vector<int> percents;
+    std::vector<int> percents, jsonPercents;
     Lines seen;
     std::atomic<bool> done{false};
     std::thread watcher([&] {
@@ -96,6 +151,9 @@ TEST_F(StatusE2E, BurnShowsWritingWithRisingPercentThenFree) {
             int p;
             if (r.state == "writing (cdrecord)" && sscanf(r.last.c_str(), "&nbsp;%d%%", &p) == 1)
                 percents.push_back(p);
+            json doc = status();
+            if (doc.is_object() && doc["writers"][0]["state"] == "writing")
+                jsonPercents.push_back(doc["writers"][0]["percent"].get<int>());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -106,7 +164,11 @@ TEST_F(StatusE2E, BurnShowsWritingWithRisingPercentThenFree) {
     ASSERT_GE(percents.size(), 2u) << testing::PrintToString(seen);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_LT(percents.front(), percents.back());
+    ASSERT_GE(jsonPercents.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(jsonPercents.begin(), jsonPercents.end()));
+    EXPECT_LT(jsonPercents.front(), jsonPercents.back());
     EXPECT_EQ(writer().state, "free");
+    EXPECT_EQ(status()["writers"][0]["state"], "free");
 }
 
 TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
@@ -119,19 +181,35 @@ TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
         ASSERT_EQ(vd({"close", "0,0,0"}), 0);
         std::string root = makeTree("wait", 0);
         auto c = connect();
-        EXPECT_EQ(c->command("user 7 <b>o'\"&amp;").back().substr(0, 2), "OK");
+        // Markup, a quote, a backslash (doubled on the protocol line) and a
+        // byte that is not UTF-8; control characters never pass the
+        // protocol's line reader.
+        EXPECT_EQ(c->command("user 7 <b>o'\"&amp;\\\\\xff").back().substr(0, 2), "OK");
         upload(*c, root);
         c->send("burnSession\n");
-        while (c->line() != "HINT writer reserved") {
+        for (std::string l; (l = c->line()) != "HINT writer reserved";) {
+            ASSERT_FALSE(startsWith(l, "ERR ") || l == "<timeout>" || l == "<eof>") << l;
         }
         Row first = writer();
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         Row later = writer();
         if (show) {
-            EXPECT_EQ(first.state, "reserved by &lt;b&gt;o&#39;&quot;&amp;amp;@127.0.0.1");
+            EXPECT_EQ(first.state,
+                      "reserved by &lt;b&gt;o&#39;&quot;&amp;amp;\\\xff@127.0.0.1");
         } else {
             EXPECT_EQ(first.state, "reserved");
         }
+        json doc = status();
+        ASSERT_TRUE(doc.is_object());
+        const json &w = doc["writers"][0];
+        EXPECT_EQ(w["state"], "reserved");
+        EXPECT_EQ(w.contains("owner"), show);
+        if (show) {
+            EXPECT_EQ(w["owner"], "<b>o'\"&amp;\\\xef\xbf\xbd@127.0.0.1");
+        }
+        EXPECT_GE(w["secondsLeft"].get<int>(), 50);
+        EXPECT_LE(w["secondsLeft"].get<int>(), 60);
+        EXPECT_EQ(doc["readers"].size(), show ? 1u : 0u);
         int h, m, s, h2, m2, s2;
         ASSERT_EQ(sscanf(first.last.c_str(), "%d:%d:%d", &h, &m, &s), 3) << first.last;
         ASSERT_EQ(sscanf(later.last.c_str(), "%d:%d:%d", &h2, &m2, &s2), 3) << later.last;
@@ -183,19 +261,48 @@ TEST_F(StatusE2E, SessionHistoryNewestFirstAndReadBackAfterARestart) {
         EXPECT_NE(now[i][2].find(expected[i][2]), std::string::npos) << now[i][2];
     }
     EXPECT_EQ(sessionTotals(), std::make_pair(1, 1));
+    json doc = status();
+    ASSERT_EQ(doc["sessions"].size(), 2u);
+    EXPECT_EQ(doc["sessions"][0]["number"], 2);
+    EXPECT_EQ(doc["sessions"][0]["user"], "failed&@127.0.0.1");
+    EXPECT_EQ(doc["sessions"][1]["user"], "ok<i>@127.0.0.1");
+    EXPECT_EQ(doc["totals"]["okSinceStart"], 1);
+    EXPECT_EQ(doc["totals"]["failedSinceStart"], 1);
+    std::map<std::string, double> m = parseMetrics(get("/metrics"));
+    EXPECT_EQ(m["bst_burns_total{result=\"ok\"}"], 1);
+    EXPECT_EQ(m["bst_burns_total{result=\"failed\"}"], 1);
+    EXPECT_EQ(m["bst_writers{state=\"free\"}"], 1);
+    EXPECT_GT(m["bst_received_bytes_total"], 300 * 1024);
+    EXPECT_GT(m["bst_spool_limit_bytes"], 0);
 
     box->stop();
+    // A line from elsewhere with a quote, a backslash, control characters
+    // and bytes that are not UTF-8 in its user and result.
+    std::ofstream(box->dir + "/log/sessions", std::ios::app)
+        << "20261221 02:50:00 q\"b\x01\xff 00:00:01 00:00:02 1048576 S err\"\\\x02\xfe\n";
     ASSERT_TRUE(box->start()) << box->logText();
     EXPECT_EQ(sessionTotals(), std::make_pair(0, 1));
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
     EXPECT_EQ(burn("third", false), "OK cdrecord success");
     now = sessionRows();
-    ASSERT_EQ(now.size(), 3u);
-    EXPECT_EQ(now[0][0], "3");
+    ASSERT_EQ(now.size(), 4u);
+    EXPECT_EQ(now[0][0], "4");
     EXPECT_EQ(now[0][1], "third@127.0.0.1");
-    EXPECT_EQ(now[1][0], "2");
-    EXPECT_EQ(now[2][0], "1");
+    EXPECT_EQ(now[1][0], "3");
+    EXPECT_EQ(now[1][1], "q&quot;b\x01\xff");
+    EXPECT_EQ(now[1][2], "err&quot;\\\x02\xfe");
+    EXPECT_EQ(now[2][0], "2");
+    EXPECT_EQ(now[3][0], "1");
     EXPECT_EQ(sessionTotals(), std::make_pair(1, 2));
+    doc = status();
+    EXPECT_EQ(doc["totals"]["okSinceStart"], 1);
+    EXPECT_EQ(doc["totals"]["okOverall"], 2);
+    ASSERT_EQ(doc["sessions"].size(), 4u);
+    EXPECT_EQ(doc["sessions"][1]["user"], "q\"b\x01\xef\xbf\xbd");
+    EXPECT_EQ(doc["sessions"][1]["result"], "err\"\\\x02\xef\xbf\xbd");
+    m = parseMetrics(get("/metrics"));
+    EXPECT_EQ(m["bst_burns_total{result=\"ok\"}"], 1);
+    EXPECT_EQ(m["bst_burns_total{result=\"failed\"}"], 0);
 }
 
 }  // namespace
