@@ -7,6 +7,8 @@ packages=(
   # build: compiler, CMake and its default generator, the test framework,
   # crypt() for the account passwords
   g++ cmake make libgtest-dev libcrypt-dev
+  # the machine-readable status pages are written with a JSON library
+  nlohmann-json3-dev
   # the tools the daemon drives in the sandbox, which the tests check too
   genisoimage sox mpg123 vorbis-tools
   # tests: lame and oggenc (from vorbis-tools) make the audio fixtures

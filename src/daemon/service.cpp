@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "web/pages.h"
 #include "web/status_server.h"
+#include "web/status_tables.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ WebContext &webContextOf(ServerContext &context) {
     WebContext *&web = (*contexts)[&context];
     if (web == nullptr) {
         web = new WebContext(context.config, context, [&context] { createSharedObjects(context); });
+        web->tables = new StatusPageTables(context.config, context);
     }
     return *web;
 }

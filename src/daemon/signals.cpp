@@ -84,7 +84,12 @@ void *signalThread(void *) {
             // whole process, which is what the main thread would do.
             if (getpid() == theMainPid) {
                 theLog->log(1, "sigTermHandler: preparing for termination");
-                exit(0);
+                // Connection threads may still be running (a client that
+                // just said quit is being logged off): exit() would destroy
+                // the process's static objects under them. What is written
+                // is flushed, and the process ends without the destructors.
+                fflush(nullptr);
+                _exit(0);
             }
             theLog->log(1, "sigTermHandler: not main thread");
         }

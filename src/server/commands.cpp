@@ -219,6 +219,7 @@ void Server::execute() {
     if (sizeAt >= 0 && sizeAt < n && scanSize(words[1 + sizeAt], &size)) {
         pendingData = size;
         bytesReceived += size;
+        context.bytesReceived += size;
     }
     try {
         gateAndDispatch(found, command, n, words + 1);

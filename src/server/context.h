@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,9 @@ struct ServerContext {
     // Live Server objects, and the numbers handed to new ones.
     std::atomic<int> connectedCount{0};
     std::atomic<int> connectionSerial{1};
+    // Upload bytes announced by all connections since start-up.
+    std::atomic<long long> bytesReceived{0};
+    const time_t startTime = time(nullptr);
     // The shared accounts; replaced by a reload from the web while
     // connections may still hold the old one, which therefore stays alive.
     Accounts *accounts() const { return currentAccounts.load(); }

@@ -23,6 +23,34 @@ bool isSeparator(char c) {
     return c == ' ' || c == '\t';
 }
 
+// The row's values come from clients and the statistics file: none of them
+// may become markup of the page.
+std::string escaped(const char *text) {
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        switch (*p) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += *p;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Status::Status(Config &cfg) : config(cfg) {
@@ -40,21 +68,26 @@ void Status::addRowLocked(const char *date, const char *time, const char *user, 
     if (strstr(result, "OK") != nullptr) {
         counts.okSessions++;
         counts.okMegabytes += size / kMegabyte;
+    } else {
+        counts.failedSessions++;
     }
     counts.rowNumber++;
     std::string row;
     row += cellStart + std::to_string(counts.rowNumber) + cellEnd;
-    row += cellStart + std::string(date) + cellEnd;
-    row += cellStart + std::string(time) + cellEnd;
+    row += cellStart + escaped(date) + cellEnd;
+    row += cellStart + escaped(time) + cellEnd;
     // Applied when the row is made: a later change of the setting leaves
     // the stored rows as they are.
     row += std::string("<td align=\"center\" bgcolor=") + cellColour + ">" +
-           (config.showUsers ? user : "<i18n>anonymous</i18n>") + cellEnd;
+           (config.showUsers ? escaped(user) : std::string("<i18n>anonymous</i18n>")) + cellEnd;
     row += std::string("<td align=\"right\" bgcolor=") + cellColour + ">" + std::to_string(size) +
            cellEnd;
-    row += cellStart + std::string(result) + cellEnd;
+    row += cellStart + escaped(result) + cellEnd;
     sessionHistory.push_back(row);
+    sessionRecords.push_back(
+        {counts.rowNumber, date, time, config.showUsers ? user : "", size, result});
     while ((int)sessionHistory.size() > kRows) sessionHistory.pop_front();
+    while ((int)sessionRecords.size() > kRows) sessionRecords.pop_front();
 }
 
 void Status::loadSessionHistory() {
@@ -92,6 +125,7 @@ void Status::loadSessionHistory() {
     counts.previousOkMegabytes = counts.okMegabytes;
     counts.okSessions = 0;
     counts.okMegabytes = 0;
+    counts.failedSessions = 0;
 }
 
 Status::Totals Status::totals() const {
@@ -102,4 +136,9 @@ Status::Totals Status::totals() const {
 std::vector<std::string> Status::rows() const {
     std::lock_guard<std::mutex> lock(statusLock);
     return std::vector<std::string>(sessionHistory.begin(), sessionHistory.end());
+}
+
+std::vector<Status::Record> Status::records() const {
+    std::lock_guard<std::mutex> lock(statusLock);
+    return std::vector<Record>(sessionRecords.begin(), sessionRecords.end());
 }

@@ -28,6 +28,16 @@ class Status {
         // The same, counted from the statistics file at start-up.
         int previousOkSessions = 0;
         long long previousOkMegabytes = 0;
+        // Sessions since start-up whose result does not contain "OK".
+        int failedSessions = 0;
+    };
+
+    // One stored row as it came, for the machine-readable status.
+    struct Record {
+        int number = 0;
+        std::string date, time, user;
+        long long size = 0;
+        std::string result;
     };
 
     explicit Status(Config &config);
@@ -43,6 +53,9 @@ class Status {
     Totals totals() const;
     // The stored rows (without "<tr>" and "</tr>"), oldest first.
     std::vector<std::string> rows() const;
+    // The same rows as their values, oldest first; user is empty when the
+    // row was made with showUsers off.
+    std::vector<Record> records() const;
 
   private:
     void addRowLocked(const char *date, const char *time, const char *user, long long size,
@@ -51,5 +64,6 @@ class Status {
     Config &config;
     mutable std::mutex statusLock;
     std::deque<std::string> sessionHistory;
+    std::deque<Record> sessionRecords;
     Totals counts;
 };

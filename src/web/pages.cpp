@@ -288,6 +288,17 @@ HTTPResponse HTTPPages::answer(HTTPRequest &request, bool &refused) {
         return HTTPResponse::notFound();
     }
     if (uri == "/status.html") interval = refreshInterval(query);
+    if (uri == "/status.json" || uri == "/metrics") {
+        StatusTables *t = web.tables.load();
+        if (t == nullptr) throw new Exception("no status");
+        HTTPResponse response;
+        if (uri == "/status.json") {
+            response.setBody(String(t->statusJson().c_str()), "application/json");
+        } else {
+            response.setBody(String(t->metrics().c_str()), "text/plain; version=0.0.4");
+        }
+        return response;
+    }
 
     std::string path = dir + uri;
     while (path.size() > 1 && path.back() == '/') path.pop_back();

@@ -27,6 +27,10 @@ class StatusTables {
     virtual std::string sessionsTable() = 0;
     virtual std::string storeTable() = 0;
     virtual std::string statisticsTable() = 0;
+    // The same facts for programs: one JSON document, and the figures in
+    // the Prometheus text format.
+    virtual std::string statusJson() = 0;
+    virtual std::string metrics() = 0;
 };
 
 // What every request of one daemon shares.

@@ -56,6 +56,14 @@ try {
         const wide = await page.evaluate(
           () => document.documentElement.scrollWidth > window.innerWidth + 1);
         if (wide) failures.push(`${where}: wider than the window`);
+        // The page's script redraws the writer rows from /status.json
+        // without a reload.
+        const polled = page.waitForResponse((r) => r.url().endsWith('/status.json'), { timeout: 5000 })
+          .then((r) => r.status(), () => 0);
+        if (await polled !== 200) failures.push(`${where}: no /status.json fetched`);
+        await page.waitForTimeout(200);
+        const state = await page.locator('#writers tr').nth(1).locator('td').nth(2).innerText();
+        if (state !== 'free') failures.push(`${where}: writer state "${state}" after a redraw`);
         mkdirSync(shots, { recursive: true });
         await page.screenshot({ path: join(shots, `status-${width}.png`), fullPage: true });
       }

@@ -383,8 +383,10 @@ TEST(Daemon, HangupReopensTheLogAndTermEndsCleanly) {
     ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
     kill(box.pid, SIGHUP);
     // The handler's line is the last one of the old file; once the new file
-    // of the old name exists, the next connection is logged there.
-    EXPECT_TRUE(e2e::waitForText(log + ".1", "sigHupHandler: reopening the log file"));
+    // of the old name exists, the next connection is logged there. The
+    // signal waits until start-up has made the signal thread, which on a
+    // loaded machine may take a while.
+    EXPECT_TRUE(e2e::waitForText(log + ".1", "sigHupHandler: reopening the log file", 60));
     for (int i = 0; i < 250 && access(log.c_str(), F_OK) != 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

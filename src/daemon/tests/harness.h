@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,7 +19,6 @@
 #include <map>
 #include <random>
 #include <sstream>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,9 +56,9 @@ inline std::string readFile(const std::string &path) {
     return s.str();
 }
 
-// Waits up to about five seconds for text to appear in a file.
-inline bool waitForText(const std::string &path, const std::string &text) {
-    for (int i = 0; i < 250; i++) {
+// Waits up to about seconds for text to appear in a file.
+inline bool waitForText(const std::string &path, const std::string &text, int seconds = 5) {
+    for (int i = 0; i < seconds * 50; i++) {
         if (readFile(path).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -184,8 +184,8 @@ class Sandbox {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        fprintf(stderr, "the daemon on port %d took no connection in 60 s; its output:\n%s\n",
-                port, logText().c_str());
+        fprintf(stderr, "the daemon on port %d took no connection in 60 s; its output:\n%s\n", port,
+                logText().c_str());
         return false;
     }
 

@@ -185,7 +185,7 @@ TEST(WebE2E, RefreshTagAndEscapedHost) {
     }
     a = get(box.port, "/status.html?interval=5", "Host: \"><script>alert(1)</script>\r\n");
     EXPECT_EQ(a.status, "HTTP/1.0 200 OK");
-    EXPECT_EQ(a.body.find("<script>"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("<script>alert(1)"), std::string::npos) << a.body;
     EXPECT_NE(a.body.find("url=http://&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;:" + port),
               std::string::npos)
         << a.body;

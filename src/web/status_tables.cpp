@@ -1,0 +1,267 @@
+// The status page's tables: writers, readers, connections, the last burn
+// sessions, the spool store and the totals.
+#include "web/status_tables.h"
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "base/version.h"
+#include "config/config.h"
+#include "server/context.h"
+#include "server/server.h"
+
+namespace {
+
+std::string cell(const std::string &text) {
+    return std::string(Status::cellStart) + text + Status::cellEnd;
+}
+
+std::string describe(const char *text) {
+    return htmlEscape(text ? text : "");
+}
+
+const char *const kStateWords[] = {"free",    "reserved", "blanking",  "imaging",
+                                   "writing", "fixating", "verifying", "reading"};
+
+const char *stateWord(int state) {
+    return state >= 0 && state < 8 ? kStateWords[state] : "unknown";
+}
+
+int deviceCount(int configured) {
+    return configured < 0 ? 0 : configured > DeviceTable::kSize ? DeviceTable::kSize : configured;
+}
+
+int queueLength(const std::atomic<ServiceQueue *> &queue) {
+    ServiceQueue *q = queue.load();
+    return q ? q->size() : 0;
+}
+
+}  // namespace
+
+StatusPageTables::StatusPageTables(Config &cfg, ServerContext &context)
+    : config(cfg), server(context) {}
+
+std::string StatusPageTables::ownerOf(const WriterStatus &record) const {
+    if (!config.showUsers) return "";
+    // The owner's names are read without its lock, as the rest of the page:
+    // a page may show a moment that has just passed.
+    auto *owner = dynamic_cast<Server *>(record.owner.load());
+    if (owner == nullptr) return "";
+    return std::string(owner->clientUserName.c_str()) + "@" + owner->peerName.c_str();
+}
+
+long StatusPageTables::secondsLeft(const WriterStatus &record) {
+    long left = (long)(record.time.load() - time(nullptr));
+    return left > 0 ? left : 0;
+}
+
+std::string StatusPageTables::writersTable() {
+    std::string out;
+    int count = config.writerCount;
+    if (count > DeviceTable::kSize) count = DeviceTable::kSize;
+    for (int i = 0; i < count; i++) {
+        const WriterStatus &w = server.writerStatus.records[i];
+        int state = w.state.load();
+        out += "<tr>" + cell(std::to_string(i + 1)) + cell(describe(config.writerModel[i]));
+        out += Status::cellStart;
+        std::string last = "&nbsp;" + std::to_string(w.percentDone.load()) + "%";
+        switch (state) {
+            case WriterStatus::kFree:
+                out += "<i18n>free</i18n>";
+                last = "&nbsp;";
+                break;
+            case WriterStatus::kReserved: {
+                out += "<i18n>reserved</i18n>";
+                std::string owner = ownerOf(w);
+                if (!owner.empty()) out += " <i18n>by</i18n> " + htmlEscape(owner);
+                long left = secondsLeft(w);
+                char hms[32];
+                snprintf(hms, sizeof hms, "%02ld:%02ld:%02ld", left / 3600, left / 60 % 60,
+                         left % 60);
+                last = hms;
+                break;
+            }
+            case WriterStatus::kBlanking:
+                out += "<i18n>blanking CD-RW</i18n> (cdrecord)";
+                break;
+            case WriterStatus::kImaging:
+                out += "<i18n>creating image</i18n> (mkisofs)";
+                break;
+            case WriterStatus::kWriting:
+                out += "<i18n>writing</i18n> (cdrecord)";
+                break;
+            case WriterStatus::kFixating:
+                out += "<i18n>fixating</i18n> (cdrecord)";
+                break;
+            case WriterStatus::kVerifying:
+                out += "<i18n>verifying</i18n>";
+                break;
+            default:
+                break;
+        }
+        out += Status::cellEnd + cell(last) + "</tr>";
+    }
+    return out;
+}
+
+std::string StatusPageTables::readersTable() {
+    std::string out;
+    if (!config.copySupport) return out;
+    int count = config.readerCount;
+    if (count > DeviceTable::kSize) count = DeviceTable::kSize;
+    for (int i = 0; i < count; i++) {
+        int state = server.readerStatus.records[i].state.load();
+        const char *text = state == WriterStatus::kFree       ? "<i18n>free</i18n>"
+                           : state == WriterStatus::kReserved ? "<i18n>reserved</i18n>"
+                           : state == WriterStatus::kReading  ? "<i18n>reading</i18n>"
+                                                              : "";
+        out += "<tr>" + cell(std::to_string(i + 1)) + cell(describe(config.readerModel[i])) +
+               cell(text) + "</tr>\n";
+    }
+    return out;
+}
+
+std::string StatusPageTables::connectionsTable() {
+    Store *store = server.store();
+    return "<tr>\n" + cell("<i18n>Connections</i18n>") +
+           cell(std::to_string(server.connectedCount.load())) +
+           cell(std::to_string(config.maxOpenConnections)) + "</tr><tr>\n" +
+           cell("<i18n>Projects</i18n>") + cell(std::to_string(store ? store->activeCount() : 0)) +
+           cell(std::to_string(config.maxOpenSessions)) + "</tr>\n";
+}
+
+std::string StatusPageTables::sessionsTable() {
+    std::string out =
+        "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
+        "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
+        "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
+        "</tr>\n";
+    std::vector<std::string> rows = server.status.rows();
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) out += "<tr>" + *row + "</tr>\n";
+    return out;
+}
+
+std::string StatusPageTables::storeTable() {
+    Store *store = server.store();
+    long long size = store ? store->sizeInKBytes() : 0;
+    long long max = store ? store->maxSizeInKBytes() : 0;
+    return "<tr>" +
+           cell(std::to_string(store ? store->sessionsTotal() : 0) + " <i18n>projects</i18n>") +
+           cell(std::to_string(config.maxMBytesPerSession) +
+                " <i18n>MB</i18n> <i18n>per project</i18n>") +
+           "</tr><tr>" + cell(std::to_string(size / 1024) + " <i18n>MB</i18n>") +
+           cell(std::to_string(max / 1024) + " <i18n>MB</i18n>") + "</tr>\n";
+}
+
+std::string StatusPageTables::statisticsTable() {
+    Status::Totals t = server.status.totals();
+    return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(std::to_string(t.okSessions)) +
+           cell(std::to_string(t.previousOkSessions + t.okSessions)) + "</tr>\n" + "<tr>" +
+           cell("<i18n>GB written</i18n>") + cell(std::to_string(t.okMegabytes / 1024)) +
+           cell(std::to_string((t.previousOkMegabytes + t.okMegabytes) / 1024)) + "</tr>\n";
+}
+
+std::string StatusPageTables::statusJson() {
+    using nlohmann::json;
+    json doc;
+    doc["version"] = kVersion;
+    doc["uptime"] = (long long)(time(nullptr) - server.startTime);
+    json writers = json::array();
+    for (int i = 0; i < deviceCount(config.writerCount); i++) {
+        const WriterStatus &w = server.writerStatus.records[i];
+        int state = w.state.load();
+        json one = {{"index", i + 1},
+                    {"description", config.writerModel[i] ? config.writerModel[i] : ""},
+                    {"state", stateWord(state)},
+                    {"percent", w.percentDone.load()},
+                    {"fifo", w.fifo.load()}};
+        std::string owner = state == WriterStatus::kFree ? "" : ownerOf(w);
+        if (!owner.empty()) one["owner"] = owner;
+        if (state == WriterStatus::kReserved) one["secondsLeft"] = secondsLeft(w);
+        writers.push_back(one);
+    }
+    doc["writers"] = writers;
+    json readers = json::array();
+    for (int i = 0; config.copySupport && i < deviceCount(config.readerCount); i++) {
+        const WriterStatus &r = server.readerStatus.records[i];
+        int state = r.state.load();
+        json one = {{"index", i + 1},
+                    {"description", config.readerModel[i] ? config.readerModel[i] : ""},
+                    {"state", stateWord(state)}};
+        std::string owner = state == WriterStatus::kFree ? "" : ownerOf(r);
+        if (!owner.empty()) one["owner"] = owner;
+        readers.push_back(one);
+    }
+    doc["readers"] = readers;
+    doc["queues"] = {{"writers", queueLength(server.writerQueue)},
+                     {"readers", queueLength(server.readerQueue)}};
+    Store *store = server.store();
+    doc["connections"] = {{"open", server.connectedCount.load()},
+                          {"max", config.maxOpenConnections}};
+    doc["projects"] = {{"open", store ? store->activeCount() : 0}, {"max", config.maxOpenSessions}};
+    doc["store"] = {{"projects", store ? store->sessionsTotal() : 0},
+                    {"usedKBytes", store ? store->sizeInKBytes() : 0},
+                    {"maxKBytes", store ? store->maxSizeInKBytes() : 0},
+                    {"maxMBytesPerProject", config.maxMBytesPerSession}};
+    json sessions = json::array();
+    std::vector<Status::Record> records = server.status.records();
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        json one = {{"number", r->number},
+                    {"date", r->date},
+                    {"time", r->time},
+                    {"size", r->size},
+                    {"result", r->result}};
+        if (!r->user.empty()) one["user"] = r->user;
+        sessions.push_back(one);
+    }
+    doc["sessions"] = sessions;
+    Status::Totals t = server.status.totals();
+    doc["totals"] = {{"okSinceStart", t.okSessions},
+                     {"failedSinceStart", t.failedSessions},
+                     {"okOverall", t.previousOkSessions + t.okSessions},
+                     {"megabytesSinceStart", t.okMegabytes},
+                     {"megabytesOverall", t.previousOkMegabytes + t.okMegabytes}};
+    // Names and error texts are bytes from outside: what is not UTF-8 is
+    // replaced rather than allowed to make the document fail.
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string StatusPageTables::metrics() {
+    std::string out;
+    auto metric = [&out](const char *name, const char *type, const char *help) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    auto sample = [&out](const std::string &name, long long value) {
+        out += name + " " + std::to_string(value) + "\n";
+    };
+    int byState[8] = {0};
+    for (int i = 0; i < deviceCount(config.writerCount); i++) {
+        int state = server.writerStatus.records[i].state.load();
+        if (state >= 0 && state < 8) byState[state]++;
+    }
+    metric("bst_writers", "gauge", "Writers by what they are doing.");
+    for (int s = 0; s < 7; s++)
+        sample(std::string("bst_writers{state=\"") + kStateWords[s] + "\"}", byState[s]);
+    metric("bst_queue_length", "gauge", "Connections waiting for or holding a device.");
+    sample("bst_queue_length{queue=\"writers\"}", queueLength(server.writerQueue));
+    sample("bst_queue_length{queue=\"readers\"}", queueLength(server.readerQueue));
+    metric("bst_connections", "gauge", "Open protocol connections.");
+    sample("bst_connections", server.connectedCount.load());
+    metric("bst_connections_max", "gauge", "Protocol connections allowed at once.");
+    sample("bst_connections_max", config.maxOpenConnections);
+    Store *store = server.store();
+    metric("bst_spool_used_bytes", "gauge", "Bytes the spool holds.");
+    sample("bst_spool_used_bytes", store ? store->sizeInKBytes() * 1024 : 0);
+    metric("bst_spool_limit_bytes", "gauge", "Bytes the spool may hold.");
+    sample("bst_spool_limit_bytes", store ? store->maxSizeInKBytes() * 1024 : 0);
+    metric("bst_received_bytes_total", "counter", "Upload bytes received since start-up.");
+    sample("bst_received_bytes_total", server.bytesReceived.load());
+    Status::Totals t = server.status.totals();
+    metric("bst_burns_total", "counter", "Burn sessions finished since start-up, by result.");
+    sample("bst_burns_total{result=\"ok\"}", t.okSessions);
+    sample("bst_burns_total{result=\"failed\"}", t.failedSessions);
+    metric("bst_uptime_seconds", "gauge", "Seconds since start-up.");
+    sample("bst_uptime_seconds", (long long)(time(nullptr) - server.startTime));
+    return out;
+}

@@ -1,0 +1,308 @@
+// The status page's tables against the real daemon on emulated drives: a
+// burn's progress, a reservation counting down, the owners shown or kept
+// back, the readers, and the burn history read back after a restart.
+#include <nlohmann/json.hpp>
+
+#include "server/tests/jobs_fixture.h"
+
+namespace {
+
+using namespace jobs;
+using nlohmann::json;
+
+// The samples of a Prometheus text page by name and labels; a line that is
+// neither a comment nor "name[{labels}] number" fails the test.
+std::map<std::string, double> parseMetrics(const std::string &text) {
+    std::map<std::string, double> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        if (line.empty() || line[0] == '#') continue;
+        size_t i = 0;
+        auto nameChar = [&](char c, bool first) {
+            return isalpha((unsigned char)c) || c == '_' || c == ':' ||
+                   (!first && isdigit((unsigned char)c));
+        };
+        while (i < line.size() && nameChar(line[i], i == 0)) i++;
+        EXPECT_GT(i, 0u) << line;
+        if (i < line.size() && line[i] == '{') {
+            // label="value" pairs, the values without quotes or newlines here
+            size_t end = line.find('}', i);
+            EXPECT_NE(end, std::string::npos) << line;
+            if (end == std::string::npos) continue;
+            std::string labels = line.substr(i + 1, end - i - 1);
+            size_t p = 0;
+            while (p < labels.size()) {
+                size_t eq = labels.find("=\"", p);
+                size_t close = eq == std::string::npos ? eq : labels.find('"', eq + 2);
+                EXPECT_NE(close, std::string::npos) << line;
+                if (close == std::string::npos) break;
+                for (size_t k = p; k < eq; k++) EXPECT_TRUE(nameChar(labels[k], k == p)) << line;
+                p = close + 1;
+                if (p < labels.size()) {
+                    EXPECT_EQ(labels[p], ',') << line;
+                    p++;
+                }
+            }
+            i = end + 1;
+        }
+        EXPECT_EQ(line[i], ' ') << line;
+        std::string number = line.substr(i + 1);
+        char *rest = nullptr;
+        double value = strtod(number.c_str(), &rest);
+        EXPECT_TRUE(!number.empty() && *rest == 0) << line;
+        out[line.substr(0, i)] = value;
+    }
+    return out;
+}
+
+class StatusE2E : public JobsE2E {
+  protected:
+    // The body of a GET of uri on the protocol port.
+    std::string get(const std::string &uri) {
+        Client c(box->port, false);
+        if (!c.ok()) return "";
+        c.send("GET " + uri + " HTTP/1.0\r\n\r\n");
+        std::string raw;
+        while (true) {
+            struct timeval tv = {10, 0};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(c.fd, &set);
+            if (select(c.fd + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+            char buf[8192];
+            ssize_t n = read(c.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            raw.append(buf, n);
+        }
+        size_t body = raw.find("\r\n\r\n");
+        return body == std::string::npos ? "" : raw.substr(body + 4);
+    }
+    json status() {
+        std::string text = get("/status.json");
+        json doc = json::parse(text, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << text;
+        return doc;
+    }
+    // The <td> cells of every row of the page.
+    std::vector<Lines> rows() {
+        std::string page = get("/status.html");
+        std::vector<Lines> out;
+        for (size_t tr = 0; (tr = page.find("<tr>", tr)) != std::string::npos;) {
+            size_t end = page.find("</tr>", tr);
+            if (end == std::string::npos) break;
+            Lines cells;
+            for (size_t td = tr; (td = page.find("<td", td)) < end;) {
+                size_t open = page.find('>', td) + 1;
+                size_t close = page.find("</td>", open);
+                cells.push_back(page.substr(open, close - open));
+                td = close;
+            }
+            if (!cells.empty()) out.push_back(cells);
+            tr = end;
+        }
+        return out;
+    }
+    // The first writer's row: its state and last cell.
+    struct Row {
+        std::string state, last;
+    };
+    Row writer() {
+        for (const Lines &r : rows()) {
+            if (r.size() == 4 && r[0] == "1") return {r[2], r[3]};
+        }
+        return {"<no row>", ""};
+    }
+    // The rows of the sessions table: number, user and result.
+    std::vector<Lines> sessionRows() {
+        std::vector<Lines> out;
+        for (const Lines &r : rows()) {
+            if (r.size() == 6) out.push_back({r[0], r[3], r[5]});
+        }
+        return out;
+    }
+    // The since-start and total figures of the sessions line.
+    std::pair<int, int> sessionTotals() {
+        for (const Lines &r : rows()) {
+            if (r.size() == 3 && r[0] == "Sessions") return {std::stoi(r[1]), std::stoi(r[2])};
+        }
+        return {-1, -1};
+    }
+};
+
+TEST_F(StatusE2E, BurnShowsWritingWithRisingPercentThenFree) {
+    start({"imageOnTheFly on"});
+    EXPECT_EQ(writer().state, "free");
+    EXPECT_EQ(writer().last, "&nbsp;");
+    // cdrecord counts whole megabytes: 4 MB at 8x (1.2 MB/s) give a few
+    // steps within seconds.
+    ASSERT_EQ(vd({"speed", "0,0,0", "8"}), 0);
+    std::string root = makeTree("slow", 4u << 20);
+    auto c = connect();
+    upload(*c, root);
+    // The page is watched from beside the burn, as a browser would.
+    std::vector<int> percents, jsonPercents;
+    Lines seen;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            Row r = writer();
+            seen.push_back(r.state + " " + r.last);
+            int p;
+            if (r.state == "writing (cdrecord)" && sscanf(r.last.c_str(), "&nbsp;%d%%", &p) == 1)
+                percents.push_back(p);
+            json doc = status();
+            if (doc.is_object() && doc["writers"][0]["state"] == "writing")
+                jsonPercents.push_back(doc["writers"][0]["percent"].get<int>());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    Lines reply = c->command("burnSession");
+    done = true;
+    watcher.join();
+    EXPECT_EQ(reply.back(), "OK cdrecord success");
+    ASSERT_GE(percents.size(), 2u) << testing::PrintToString(seen);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_LT(percents.front(), percents.back());
+    ASSERT_GE(jsonPercents.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(jsonPercents.begin(), jsonPercents.end()));
+    EXPECT_LT(jsonPercents.front(), jsonPercents.back());
+    EXPECT_EQ(writer().state, "free");
+    EXPECT_EQ(status()["writers"][0]["state"], "free");
+}
+
+TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
+    for (bool show : {true, false}) {
+        SCOPED_TRACE(show ? "showUsers on" : "showUsers off");
+        // copySupport follows showUsers here: the readers show only with it.
+        start({"waitForCD 1", std::string("showUsers ") + (show ? "on" : "off"),
+               std::string("copySupport ") + (show ? "on" : "off")});
+        ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
+        ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+        std::string root = makeTree("wait", 0);
+        auto c = connect();
+        // Markup, a quote, a backslash (doubled on the protocol line) and a
+        // byte that is not UTF-8; control characters never pass the
+        // protocol's line reader.
+        EXPECT_EQ(c->command("user 7 <b>o'\"&amp;\\\\\xff").back().substr(0, 2), "OK");
+        upload(*c, root);
+        c->send("burnSession\n");
+        for (std::string l; (l = c->line()) != "HINT writer reserved";) {
+            ASSERT_FALSE(startsWith(l, "ERR ") || l == "<timeout>" || l == "<eof>") << l;
+        }
+        Row first = writer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        Row later = writer();
+        if (show) {
+            EXPECT_EQ(first.state,
+                      "reserved by &lt;b&gt;o&#39;&quot;&amp;amp;\\\xff@127.0.0.1");
+        } else {
+            EXPECT_EQ(first.state, "reserved");
+        }
+        json doc = status();
+        ASSERT_TRUE(doc.is_object());
+        const json &w = doc["writers"][0];
+        EXPECT_EQ(w["state"], "reserved");
+        EXPECT_EQ(w.contains("owner"), show);
+        if (show) {
+            EXPECT_EQ(w["owner"], "<b>o'\"&amp;\\\xef\xbf\xbd@127.0.0.1");
+        }
+        EXPECT_GE(w["secondsLeft"].get<int>(), 50);
+        EXPECT_LE(w["secondsLeft"].get<int>(), 60);
+        EXPECT_EQ(doc["readers"].size(), show ? 1u : 0u);
+        int h, m, s, h2, m2, s2;
+        ASSERT_EQ(sscanf(first.last.c_str(), "%d:%d:%d", &h, &m, &s), 3) << first.last;
+        ASSERT_EQ(sscanf(later.last.c_str(), "%d:%d:%d", &h2, &m2, &s2), 3) << later.last;
+        EXPECT_EQ(h, 0);
+        EXPECT_LE(m * 60 + s, 60);
+        EXPECT_GE(m * 60 + s, 55);
+        EXPECT_LT(m2 * 60 + s2, m * 60 + s);
+        std::string page = get("/status.html");
+        size_t readers = page.find("Reader</th>");
+        ASSERT_NE(readers, std::string::npos) << page;
+        std::string table = page.substr(readers, page.find("</table>", readers) - readers);
+        EXPECT_EQ(table.find("<tr><td") != std::string::npos, show) << table;
+        if (show) {
+            EXPECT_NE(table.find(">free</td></tr>"), std::string::npos) << table;
+        }
+        EXPECT_EQ(page.find("<b>"), std::string::npos);
+        c->send("noop\n");
+        EXPECT_EQ(c->reply(), Lines{"ERR reservation cancelled"});
+        c.reset();
+        box.reset();
+    }
+}
+
+TEST_F(StatusE2E, SessionHistoryNewestFirstAndReadBackAfterARestart) {
+    start({"imageOnTheFly on"});
+    EXPECT_TRUE(sessionRows().empty());
+    EXPECT_EQ(sessionTotals(), std::make_pair(0, 0));
+    std::string root = makeTree("history", 0);
+    auto burn = [&](const std::string &user, bool warn) {
+        auto c = connect();
+        c->command("user 1 " + user);
+        upload(*c, root);
+        if (warn) {
+            EXPECT_EQ(c->command("setWarnIfNotEmpty"), Lines{"OK "});
+        }
+        return c->command("burnSession").back();
+    };
+    EXPECT_EQ(burn("ok<i>", false), "OK cdrecord success");
+    // The burnt disc pushed back in: the second burn fails.
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    EXPECT_EQ(burn("failed&", true), "ERR medium is not empty");
+    std::vector<Lines> expected = {{"2", "failed&amp;@127.0.0.1", "not"},
+                                   {"1", "ok&lt;i&gt;@127.0.0.1", "OK"}};
+    std::vector<Lines> now = sessionRows();
+    ASSERT_EQ(now.size(), 2u);
+    for (size_t i = 0; i < now.size(); i++) {
+        EXPECT_EQ(now[i][0], expected[i][0]);
+        EXPECT_EQ(now[i][1], expected[i][1]);
+        EXPECT_NE(now[i][2].find(expected[i][2]), std::string::npos) << now[i][2];
+    }
+    EXPECT_EQ(sessionTotals(), std::make_pair(1, 1));
+    json doc = status();
+    ASSERT_EQ(doc["sessions"].size(), 2u);
+    EXPECT_EQ(doc["sessions"][0]["number"], 2);
+    EXPECT_EQ(doc["sessions"][0]["user"], "failed&@127.0.0.1");
+    EXPECT_EQ(doc["sessions"][1]["user"], "ok<i>@127.0.0.1");
+    EXPECT_EQ(doc["totals"]["okSinceStart"], 1);
+    EXPECT_EQ(doc["totals"]["failedSinceStart"], 1);
+    std::map<std::string, double> m = parseMetrics(get("/metrics"));
+    EXPECT_EQ(m["bst_burns_total{result=\"ok\"}"], 1);
+    EXPECT_EQ(m["bst_burns_total{result=\"failed\"}"], 1);
+    EXPECT_EQ(m["bst_writers{state=\"free\"}"], 1);
+    EXPECT_GT(m["bst_received_bytes_total"], 300 * 1024);
+    EXPECT_GT(m["bst_spool_limit_bytes"], 0);
+
+    box->stop();
+    // A line from elsewhere with a quote, a backslash, control characters
+    // and bytes that are not UTF-8 in its user and result.
+    std::ofstream(box->dir + "/log/sessions", std::ios::app)
+        << "20261221 02:50:00 q\"b\x01\xff 00:00:01 00:00:02 1048576 S err\"\\\x02\xfe\n";
+    ASSERT_TRUE(box->start()) << box->logText();
+    EXPECT_EQ(sessionTotals(), std::make_pair(0, 1));
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    EXPECT_EQ(burn("third", false), "OK cdrecord success");
+    now = sessionRows();
+    ASSERT_EQ(now.size(), 4u);
+    EXPECT_EQ(now[0][0], "4");
+    EXPECT_EQ(now[0][1], "third@127.0.0.1");
+    EXPECT_EQ(now[1][0], "3");
+    EXPECT_EQ(now[1][1], "q&quot;b\x01\xff");
+    EXPECT_EQ(now[1][2], "err&quot;\\\x02\xfe");
+    EXPECT_EQ(now[2][0], "2");
+    EXPECT_EQ(now[3][0], "1");
+    EXPECT_EQ(sessionTotals(), std::make_pair(1, 2));
+    doc = status();
+    EXPECT_EQ(doc["totals"]["okSinceStart"], 1);
+    EXPECT_EQ(doc["totals"]["okOverall"], 2);
+    ASSERT_EQ(doc["sessions"].size(), 4u);
+    EXPECT_EQ(doc["sessions"][1]["user"], "q\"b\x01\xef\xbf\xbd");
+    EXPECT_EQ(doc["sessions"][1]["result"], "err\"\\\x02\xef\xbf\xbd");
+    m = parseMetrics(get("/metrics"));
+    EXPECT_EQ(m["bst_burns_total{result=\"ok\"}"], 1);
+    EXPECT_EQ(m["bst_burns_total{result=\"failed\"}"], 0);
+}
+
+}  // namespace
