@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/html.h"
 #include "base/log.h"
 #include "config/config.h"
 
@@ -21,34 +22,6 @@ constexpr int kLineMax = 4096;
 
 bool isSeparator(char c) {
     return c == ' ' || c == '\t';
-}
-
-// The row's values come from clients and the statistics file: none of them
-// may become markup of the page.
-std::string escaped(const char *text) {
-    std::string out;
-    for (const char *p = text; *p; p++) {
-        switch (*p) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += *p;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -74,15 +47,15 @@ void Status::addRowLocked(const char *date, const char *time, const char *user, 
     counts.rowNumber++;
     std::string row;
     row += cellStart + std::to_string(counts.rowNumber) + cellEnd;
-    row += cellStart + escaped(date) + cellEnd;
-    row += cellStart + escaped(time) + cellEnd;
+    row += cellStart + htmlEscape(date) + cellEnd;
+    row += cellStart + htmlEscape(time) + cellEnd;
     // Applied when the row is made: a later change of the setting leaves
     // the stored rows as they are.
     row += std::string("<td align=\"center\" bgcolor=") + cellColour + ">" +
-           (config.showUsers ? escaped(user) : std::string("<i18n>anonymous</i18n>")) + cellEnd;
+           (config.showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) + cellEnd;
     row += std::string("<td align=\"right\" bgcolor=") + cellColour + ">" + std::to_string(size) +
            cellEnd;
-    row += cellStart + escaped(result) + cellEnd;
+    row += cellStart + htmlEscape(result) + cellEnd;
     sessionHistory.push_back(row);
     sessionRecords.push_back(
         {counts.rowNumber, date, time, config.showUsers ? user : "", size, result});

@@ -105,33 +105,6 @@ void reduce(std::string &path, const std::string &from, const std::string &to) {
 
 // ---------------------------------------------------------------- helpers
 
-std::string htmlEscape(const std::string &in) {
-    std::string out;
-    out.reserve(in.size());
-    for (char c : in) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string hintToHtml(const std::string &hint) {
     std::string html = htmlEscape(hint);
     // The markup the configuration checks write their hints with; nothing

@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+
 #include <vector>
+#include "base/html.h"
 
 #include "web/http.h"
 
@@ -51,9 +53,6 @@ struct WebContext {
     // two browsers reloading together must not create them twice.
     std::mutex reloadLock;
 };
-
-// Text as it must appear inside HTML: & < > " ' as entities.
-std::string htmlEscape(const std::string &text);
 
 // A configuration hint (an HTML fragment of ours whose values come from the
 // machine and the file) made safe for a page: everything escaped except the
