@@ -1,14 +1,118 @@
 // Opens the status, about and configuration pages of a running server in
 // headless Chromium and checks what a person would see: the pages render
 // with their tables, nothing fails in the console, and the status page fits
-// a phone's width. A screenshot of the status page is left for a look.
+// a phone's width. Then a burn runs on the emulated writer at speed 1 and
+// the status page, left open, must show its progress bar advance without a
+// reload. Screenshots of the status page are left for a look.
 //
-//   node pages.mjs CHROMIUM BASE_URL SCREENSHOT_DIR
+//   node pages.mjs CHROMIUM BASE_URL SCREENSHOT_DIR VDRIVE VDRIVE_DIR PORT
 import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 
-const [executablePath, base, shots] = process.argv.slice(2);
+const [executablePath, base, shots, vdrive, vdriveDir, port] = process.argv.slice(2);
+
+// A protocol connection that hands back the lines of each reply; a reply
+// ends with its "OK" or "ERR" line.
+function protocolClient(port) {
+  const socket = connect({ host: '127.0.0.1', port: Number(port) });
+  let buffered = '';
+  const lines = [];
+  let wake = null;
+  socket.setEncoding('latin1');
+  socket.on('data', (d) => {
+    buffered += d;
+    for (let nl; (nl = buffered.indexOf('\n')) >= 0;) {
+      lines.push(buffered.slice(0, nl).replace(/\r$/, ''));
+      buffered = buffered.slice(nl + 1);
+    }
+    if (wake) wake();
+  });
+  socket.on('close', () => { lines.push('ERR connection closed'); if (wake) wake(); });
+  return {
+    send: (text) => socket.write(text, 'latin1'),
+    async reply() {
+      const out = [];
+      for (;;) {
+        while (lines.length) {
+          const l = lines.shift();
+          out.push(l);
+          if (l.startsWith('OK') || l.startsWith('ERR')) return out;
+        }
+        await new Promise((r) => { wake = r; });
+        wake = null;
+      }
+    },
+    close: () => socket.end(),
+  };
+}
+
+// The writer row as the page shows it now: state text and bar value.
+async function writerRow(page) {
+  const cells = page.locator('#writers tr').nth(1).locator('td');
+  const state = await cells.nth(2).innerText();
+  const bar = cells.nth(3).locator('progress');
+  const value = (await bar.count()) ? Number(await bar.getAttribute('value')) : -1;
+  return { state, value };
+}
+
+async function until(what, seconds, test) {
+  for (let i = 0; i < seconds * 10; i++) {
+    const v = await test();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Burns a few megabytes at emulated speed 1 while the status page is open:
+// the writer row says "writing (cdrecord)" and its bar moves between two
+// screenshots, /status.json agrees, and the row is "free" after the burn.
+async function watchABurn(page, failures) {
+  const vd = (...args) =>
+    execFileSync(vdrive, args, { env: { ...process.env, VDRIVE_DIR: vdriveDir }, encoding: 'latin1' });
+  vd('speed', '0,0,0', '1');
+  await page.goto(base + '/', { waitUntil: 'load', timeout: 15000 });
+  await page.evaluate(() => { window.sameDocument = true; });
+  const c = protocolClient(port);
+  const greeting = await c.reply();
+  if (greeting.at(-1) !== 'OK connected') throw new Error(`greeting ${greeting}`);
+  c.send('newSession\n');
+  await c.reply();
+  const size = 3 * 1024 * 1024;
+  c.send(`putFile data.bin ${size} 644 1000000000\n`);
+  c.send(Buffer.alloc(size, 'x').toString('latin1'));
+  const stored = await c.reply();
+  if (stored.at(-1) !== 'OK file stored') throw new Error(`putFile: ${stored}`);
+  c.send('burnSession\n');
+  const burnt = c.reply();
+
+  const first = await until('the writer writing with a bar', 60, async () => {
+    // The writer's tray opens for the reservation; the user puts a CD-R in.
+    if (vd('status', '0,0,0').includes('tray: open\n')) vd('insert', '0,0,0', 'cd-r');
+    const row = await writerRow(page);
+    return row.state === 'writing (cdrecord)' && row.value >= 0 ? row : null;
+  });
+  await page.screenshot({ path: join(shots, 'burn-1.png') });
+  const json = await (await page.request.get(base + '/status.json')).json();
+  const w = json.writers[0];
+  if (w.state !== 'writing') failures.push(`status.json state "${w.state}" while writing`);
+  if (!(w.percent >= first.value)) failures.push(`status.json percent ${w.percent} < ${first.value}`);
+  const second = await until('the bar to advance', 30, async () => {
+    const row = await writerRow(page);
+    return row.value > first.value ? row : null;
+  });
+  await page.screenshot({ path: join(shots, 'burn-2.png') });
+  if (!(await page.evaluate(() => window.sameDocument === true)))
+    failures.push('the status page was reloaded to show the progress');
+  const reply = await burnt;
+  if (reply.at(-1) !== 'OK cdrecord success') failures.push(`burn: ${reply.at(-1)}`);
+  await until('the writer free after the burn', 10, async () => (await writerRow(page)).state === 'free');
+  c.close();
+  console.log(`writer bar ${first.value}% then ${second.value}% during the burn`);
+}
 const root = process.getuid?.() === 0;
 
 const browser = await chromium.launch({
@@ -66,6 +170,13 @@ try {
         if (state !== 'free') failures.push(`${where}: writer state "${state}" after a redraw`);
         mkdirSync(shots, { recursive: true });
         await page.screenshot({ path: join(shots, `status-${width}.png`), fullPage: true });
+      }
+    }
+    if (width === 1280) {
+      try {
+        await watchABurn(page, failures);
+      } catch (e) {
+        failures.push(`burn at ${width}px: ${e.message}`);
       }
     }
     failures.push(...problems.map((p) => `${width}px: ${p}`));

@@ -36,7 +36,8 @@ pid=""
 cleanup() {
   [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
   [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
-  rm -rf "$sandbox"
+  # A tool child of the server may still be writing into it for a moment.
+  rm -rf "$sandbox" 2>/dev/null || { sleep 1; rm -rf "$sandbox"; }
 }
 trap cleanup EXIT
 bash "$source_dir/scripts/sandbox.sh" --prefix "$build" --dir "$sandbox" --start bg > "$sandbox/out"
@@ -46,5 +47,6 @@ for _ in $(seq 100); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
   sleep 0.1
 done
-node "$modules/pages.mjs" "$chromium" "http://127.0.0.1:$port" "$build/browser-test/screenshots" ||
+node "$modules/pages.mjs" "$chromium" "http://127.0.0.1:$port" "$build/browser-test/screenshots" \
+  "$build/bin/vdrive" "$sandbox/vdrive" "$port" ||
   { echo "--- server output"; tail -50 "$sandbox/log/stdout"; exit 1; }
