@@ -315,9 +315,9 @@ void Recorder::run_cdrdaoCopy(const BurnOptions &options, int readerIndex) {
         sendLine(sink, "CDRECORD", "%s", line);
         if (cdrdao.lineKind() != 1) continue;
         int written = cdrdao.writtenMB(), total = cdrdao.totalMB();
-        sendLine(sink, "HINT", "Track 01: %d of %d", written, total);
         writer.percentDone = total == 0 ? 100 : (int)((long long)written * 100 / total);
         writer.fifo = cdrdao.bufferFill();
+        sendLine(sink, "HINT", "Track 01: %d of %d", written, total);
     }
 }
 
