@@ -3,6 +3,7 @@
 // master's raw device with the disc's bytes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,10 +45,13 @@ const char kUsage[] =
     "    of a disc) and compares it with SOURCE:\n"
     "\n"
     "    a directory   the disc's ISO 9660 file system must hold the same\n"
-    "                  names, and every file the same bytes (Rock Ridge names\n"
-    "                  where the disc has them; on a multi-session disc the\n"
-    "                  last session, whose files from earlier sessions are not\n"
-    "                  counted as extra);\n"
+    "                  names, and every file the same bytes. The names are the\n"
+    "                  Rock Ridge names where the disc has them, else the\n"
+    "                  Joliet names, else the ISO 9660 names as genisoimage\n"
+    "                  makes them, read in the character set of the locale.\n"
+    "                  A multi-session disc is read in its last session; the\n"
+    "                  files it carries over from earlier sessions are not\n"
+    "                  counted as extra;\n"
     "    a file        an image: the disc's first bytes must be the image's;\n"
     "    a device      a master disc: the disc must hold its ISO 9660 volume.\n"
     "\n"
@@ -114,7 +119,10 @@ int64_t firstDifference(const char *a, const char *b, size_t n) {
 
 class Verifier {
   public:
-    explicit Verifier(int disc) : disc(disc), sourceBuffer(kChunk), discBuffer(kChunk) {}
+    explicit Verifier(int disc) : disc(disc), sourceBuffer(kChunk), discBuffer(kChunk) {
+        setlocale(LC_CTYPE, "");
+        utf8Locale = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    }
 
     // Directory tree against the file system of the disc's last session.
     void compareTree(const std::string &root) {
@@ -266,6 +274,8 @@ class Verifier {
             error((shown.empty() ? "/" : shown) + ": unreadable on the disc: " + e.what());
             return;
         }
+        // A source name by the form the disc gives it; the name itself.
+        std::map<std::string, std::string> realName;
         std::map<std::string, struct stat> inSource;
         std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
         if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
@@ -276,7 +286,13 @@ class Verifier {
             // Links are followed, as the image was made.
             if (stat(full.c_str(), &st) != 0)
                 throw Unusable("cannot examine " + full + ": " + errnoText());
-            inSource[d->d_name] = st;
+            std::string key = d->d_name;
+            if (iso->joliet())
+                key = jolietForm(key, utf8Locale);
+            else if (!iso->rockRidge())
+                key = isoForm(key);
+            inSource[key] = st;
+            realName[key] = d->d_name;
         }
         std::set<std::string> names;
         for (auto &[name, st] : inSource) names.insert(name);
@@ -300,10 +316,11 @@ class Verifier {
                                          : ": a file in the source, a directory on the disc"));
                 continue;
             }
+            std::string full = path + "/" + realName[name];
             if (sourceDir)
-                compareDirectory(path + "/" + name, child, d->second);
+                compareDirectory(full, child, d->second);
             else
-                compareFile(path + "/" + name, child, s->second, d->second);
+                compareFile(full, child, s->second, d->second);
         }
     }
 
@@ -355,6 +372,9 @@ class Verifier {
     }
 
     int disc;
+    // How the image maker read the source's names (it runs in the same
+    // environment).
+    bool utf8Locale = false;
     const Iso9660 *iso = nullptr;
     std::vector<std::unique_ptr<Iso9660>> earlier;
     std::vector<char> sourceBuffer, discBuffer;

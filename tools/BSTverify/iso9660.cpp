@@ -87,7 +87,67 @@ int64_t findDescriptor(int fd, int64_t end) {
     return -1;
 }
 
+void appendUtf8(std::string &out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// A Joliet name (UCS-2, big-endian) in UTF-8, without its version.
+std::string jolietName(const unsigned char *id, size_t len) {
+    std::string name;
+    for (size_t i = 0; i + 1 < len; i += 2) {
+        uint32_t c = (id[i] << 8) | id[i + 1];
+        if (c == ';') break;
+        appendUtf8(name, c);
+    }
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+bool validUtf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string jolietForm(const std::string &name, bool utf8Locale) {
+    if (utf8Locale && validUtf8(name)) return name;
+    std::string out;
+    for (unsigned char c : name) appendUtf8(out, c);
+    return out;
+}
+
+std::string isoForm(const std::string &name) {
+    size_t dot = name.rfind('.');
+    std::string out;
+    for (size_t i = 0; i < name.size(); i++) {
+        char c = name[i];
+        if (c >= 'a' && c <= 'z')
+            out += static_cast<char>(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || i == dot)
+            out += c;
+        else
+            out += '_';
+    }
+    if (out.size() > 31) out.resize(31);
+    return out;
+}
 
 int64_t Entry::size() const {
     int64_t total = 0;
@@ -108,7 +168,27 @@ Iso9660::Iso9660(int fd, int64_t sessionStart) : fd_(fd), sessionStart_(sessionS
     volumeBlocks_ = le32(pvd + 80);
     root_ = entryFromRecord(pvd + 156);
     root_.directory = true;
+    findRockRidge();
 
+    if (!rockRidge_) {
+        // No Rock Ridge: the Joliet tree, when there is one, has the names.
+        for (int64_t block = kDescriptorBlock + 1; block < kDescriptorBlock + 32; block++) {
+            unsigned char vd[kBlockSize];
+            if (readAt(fd, vd, sizeof vd, (sessionStart + block) * kBlockSize) != kBlockSize ||
+                std::memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255)
+                break;
+            if (vd[0] == 2 && vd[88] == '%' && vd[89] == '/' &&
+                (vd[90] == '@' || vd[90] == 'C' || vd[90] == 'E')) {
+                joliet_ = true;
+                root_ = entryFromRecord(vd + 156);
+                root_.directory = true;
+                break;
+            }
+        }
+    }
+}
+
+void Iso9660::findRockRidge() {
     // Rock Ridge announces itself in the "." record of the root: an SP
     // entry, which also says how many bytes of every system use area to skip.
     std::vector<unsigned char> dir = readBlocks(root_.firstBlock(), kBlockSize);
@@ -197,7 +277,7 @@ std::map<std::string, Entry> Iso9660::list(const Entry &directory) const {
             size_t su = 33 + fi + ((fi & 1) == 0 ? 1 : 0) + static_cast<size_t>(suspSkip_);
             if (su < len) parseSystemUse(r + su, len - su, entry, relocated, childLink, name, 0);
         }
-        if (name.empty()) name = plainName(r + 33, fi);
+        if (name.empty()) name = joliet_ ? jolietName(r + 33, fi) : plainName(r + 33, fi);
         bool more = (r[25] & 0x80) != 0;
         if (continues && name == previous) {
             entries[name].extents.push_back(entry.extents.front());

@@ -44,6 +44,9 @@ class Iso9660 {
     std::map<std::string, Entry> list(const Entry &directory) const;
     const Entry &root() const { return root_; }
     bool rockRidge() const { return rockRidge_; }
+    // Names come from the Joliet tree (as UTF-8): a disc without Rock Ridge
+    // keeps its long names there.
+    bool joliet() const { return joliet_; }
     // Blocks the file system covers, counted from the disc's first block.
     int64_t volumeBlocks() const { return volumeBlocks_; }
     int64_t sessionStart() const { return sessionStart_; }
@@ -53,6 +56,7 @@ class Iso9660 {
     bool read(int64_t offset, void *buffer, size_t n) const;
 
   private:
+    void findRockRidge();
     std::vector<unsigned char> readBlocks(int64_t block, int64_t bytes) const;
     void parseSystemUse(const unsigned char *su, size_t len, Entry &entry, bool &relocated,
                         int64_t &childLink, std::string &name, int depth) const;
@@ -62,6 +66,7 @@ class Iso9660 {
     int64_t volumeBlocks_ = 0;
     Entry root_;
     bool rockRidge_ = false;
+    bool joliet_ = false;
     int suspSkip_ = 0;
 };
 
@@ -69,6 +74,14 @@ class Iso9660 {
 // descriptors found past the end of each session's file system, and what
 // the drive says of its last session.
 std::vector<int64_t> sessionStarts(int fd);
+
+// A file name as the Joliet tree holds it, in UTF-8. genisoimage reads
+// names in the character set of its locale: in a UTF-8 locale valid UTF-8
+// stands as it is, otherwise every byte is an ISO 8859-1 character.
+std::string jolietForm(const std::string &name, bool utf8Locale);
+// A file name as a plain ISO 9660 tree holds it: upper case, characters
+// outside A-Z, 0-9 and "_" made "_" but the last dot, at most 31 characters.
+std::string isoForm(const std::string &name);
 
 // The volume's size in bytes from the descriptor at block 16, or -1.
 int64_t isoVolumeBytes(int fd);

@@ -124,9 +124,11 @@ class Verify : public ::testing::Test {
         }
         return out;
     }
-    std::string image(const std::string &root, const std::vector<std::string> &extra = {}) {
+    std::string image(const std::string &root, const std::vector<std::string> &extra = {},
+                      const std::vector<std::string> &names = {"-R", "-J"}) {
         std::string out = tmp / ("image" + std::to_string(images++) + ".iso");
-        std::vector<std::string> argv = {"genisoimage", "-quiet", "-R", "-J"};
+        std::vector<std::string> argv = {"genisoimage", "-quiet"};
+        argv.insert(argv.end(), names.begin(), names.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.insert(argv.end(), {"-o", out, root});
         EXPECT_EQ(spawn(argv, tmp / "g.out", tmp / "g.err"), 0) << readFile(tmp / "g.err");
@@ -268,6 +270,34 @@ TEST_F(Verify, DirectoriesDeeperThanIso9660Allows) {
     EXPECT_EQ(r.status, 0) << r.out.back();
     writeFile(path + "/bottom.txt", "bottom!\n");
     EXPECT_EQ(verify({root, disc}).status, 1);
+}
+
+TEST_F(Verify, NamesWithoutRockRidge) {
+    // genisoimage and the tool read names in the same locale.
+    setenv("LC_ALL", "C", 1);
+    std::string root = tmp / "names";
+    writeFile(root + "/Mixed Case name.txt", "mixed\n");
+    writeFile(root + "/caf\xe9 au lait.txt", "latin-1\n");
+    writeFile(root + "/Sub Dir.d/inner file.TXT", "inner\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"Joliet", {"-J", "-full-iso9660-filenames"}},
+        {"ISO 9660 alone", {"-full-iso9660-filenames"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string disc = image(root, {}, k.options);
+        Result r = verify({root, disc});
+        EXPECT_EQ(r.status, 0) << (errors(r).empty() ? r.err : errors(r)[0]);
+        writeFile(root + "/Sub Dir.d/inner file.TXT", "INNER\n");
+        r = verify({root, disc});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(errors(r).size(), 1u);
+        writeFile(root + "/Sub Dir.d/inner file.TXT", "inner\n");
+    }
+    unsetenv("LC_ALL");
 }
 
 TEST_F(Verify, UsageAndUnreadableInput) {
