@@ -383,6 +383,25 @@ class Verifier {
     int64_t files = 0;
 };
 
+// Opens a CD or DVD drive, waiting a little for one that has just loaded its
+// disc; -1 (errno set) when it cannot be opened or is no such drive.
+int openDrive(const std::string &path) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 30; attempt++) {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || (errno != ENOMEDIUM && errno != EBUSY)) break;
+        sleep(1);
+    }
+    if (fd < 0) return -1;
+    if (ioctl(fd, CDROM_GET_CAPABILITY, 0) < 0) {
+        close(fd);
+        errno = ENOTTY;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 int run(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
@@ -401,36 +420,26 @@ int run(int argc, char **argv) {
     if (args.size() != 2) throw Unusable("expected a source and a device (BSTverify -h for help)");
     const std::string &source = args[0], &device = args[1];
 
-    // Installed set-user-id so that it may read the writer's raw device: that
-    // device is the only thing opened with those rights, and only when it is
-    // a device; the source is read with the caller's own.
+    // Installed set-user-id so that it may read the drives' raw devices:
+    // those are the only things opened with those rights, and only when
+    // they are CD or DVD drives; everything else is opened with the
+    // caller's own, or anybody could compare any file of the machine.
     bool elevated = geteuid() != getuid() || getegid() != getgid();
-    struct stat dst;
+    struct stat dst, sst;
     bool isDevice = stat(device.c_str(), &dst) == 0 && S_ISBLK(dst.st_mode);
-    auto dropRights = [&] {
-        if (!elevated) return;
-        if (setgid(getgid()) != 0 || setuid(getuid()) != 0)
-            throw Unusable(std::string("cannot give up the set-user-id rights: ") + errnoText());
-        elevated = false;
-    };
-    if (!isDevice) dropRights();
-    Fd disc(-1);
-    // A drive that has just loaded its disc may take a moment to be ready.
-    for (int attempt = 0; attempt < 30; attempt++) {
-        disc.fd = open(device.c_str(), O_RDONLY | O_CLOEXEC | (isDevice ? O_NONBLOCK : 0));
-        if (disc.fd >= 0 || !isDevice || (errno != ENOMEDIUM && errno != EBUSY)) break;
-        sleep(1);
-    }
+    bool fromDevice = stat(source.c_str(), &sst) == 0 && S_ISBLK(sst.st_mode);
+    Fd disc(elevated && isDevice ? openDrive(device) : -1);
+    Fd master(elevated && fromDevice ? openDrive(source) : -1);
+    if (elevated && (setgid(getgid()) != 0 || setuid(getuid()) != 0))
+        throw Unusable(std::string("cannot give up the set-user-id rights: ") + errnoText());
+    if (disc.fd < 0 && isDevice) disc.fd = openDrive(device);
+    if (disc.fd < 0) disc.fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (disc.fd < 0) throw Unusable("cannot open " + device + ": " + errnoText());
-    if (isDevice) fcntl(disc.fd, F_SETFL, fcntl(disc.fd, F_GETFL) & ~O_NONBLOCK);
-    dropRights();
     if (maxSpeed > 0 && isDevice) {
         // Not every drive can be slowed down; the comparison goes on anyway.
         ioctl(disc.fd, CDROM_SELECT_SPEED, maxSpeed);
     }
     posix_fadvise(disc.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    struct stat sst;
     if (stat(source.c_str(), &sst) != 0)
         throw Unusable("cannot examine " + source + ": " + errnoText());
     Verifier verifier(disc.fd);
@@ -441,7 +450,8 @@ int run(int argc, char **argv) {
             throw Unusable(device + ": " + e.what());
         }
     } else {
-        Fd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd from(master.fd >= 0 ? master.fd : open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        master.fd = -1;
         if (from.fd < 0) throw Unusable("cannot open " + source + ": " + errnoText());
         posix_fadvise(from.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         int64_t size;

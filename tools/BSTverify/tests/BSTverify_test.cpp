@@ -300,6 +300,44 @@ TEST_F(Verify, NamesWithoutRockRidge) {
     unsetenv("LC_ALL");
 }
 
+// Installed set-user-id root, the tool must not become a way to read what
+// the caller may not: a file of root's is compared only with the caller's
+// rights, that is, not at all.
+TEST(VerifySetUserId, SourcesAreReadWithTheCallersRights) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-id copy";
+    constexpr uid_t kNobody = 65534;
+    testutil::TempDir dir("bstverify-suid", testutil::Reach::everyone);
+    std::string tool =
+        testutil::copyProgram(std::string(BST_BINARY_DIR) + "/bin/BSTverify", dir.path);
+    ASSERT_FALSE(tool.empty());
+    ASSERT_EQ(chown(tool.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(tool.c_str(), 04755), 0);
+    writeFile(dir / "secret", "secret\n");
+    chmod((dir / "secret").c_str(), 0600);
+    writeFile(dir / "guess", "secreT\n");
+    chmod((dir / "guess").c_str(), 0644);
+    std::string out = dir / "out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+        execl(tool.c_str(), tool.c_str(), (dir / "secret").c_str(), (dir / "guess").c_str(),
+              (char *)nullptr);
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::string text = readFile(out);
+    EXPECT_NE(text.find("cannot open " + (dir / "secret") + ": Permission denied"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("differs"), std::string::npos) << text;
+}
+
 TEST_F(Verify, UsageAndUnreadableInput) {
     Result r = verify({"-h"});
     EXPECT_EQ(r.status, 0);
