@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/queue.h"
+#include "burn/cdrdao.h"
 #include "burn/cdrecord.h"
 #include "burn/devices.h"
 #include "burn/medium.h"
@@ -294,6 +295,40 @@ void Recorder::run_cdrecordCopy(const BurnOptions &options, int readerIndex) {
     cdrecord.start(nullptr, false);
     while (const char *line = cdrecord.readLine(0)) handleRecordingLine(cdrecord, line);
     finishRecording(cdrecord);
+}
+
+void Recorder::run_cdrdaoCopy(const BurnOptions &options, int readerIndex) {
+    writerStartTime = time(nullptr);
+    writer.fifo = 100;
+    writer.percentDone = 0;
+    writer.state = WriterStatus::kWriting;
+    logger().logVerbose("Server::run_cdrdaoCopy");
+
+    Cdrdao cdrdao(config, &medium);
+    cdrdao.addArg("copy");
+    cdrdao.addArg("-n");
+    cdrdao.addArg("--on-the-fly");
+    addWords(cdrdao, config.cdrdaoArgs);
+    if (options.laserOff || !config.laser) cdrdao.addArg("--simulate");
+    cdrdao.addArg("--speed");
+    cdrdao.addArg("%d", options.speed);
+    cdrdao.addArg("-v");
+    cdrdao.addArg("2");
+    cdrdao.addArg("--source-device");
+    cdrdao.addArgText(readerDevice(config, readerIndex));
+    cdrdao.addArg("--device");
+    cdrdao.addArgText(writerDevice(config, writerIndex));
+    cdrdao.logCommand();
+    setOutputLog(cdrdao);
+    cdrdao.start(nullptr, false);
+    while (const char *line = cdrdao.readLine(0)) {
+        sendLine(sink, "CDRECORD", "%s", line);
+        if (cdrdao.lineKind() != 1) continue;
+        int written = cdrdao.writtenMB(), total = cdrdao.totalMB();
+        writer.percentDone = total == 0 ? 100 : (int)((long long)written * 100 / total);
+        writer.fifo = cdrdao.bufferFill();
+        sendLine(sink, "HINT", "Track 01: %d of %d", written, total);
+    }
 }
 
 void Recorder::eject() {

@@ -57,6 +57,17 @@ class Recorder {
     void run_cdrecordBlank(const BurnOptions &options, const char *mode);
     // Copies the data CD in the reader onto the disc in the writer.
     void run_cdrecordCopy(const BurnOptions &options, int readerIndex);
+    // Copies the CD in the reader, data or audio, with cdrdao. Its exit
+    // status is not looked at: a copy is checked by verifying it.
+    void run_cdrdaoCopy(const BurnOptions &options, int readerIndex);
+
+    // Checks the disc just written against a session's first track: its
+    // data directory or its ".iso" image. Nothing happens when nothing was
+    // written (laser off) or the track is audio. Throws "N verify errors"
+    // for a data directory with differences, the tool's text when it fails.
+    void verifySession(const BurnOptions &options, const char *firstTrack);
+    // Checks a copy against the master in the reader.
+    void verifyCopy(const BurnOptions &options, int readerIndex);
 
     // The trays; their results are not looked at.
     void eject();
@@ -73,6 +84,7 @@ class Recorder {
     void handleRecordingLine(Cdrecord &cdrecord, const char *line);
     void finishRecording(Cdrecord &cdrecord);
     void setOutputLog(Process &process);
+    void runVerify(const char *source, bool tree);
 
     Config &config;
     int writerIndex;
@@ -100,6 +112,11 @@ double blankEstimate(const char *mode, const MediumState &medium, long elapsedSe
 bool giveRealtimePriority(Config &config, pid_t pid);
 // The helper alone.
 bool runSchedulerHelper(Config &config, pid_t pid);
+
+// The progress the daemon makes of a megabyte count of the verify tool:
+// percent of what the last write put on the disc, or the count itself when
+// that is unknown.
+int verifyPercent(int megabytes, const MediumState &medium);
 
 // True when the configuration or the cdrecord probe changed the grace time
 // from its default; value is then the one to pass.

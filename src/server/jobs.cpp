@@ -157,7 +157,11 @@ void Server::writeDVD() {
 }
 
 void Server::verify() {
-    throw new Exception("verify not available yet");
+    Recorder r = recorder();
+    if (currentSession)
+        r.verifySession(options, currentSession->firstTrack());
+    else
+        r.verifyCopy(options, readerIndex);
 }
 
 void Server::blankJob() {
@@ -287,9 +291,16 @@ void Server::burnCopyJob() {
                     Recorder r = recorder();
                     r.run_cdrecordCopy(options, readerIndex);
                     writerStartTime = r.writerStartTime;
-                    if (options.verify) verify();
+                    // The copy's source is the master, whatever session the
+                    // connection has open.
+                    if (options.verify) r.verifyCopy(options, readerIndex);
                 } else {
-                    throw new Exception("cdrdao copy not available yet");
+                    Recorder r = recorder();
+                    r.run_cdrdaoCopy(options, readerIndex);
+                    writerStartTime = r.writerStartTime;
+                    // An audio master leaves nothing to compare.
+                    if (options.verify && medium.firstTrackIsData)
+                        r.verifyCopy(options, readerIndex);
                 }
                 sessionEnded(*this, "C", "OK");
                 recorder().eject();

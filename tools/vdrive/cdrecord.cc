@@ -1101,8 +1101,13 @@ int doWrite(const Drv &drv) {
     drv.pause(1.0);
     if (!o.dummy) {
         drv.update([&](Drive &n) {
+            size_t before = n.tracks.size();
             for (auto &t : written) n.tracks.push_back(t);
             n.closed = !o.multi;
+            if (n.faultCorrupt && !written.empty()) {
+                corruptTrack(drv.dir(), n, n.tracks[before], static_cast<int>(before) + 1);
+                n.faultCorrupt = false;
+            }
         });
     }
     auto ms =

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "state.h"
@@ -22,12 +24,12 @@ const char kUsage[] =
     "  add-writer DEV [--dvd] [--vendor V] [--product P] [--revision R]\n"
     "  add-reader DEV [--dvd] [--vendor V] [--product P] [--revision R]\n"
     "  insert DEV cd-r|cd-rw|dvd+rw|dvd+r [--blocks N]\n"
-    "  insert DEV --master FILE\n"
+    "  insert DEV --master FILE [--audio FILE]... | insert DEV --audio FILE...\n"
     "  eject DEV | close DEV\n"
     "  status DEV | disc DEV | list\n"
     "  speed DEV FACTOR\n"
     "  fault DEV not-ready N | no-medium | reload | high-speed\n"
-    "            | write-error KEY CODE QUAL TEXT | clear\n"
+    "            | write-error KEY CODE QUAL TEXT | corrupt-after-write | clear\n"
     "DEV is bus,target,lun. The state directory is --dir or $VDRIVE_DIR.\n";
 
 class Usage : public Error {
@@ -129,22 +131,33 @@ void insert(const StateDir &dir, const std::vector<std::string> &args) {
     auto busy = lockIdle(dir, a);
     Drive n = d;
     n.removeMedium();
-    if (args[1] == "--master") {
-        if (args.size() != 3) throw Usage("insert --master needs exactly one FILE");
-        char *real = realpath(args[2].c_str(), nullptr);
-        if (real == nullptr) throw Error("cannot use " + args[2] + ": " + std::strerror(errno));
-        n.master = real;
-        std::free(real);
-        struct stat st;
-        if (stat(n.master.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw Error(args[2] + " is not a regular file");
-        if (st.st_size < 17 * kDataBlockSize)
-            throw Error(args[2] + " is too small for an ISO image");
+    // A master: an ISO image for its data track, audio files for tracks
+    // after it (or for all of them).
+    std::vector<std::string> audio;
+    if (args[1] == "--master" || args[1] == "--audio") {
+        size_t i = 1;
+        if (args[1] == "--master") {
+            if (args.size() < 3) throw Usage("insert --master needs a FILE");
+            char *real = realpath(args[2].c_str(), nullptr);
+            if (real == nullptr) throw Error("cannot use " + args[2] + ": " + std::strerror(errno));
+            n.master = real;
+            std::free(real);
+            struct stat st;
+            if (stat(n.master.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                throw Error(args[2] + " is not a regular file");
+            if (st.st_size < 17 * kDataBlockSize)
+                throw Error(args[2] + " is too small for an ISO image");
+            int64_t blocks = (st.st_size + kDataBlockSize - 1) / kDataBlockSize;
+            n.tracks.push_back(Track{0, blocks, false, 1});
+            i = 3;
+        }
+        for (; i < args.size(); ++i) {
+            if (args[i] != "--audio" || i + 1 >= args.size())
+                throw Usage("a master takes --audio FILE for each audio track");
+            audio.push_back(args[++i]);
+        }
         n.medium = Medium::Master;
-        int64_t blocks = (st.st_size + kDataBlockSize - 1) / kDataBlockSize;
-        n.capacity = blocks;
         n.closed = true;
-        n.tracks.push_back(Track{0, blocks, false, 1});
     } else {
         auto m = parseMedium(args[1]);
         if (!m || *m == Medium::None || *m == Medium::Master)
@@ -166,6 +179,22 @@ void insert(const StateDir &dir, const std::vector<std::string> &args) {
     }
     n.trayOpen = false;
     dir.discardMediaFiles(a);
+    for (const std::string &file : audio) {
+        // Raw CD audio, or a WAV whose canonical header is dropped.
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw Error("cannot read " + file);
+        std::string pcm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (pcm.size() >= 44 && pcm.compare(0, 4, "RIFF") == 0) pcm.erase(0, 44);
+        int64_t blocks = (static_cast<int64_t>(pcm.size()) + kAudioBlockSize - 1) / kAudioBlockSize;
+        if (blocks == 0) throw Error(file + " holds no audio");
+        pcm.resize(static_cast<size_t>(blocks * kAudioBlockSize), '\0');
+        int number = static_cast<int>(n.tracks.size()) + 1;
+        // Two seconds of pregap before every track but the first.
+        int64_t start = n.tracks.empty() ? 0 : n.dataEnd() + 150;
+        n.tracks.push_back(Track{start, blocks, true, 1});
+        std::ofstream(dir.audioPath(a, number), std::ios::binary | std::ios::trunc) << pcm;
+    }
+    if (n.medium == Medium::Master) n.capacity = n.dataEnd();
     if (n.medium != Medium::Master) {
         std::string img = dir.imagePath(n);
         int fd = open(img.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -244,6 +273,7 @@ void status(const StateDir &dir, const std::vector<std::string> &args) {
     if (d.faultReload) faults += " reload";
     if (d.faultHighSpeed) faults += " high-speed";
     if (d.faultWrite) faults += " write-error";
+    if (d.faultCorrupt) faults += " corrupt-after-write";
     o << "faults:" << (faults.empty() ? " none" : faults) << "\n";
     std::cout << o.str();
 }
@@ -297,6 +327,9 @@ void fault(const StateDir &dir, const std::vector<std::string> &args) {
     } else if (f == "high-speed") {
         if (args.size() != 2) throw Usage("fault high-speed takes no arguments");
         d.faultHighSpeed = true;
+    } else if (f == "corrupt-after-write") {
+        if (args.size() != 2) throw Usage("fault corrupt-after-write takes no arguments");
+        d.faultCorrupt = true;
     } else if (f == "write-error") {
         if (args.size() < 6) throw Usage("fault write-error needs KEY CODE QUAL TEXT");
         d.faultKey = needHexByte(args[2], "sense key");
@@ -316,6 +349,7 @@ void fault(const StateDir &dir, const std::vector<std::string> &args) {
         d.faultNoMedium = false;
         d.faultReload = false;
         d.faultHighSpeed = false;
+        d.faultCorrupt = false;
         d.faultWrite = false;
         d.faultText.clear();
     } else {

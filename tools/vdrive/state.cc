@@ -203,6 +203,7 @@ std::string formatDrive(const Drive &d) {
     if (d.faultNoMedium) o << "fault-no-medium: yes\n";
     if (d.faultReload) o << "fault-reload: yes\n";
     if (d.faultHighSpeed) o << "fault-high-speed: yes\n";
+    if (d.faultCorrupt) o << "fault-corrupt-after-write: yes\n";
     if (d.faultWrite) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%X %02X %02X ", d.faultKey, d.faultCode, d.faultQual);
@@ -282,6 +283,8 @@ Drive parseDrive(const std::string &text) {
             d.faultReload = value == "yes";
         } else if (key == "fault-high-speed") {
             d.faultHighSpeed = value == "yes";
+        } else if (key == "fault-corrupt-after-write") {
+            d.faultCorrupt = value == "yes";
         } else if (key == "fault-write-error") {
             std::istringstream f(value);
             f >> std::hex >> d.faultKey >> d.faultCode >> d.faultQual;
@@ -411,7 +414,10 @@ void StateDir::refreshLinks() const {
         const Drive &d = all[i];
         std::string target = "../empty";
         if (d.hasMedium() && !d.trayOpen) {
-            target = d.medium == Medium::Master ? d.master : "../media/" + d.addr.text() + ".img";
+            if (d.medium != Medium::Master)
+                target = "../media/" + d.addr.text() + ".img";
+            else if (!d.master.empty())
+                target = d.master;
         }
         std::string link = rawDevice(static_cast<int>(i));
         char cur[4096];
@@ -432,6 +438,64 @@ void StateDir::refreshLinks() const {
 void StateDir::discardMediaFiles(const Address &a) const {
     unlink((root_ + "/media/" + a.text() + ".img").c_str());
     for (int t = 1; t <= 99; ++t) unlink(audioPath(a, t).c_str());
+}
+
+namespace {
+
+uint32_t le32(const unsigned char *p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The largest file below a directory extent: its first byte and its size.
+void largestFile(int fd, int64_t block, int64_t bytes, int depth, int64_t &at, int64_t &size) {
+    if (depth > 16 || bytes <= 0 || bytes > (16 << 20)) return;
+    std::vector<unsigned char> data(static_cast<size_t>(bytes));
+    if (pread(fd, data.data(), data.size(), block * kDataBlockSize) != static_cast<ssize_t>(bytes))
+        return;
+    for (size_t p = 0; p < data.size();) {
+        size_t len = data[p];
+        if (len == 0) {
+            p = (p / kDataBlockSize + 1) * kDataBlockSize;
+            continue;
+        }
+        if (len < 34 || p + len > data.size()) return;
+        const unsigned char *r = data.data() + p;
+        p += len;
+        if (r[32] == 1 && (r[33] == 0 || r[33] == 1)) continue;
+        int64_t extent = le32(r + 2), length = le32(r + 10);
+        if (r[25] & 2)
+            largestFile(fd, extent, length, depth + 1, at, size);
+        else if (length > size)
+            at = extent * kDataBlockSize, size = length;
+    }
+}
+
+}  // namespace
+
+int64_t corruptTrack(const StateDir &dir, const Drive &d, const Track &t, int trackNumber) {
+    std::string path = t.audio ? dir.audioPath(d.addr, trackNumber) : dir.imagePath(d);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw Error(sysError("cannot open", path));
+    int64_t at = -1, size = 0;
+    if (!t.audio) {
+        unsigned char pvd[kDataBlockSize];
+        if (pread(fd, pvd, sizeof pvd, (t.start + 16) * kDataBlockSize) == kDataBlockSize &&
+            pvd[0] == 1 && std::memcmp(pvd + 1, "CD001", 5) == 0)
+            largestFile(fd, le32(pvd + 156 + 2), le32(pvd + 156 + 10), 0, at, size);
+    }
+    if (at < 0) {
+        int blockSize = t.audio ? kAudioBlockSize : kDataBlockSize;
+        at = (t.audio ? 0 : t.start * kDataBlockSize);
+        size = t.size * blockSize;
+    }
+    int64_t offset = at + size / 2;
+    unsigned char byte = 0;
+    bool done = pread(fd, &byte, 1, offset) == 1;
+    byte ^= 0xFF;
+    done = done && pwrite(fd, &byte, 1, offset) == 1;
+    close(fd);
+    if (!done) throw Error(sysError("cannot change", path));
+    return offset;
 }
 
 std::optional<Address> resolveDevice(const StateDir &dir, const std::string &text) {

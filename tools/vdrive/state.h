@@ -79,6 +79,9 @@ struct Drive {
     // The disc is a high speed medium this writer cannot write.
     bool faultHighSpeed = false;
     bool faultWrite = false;
+    // The next write leaves a damaged disc behind: a byte of its largest
+    // file (or of its track) is flipped once the write has ended well.
+    bool faultCorrupt = false;
     int faultKey = 0, faultCode = 0, faultQual = 0;
     std::string faultText;
     // Keys this version does not know, kept so that newer tools sharing the
@@ -150,6 +153,11 @@ class StateDir {
   private:
     std::string root_;
 };
+
+// Flips one byte of a track just written: the middle byte of the largest
+// file of its ISO 9660 file system, or of the track itself when it has none.
+// Returns the byte offset in the image (or audio file) that was changed.
+int64_t corruptTrack(const StateDir &dir, const Drive &d, const Track &t, int trackNumber);
 
 // Maps a device argument (B,T,L, /dev/scdN, /dev/srN, VDRIVE_DIR/dev/scdN) to a drive.
 std::optional<Address> resolveDevice(const StateDir &dir, const std::string &text);

@@ -5,5 +5,6 @@ namespace vdrive {
 
 int controlMain(int argc, char **argv);
 int cdrecordMain(int argc, char **argv);
+int cdrdaoMain(int argc, char **argv);
 
 }  // namespace vdrive

@@ -122,6 +122,9 @@ std::string vdriveBin() {
 std::string cdrecordBin() {
     return std::string(BST_BINARY_DIR) + "/libexec/vdrive/cdrecord";
 }
+std::string cdrdaoBin() {
+    return std::string(BST_BINARY_DIR) + "/libexec/vdrive/cdrdao";
+}
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

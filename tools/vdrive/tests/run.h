@@ -26,6 +26,7 @@ Result pipeline(const std::vector<std::string> &producer, const std::vector<std:
 
 std::string vdriveBin();
 std::string cdrecordBin();
+std::string cdrdaoBin();
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &data);

@@ -64,6 +64,10 @@ TEST_F(vdriveControl, MisuseIsRefusedWithAMessage) {
         {"insert", "0,0,0", "dvd+rw"},  // a CD writer
         {"insert", "0,1,0", "cd-r"},    // readers take masters only
         {"insert", "0,1,0", "--master", "/nonexistent.iso"},
+        {"insert", "0,1,0", "--audio", "/nonexistent.cdda"},
+        {"insert", "0,1,0", "--audio"},
+        {"insert", "0,1,0", "--audio", "/dev/null"},  // holds no audio
+        {"fault", "0,0,0", "corrupt-after-write", "now"},
         {"insert", "0,0,0", "cd-r", "--blocks", "many"},
         {"insert", "5,5,5", "cd-r"},
         {"speed", "0,0,0", "fast"},
@@ -119,7 +123,9 @@ TEST_F(vdriveControl, FaultsAreRecordedAndCleared) {
     ASSERT_EQ(vd({"fault", "0,0,0", "reload"}).status, 0);
     ASSERT_EQ(vd({"fault", "0,0,0", "high-speed"}).status, 0);
     ASSERT_EQ(vd({"fault", "0,0,0", "write-error", "3", "0c", "0", "write", "error"}).status, 0);
-    EXPECT_NE(status("0,0,0").find("faults: not-ready 3 no-medium reload high-speed write-error\n"),
+    ASSERT_EQ(vd({"fault", "0,0,0", "corrupt-after-write"}).status, 0);
+    EXPECT_NE(status("0,0,0").find("faults: not-ready 3 no-medium reload high-speed write-error "
+                                   "corrupt-after-write\n"),
               std::string::npos);
     EXPECT_NE(readFile(state() + "/drives/0,0,0").find("fault-write-error: 3 0C 00 write error\n"),
               std::string::npos);

@@ -1,0 +1,489 @@
+// BSTverify: compares a written disc with what was meant to be on it: a
+// directory tree with the disc's ISO 9660 file system, or an image file or a
+// master's raw device with the disc's bytes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "iso9660.h"
+
+namespace bstverify {
+
+namespace {
+
+// Reads this large keep the comparison as fast as the disc and the cache
+// deliver; small reads would make the system calls what it measures.
+constexpr size_t kChunk = 1 << 20;
+constexpr int64_t kMegabyte = 1 << 20;
+
+const char kUsage[] =
+    "NAME\n"
+    "    BSTverify - compare a written disc with its source\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    BSTverify [maxSpeed=N] SOURCE DEVICE\n"
+    "    BSTverify -h\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Reads the disc in DEVICE (a CD or DVD drive's raw device, or an image\n"
+    "    of a disc) and compares it with SOURCE:\n"
+    "\n"
+    "    a directory   the disc's ISO 9660 file system must hold the same\n"
+    "                  names, and every file the same bytes. The names are the\n"
+    "                  Rock Ridge names where the disc has them, else the\n"
+    "                  Joliet names, else the ISO 9660 names as genisoimage\n"
+    "                  makes them, read in the character set of the locale.\n"
+    "                  A multi-session disc is read in its last session; the\n"
+    "                  files it carries over from earlier sessions are not\n"
+    "                  counted as extra;\n"
+    "    a file        an image: the disc's first bytes must be the image's;\n"
+    "    a device      a master disc: the disc must hold its ISO 9660 volume.\n"
+    "\n"
+    "    maxSpeed=N    asks the drive to read at N-fold speed at most.\n"
+    "\n"
+    "OUTPUT\n"
+    "    The megabytes compared so far, each count a bare number on a line of\n"
+    "    its own, at least every megabyte and at the end; a line beginning\n"
+    "    \"error: \" for each difference, naming the file and what differs\n"
+    "    (missing on the disc, extra on the disc, size, the first differing\n"
+    "    byte offset); and a summary line.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0  the disc matches the source\n"
+    "    1  there are differences\n"
+    "    2  bad arguments, or a source or disc that cannot be read; a message\n"
+    "       on standard error says which\n";
+
+// Usage and unreadable input: a message on standard error, status 2.
+class Unusable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int fd) : fd(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::string errnoText() {
+    return strerror(errno);
+}
+
+// Reads up to n bytes; the count (short only at the end), -1 on an error.
+ssize_t readSome(int fd, char *buffer, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, buffer + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int64_t firstDifference(const char *a, const char *b, size_t n) {
+    // Whole blocks first: memcmp is quickest at telling that they are equal.
+    size_t at = 0;
+    while (at < n) {
+        size_t len = std::min<size_t>(kBlockSize, n - at);
+        if (std::memcmp(a + at, b + at, len) != 0) {
+            for (size_t i = at; i < at + len; i++)
+                if (a[i] != b[i]) return static_cast<int64_t>(i);
+        }
+        at += len;
+    }
+    return -1;
+}
+
+class Verifier {
+  public:
+    explicit Verifier(int disc) : disc(disc), sourceBuffer(kChunk), discBuffer(kChunk) {
+        setlocale(LC_CTYPE, "");
+        utf8Locale = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    }
+
+    // Directory tree against the file system of the disc's last session.
+    void compareTree(const std::string &root) {
+        std::vector<int64_t> starts = sessionStarts(disc);
+        Iso9660 iso(disc, starts.back());
+        starts.pop_back();
+        for (int64_t start : starts) {
+            try {
+                earlier.push_back(std::make_unique<Iso9660>(disc, start));
+            } catch (const DiscError &) {
+                // A session without a file system of its own holds nothing
+                // the last one could have taken over.
+            }
+        }
+        this->iso = &iso;
+        compareDirectory(root, "", iso.root());
+        this->iso = nullptr;
+        finish(root);
+    }
+
+    // The first bytes of the disc against a source of the given size.
+    void compareBytes(const std::string &name, int source, int64_t size) {
+        int64_t at = 0;
+        bool differs = false;
+        while (at < size) {
+            size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, size - at));
+            ssize_t got = readSome(source, sourceBuffer.data(), want);
+            if (got < 0) throw Unusable("cannot read " + name + ": " + errnoText());
+            if (static_cast<size_t>(got) < want)
+                throw Unusable(name + " ended after " + std::to_string(at + got) + " of " +
+                               std::to_string(size) + " bytes");
+            ssize_t disk = pread(disc, discBuffer.data(), want, at);
+            while (disk >= 0 && static_cast<size_t>(disk) < want) {
+                ssize_t more = pread(disc, discBuffer.data() + disk, want - disk, at + disk);
+                if (more <= 0) {
+                    if (more < 0) disk = -1;
+                    break;
+                }
+                disk += more;
+            }
+            if (disk < 0) {
+                error(name + ": unreadable on the disc at byte offset " + std::to_string(at) +
+                      " (" + errnoText() + ")");
+                differs = true;
+                break;
+            }
+            if (!differs) {
+                int64_t d = firstDifference(sourceBuffer.data(), discBuffer.data(),
+                                            static_cast<size_t>(disk));
+                if (d >= 0) {
+                    error(name + ": differs from the disc at byte offset " +
+                          std::to_string(at + d));
+                    differs = true;
+                }
+            }
+            if (static_cast<size_t>(disk) < want) {
+                error(name + ": the disc ends after " + std::to_string(at + disk) + " of " +
+                      std::to_string(size) + " bytes");
+                break;
+            }
+            at += static_cast<int64_t>(want);
+            advance(static_cast<int64_t>(want));
+            // The first difference is the one reported: what follows it on a
+            // bad disc is mostly different as well.
+            if (differs) break;
+        }
+        finish(name);
+    }
+
+    int errors = 0;
+
+  private:
+    void error(const std::string &text) {
+        printf("error: %s\n", text.c_str());
+        fflush(stdout);
+        errors++;
+    }
+
+    void advance(int64_t bytes) {
+        compared += bytes;
+        int64_t mb = compared / kMegabyte;
+        if (mb != reportedMB) {
+            reportedMB = mb;
+            printf("%lld\n", static_cast<long long>(mb));
+            fflush(stdout);
+        }
+    }
+
+    void finish(const std::string &source) {
+        printf("%lld\n", static_cast<long long>(compared / kMegabyte));
+        if (errors == 0) {
+            printf("BSTverify: the disc matches %s (%lld files, %lld bytes compared)\n",
+                   source.c_str(), static_cast<long long>(files), static_cast<long long>(compared));
+        } else {
+            printf("BSTverify: %d difference%s between %s and the disc (%lld bytes compared)\n",
+                   errors, errors == 1 ? "" : "s", source.c_str(),
+                   static_cast<long long>(compared));
+        }
+        fflush(stdout);
+    }
+
+    // Whether a disc entry came from an earlier session: a multi-session
+    // disc carries the files of the sessions before it. A file whose data
+    // lies before the last session does; so does whatever an earlier
+    // session's file system holds at the same path.
+    bool inherited(const std::string &shown, const Entry &entry) {
+        if (iso->sessionStart() == 0) return false;
+        if (!entry.directory && entry.size() > 0 && entry.firstBlock() < iso->sessionStart())
+            return true;
+        for (const auto &session : earlier) {
+            try {
+                if (holds(*session, shown)) return true;
+            } catch (const DiscError &) {
+            }
+        }
+        return false;
+    }
+
+    static bool holds(const Iso9660 &fs, const std::string &path) {
+        Entry at = fs.root();
+        size_t from = 1;
+        while (from <= path.size()) {
+            size_t slash = path.find('/', from);
+            std::string part = path.substr(from, slash == std::string::npos ? slash : slash - from);
+            if (!at.directory) return false;
+            std::map<std::string, Entry> below = fs.list(at);
+            auto it = below.find(part);
+            if (it == below.end()) return false;
+            at = it->second;
+            if (slash == std::string::npos) break;
+            from = slash + 1;
+        }
+        return true;
+    }
+
+    // Where Rock Ridge moves directories nested deeper than ISO 9660 allows;
+    // they are compared where they belong.
+    bool relocationDirectory(const std::string &shown, const Entry &entry) {
+        if (!shown.empty() || !entry.directory || !iso->rockRidge()) return false;
+        if (entry.name != "rr_moved" && entry.name != ".rr_moved") return false;
+        return iso->list(entry).empty();
+    }
+
+    void compareDirectory(const std::string &path, const std::string &shown, const Entry &dir) {
+        std::map<std::string, Entry> onDisc;
+        try {
+            onDisc = iso->list(dir);
+        } catch (const DiscError &e) {
+            error((shown.empty() ? "/" : shown) + ": unreadable on the disc: " + e.what());
+            return;
+        }
+        // A source name by the form the disc gives it; the name itself.
+        std::map<std::string, std::string> realName;
+        std::map<std::string, struct stat> inSource;
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
+        if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
+        while (struct dirent *d = readdir(listing.get())) {
+            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+            struct stat st;
+            std::string full = path + "/" + d->d_name;
+            // Links are followed, as the image was made.
+            if (stat(full.c_str(), &st) != 0)
+                throw Unusable("cannot examine " + full + ": " + errnoText());
+            std::string key = d->d_name;
+            if (iso->joliet())
+                key = jolietForm(key, utf8Locale);
+            else if (!iso->rockRidge())
+                key = isoForm(key);
+            inSource[key] = st;
+            realName[key] = d->d_name;
+        }
+        std::set<std::string> names;
+        for (auto &[name, st] : inSource) names.insert(name);
+        for (auto &[name, e] : onDisc) names.insert(name);
+        for (const std::string &name : names) {
+            std::string child = shown + "/" + name;
+            auto s = inSource.find(name);
+            auto d = onDisc.find(name);
+            if (s == inSource.end()) {
+                if (!inherited(child, d->second) && !relocationDirectory(shown, d->second))
+                    error(child + ": extra on the disc (not in the source)");
+                continue;
+            }
+            bool sourceDir = S_ISDIR(s->second.st_mode);
+            if (d == onDisc.end()) {
+                error(child + (sourceDir ? "/" : "") + ": missing on the disc");
+                continue;
+            }
+            if (sourceDir != d->second.directory) {
+                error(child + (sourceDir ? ": a directory in the source, a file on the disc"
+                                         : ": a file in the source, a directory on the disc"));
+                continue;
+            }
+            std::string full = path + "/" + realName[name];
+            if (sourceDir)
+                compareDirectory(full, child, d->second);
+            else
+                compareFile(full, child, s->second, d->second);
+        }
+    }
+
+    void compareFile(const std::string &path, const std::string &shown, const struct stat &st,
+                     const Entry &entry) {
+        files++;
+        int64_t size = st.st_size;
+        if (size != entry.size()) {
+            error(shown + ": size differs (" + std::to_string(size) + " bytes in the source, " +
+                  std::to_string(entry.size()) + " on the disc)");
+            return;
+        }
+        Fd source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (source.fd < 0) throw Unusable("cannot open " + path + ": " + errnoText());
+        posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        int64_t offset = 0;  // in the file
+        for (const Extent &x : entry.extents) {
+            int64_t done = 0;
+            while (done < x.bytes) {
+                size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, x.bytes - done));
+                ssize_t got = readSome(source.fd, sourceBuffer.data(), want);
+                if (got < 0) throw Unusable("cannot read " + path + ": " + errnoText());
+                if (static_cast<size_t>(got) < want)
+                    throw Unusable(path + " changed while it was compared");
+                bool complete;
+                try {
+                    complete = iso->read(x.block * kBlockSize + done, discBuffer.data(), want);
+                } catch (const DiscError &e) {
+                    error(shown + ": unreadable on the disc at byte offset " +
+                          std::to_string(offset) + " (" + e.what() + ")");
+                    return;
+                }
+                if (!complete) {
+                    error(shown + ": the disc ends within the file at byte offset " +
+                          std::to_string(offset));
+                    return;
+                }
+                int64_t d = firstDifference(sourceBuffer.data(), discBuffer.data(), want);
+                if (d >= 0) {
+                    error(shown + ": differs at byte offset " + std::to_string(offset + d));
+                    advance(static_cast<int64_t>(want));
+                    return;
+                }
+                done += static_cast<int64_t>(want);
+                offset += static_cast<int64_t>(want);
+                advance(static_cast<int64_t>(want));
+            }
+        }
+    }
+
+    int disc;
+    // How the image maker read the source's names (it runs in the same
+    // environment).
+    bool utf8Locale = false;
+    const Iso9660 *iso = nullptr;
+    std::vector<std::unique_ptr<Iso9660>> earlier;
+    std::vector<char> sourceBuffer, discBuffer;
+    int64_t compared = 0;
+    int64_t reportedMB = 0;
+    int64_t files = 0;
+};
+
+// Opens a CD or DVD drive, waiting a little for one that has just loaded its
+// disc; -1 (errno set) when it cannot be opened or is no such drive.
+int openDrive(const std::string &path) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 30; attempt++) {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || (errno != ENOMEDIUM && errno != EBUSY)) break;
+        sleep(1);
+    }
+    if (fd < 0) return -1;
+    if (ioctl(fd, CDROM_GET_CAPABILITY, 0) < 0) {
+        close(fd);
+        errno = ENOTTY;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int run(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    int maxSpeed = 0;
+    if (!args.empty() && args[0].rfind("maxSpeed=", 0) == 0) {
+        char *end = nullptr;
+        long v = strtol(args[0].c_str() + 9, &end, 10);
+        if (args[0].size() == 9 || *end != '\0' || v < 1 || v > 1000)
+            throw Unusable("bad speed in " + args[0]);
+        maxSpeed = static_cast<int>(v);
+        args.erase(args.begin());
+    }
+    if (args.size() != 2) throw Unusable("expected a source and a device (BSTverify -h for help)");
+    const std::string &source = args[0], &device = args[1];
+
+    // Installed set-user-id so that it may read the drives' raw devices:
+    // those are the only things opened with those rights, and only when
+    // they are CD or DVD drives; everything else is opened with the
+    // caller's own, or anybody could compare any file of the machine.
+    bool elevated = geteuid() != getuid() || getegid() != getgid();
+    struct stat dst, sst;
+    bool isDevice = stat(device.c_str(), &dst) == 0 && S_ISBLK(dst.st_mode);
+    bool fromDevice = stat(source.c_str(), &sst) == 0 && S_ISBLK(sst.st_mode);
+    Fd disc(elevated && isDevice ? openDrive(device) : -1);
+    Fd master(elevated && fromDevice ? openDrive(source) : -1);
+    if (elevated && (setgid(getgid()) != 0 || setuid(getuid()) != 0))
+        throw Unusable(std::string("cannot give up the set-user-id rights: ") + errnoText());
+    if (disc.fd < 0 && isDevice) disc.fd = openDrive(device);
+    if (disc.fd < 0) disc.fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (disc.fd < 0) throw Unusable("cannot open " + device + ": " + errnoText());
+    if (maxSpeed > 0 && isDevice) {
+        // Not every drive can be slowed down; the comparison goes on anyway.
+        ioctl(disc.fd, CDROM_SELECT_SPEED, maxSpeed);
+    }
+    posix_fadvise(disc.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (stat(source.c_str(), &sst) != 0)
+        throw Unusable("cannot examine " + source + ": " + errnoText());
+    Verifier verifier(disc.fd);
+    if (S_ISDIR(sst.st_mode)) {
+        try {
+            verifier.compareTree(source);
+        } catch (const DiscError &e) {
+            throw Unusable(device + ": " + e.what());
+        }
+    } else {
+        Fd from(master.fd >= 0 ? master.fd : open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        master.fd = -1;
+        if (from.fd < 0) throw Unusable("cannot open " + source + ": " + errnoText());
+        posix_fadvise(from.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        int64_t size;
+        struct stat fst;
+        fstat(from.fd, &fst);
+        if (S_ISREG(fst.st_mode)) {
+            size = fst.st_size;
+        } else {
+            // A master in a drive: as much as its file system covers, which
+            // is what a copy takes from it.
+            size = isoVolumeBytes(from.fd);
+            if (size < 0) throw Unusable(source + ": no ISO 9660 file system");
+        }
+        verifier.compareBytes(source, from.fd, size);
+    }
+    return verifier.errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+}  // namespace bstverify
+
+int main(int argc, char **argv) {
+    try {
+        return bstverify::run(argc, argv);
+    } catch (const bstverify::Unusable &e) {
+        fflush(stdout);
+        fprintf(stderr, "BSTverify: %s\n", e.what());
+        return 2;
+    } catch (const bstverify::DiscError &e) {
+        fflush(stdout);
+        fprintf(stderr, "BSTverify: %s\n", e.what());
+        return 2;
+    }
+}
