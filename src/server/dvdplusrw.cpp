@@ -54,31 +54,26 @@ void DVDplusRW::run_DVDplusRW_format() {
 void DVDplusRW::writeDVD() {
     forceInitialSession = false;
     if (options.format) run_DVDplusRW_format();
-    // What the last attempt failed with, when every failure was one the
-    // retries take: the disc is not written, and the job must not say it is.
-    std::unique_ptr<Exception> last;
-    for (int attempt = 1; attempt <= kWriteAttempts; attempt++) {
+    for (int attempt = 1;; attempt++) {
         try {
             growisofs();
             return;
         } catch (Exception *e) {
-            std::unique_ptr<Exception> failure(e);
             logger().log(
                 3, String::empty + "DVDplusRW::writeDVD attempt " + attempt + ": " + e->message);
-            if (e->message.startsWith("unable to open")) {
-                last = std::move(failure);
-                continue;
-            }
+            // A failure that the retries would take leaves the disc
+            // unwritten all the same when no attempt follows: the job must
+            // not report it written.
+            if (attempt == kWriteAttempts) throw;
+            std::unique_ptr<Exception> failure(e);
+            if (e->message.startsWith("unable to open")) continue;
             if (options.blankTOC || forceInitialSession) {
-                last = std::move(failure);
                 run_DVDplusRW_format();
                 continue;
             }
             readTOC();
             if (!medium.isBlank) throw failure.release();
-            last = std::move(failure);
             forceInitialSession = true;
         }
     }
-    throw last.release();
 }

@@ -19,11 +19,13 @@ namespace {
 using e2e::Client;
 using e2e::Sandbox;
 
-// What the sandbox's configuration offers: its reader makes copies possible;
-// DVD writing and verifying wait for tools the sandbox does not have.
+// What the sandbox's configuration offers: its reader makes copies possible,
+// the emulator's DVD tools DVD+RW writing; verifying waits for a tool the
+// sandbox does not have.
 const std::vector<std::string> kSandboxGreeting = {
-    "INFO BSTserver 2.5.1b", "HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport",
-    "HINT defaultSpeed 4",   "HINT maxCopies 10", "HINT maxSpeed 8",     "HINT mp3",
+    "INFO BSTserver 2.5.1b", "HINT anonymousUse",   "HINT audioCDSupport",
+    "HINT copySupport",      "HINT defaultSpeed 4", "HINT DVDplusRWSupport",
+    "HINT maxCopies 10",     "HINT maxSpeed 8",     "HINT mp3",
     "OK connected"};
 
 const std::vector<std::string> kDefaultGreeting = {
