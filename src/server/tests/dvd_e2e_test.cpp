@@ -2,6 +2,7 @@
 // session on a blank disc through the retry, a second one added, blanking,
 // formatting, image tracks, the injected faults, DVD+R, and a session of
 // more than 4 GB from upload to disc.
+#include <sys/file.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -241,6 +242,19 @@ TEST_F(DVDE2E, FaultsReachTheClientAndRetriesEndWithTheLastFailure) {
               "ERR :-[ WRITE@LBA=0h failed with SK=5h/ASC=30h/ACQ=05h]: Wrong medium type");
     ASSERT_EQ(vd({"fault", "0,0,0", "clear"}), 0);
     expectWriterFree();
+
+    // A drive that another program holds cannot be opened: each attempt is
+    // made again at once, and the job fails with the third.
+    if (trayOpen()) closeTray();
+    upload(*c, tree);
+    int busy = open((vdriveDir + "/drives/0,0,0.busy").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(flock(busy, LOCK_EX), 0);
+    reply = onDVD(*c, "burnSession");
+    close(busy);
+    EXPECT_EQ(count(reply, "HINT growisofs started"), 3u);
+    EXPECT_EQ(count(reply, "HINT dvd-format started"), 0u);
+    EXPECT_EQ(reply.back(), "ERR unable to open " + vdriveDir + "/dev/scd0");
 }
 
 TEST_F(DVDE2E, DVDplusRIsWrittenTheCDWay) {
