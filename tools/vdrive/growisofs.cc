@@ -97,9 +97,7 @@ Options parseArgs(int argc, char **argv) {
 }
 
 bool allZero(const char *p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 uint32_t le32(const unsigned char *p) {
