@@ -5,13 +5,16 @@
 # user and group are then the current ones).
 #
 #   sandbox.sh --prefix P --dir D [--port N] [--start fg|bg|none] [--no-reader]
-#              [--dvd-writer] [--set "key value"]...
+#              [--cd-writer] [--set "key value"]...
+#
+# The writer is a DVD writer (it writes CDs too) unless --cd-writer is given;
+# --dvd-writer, which asked for one before it was the default, is still taken.
 #
 # P is an installation prefix (cmake --install) or a build tree. The
 # environment the server needs is written to D/env, one NAME=value a line.
 set -euo pipefail
 
-prefix="" dir="" port="" start="fg" reader=1 dvd=""
+prefix="" dir="" port="" start="fg" reader=1 dvd=--dvd
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -22,6 +25,7 @@ while [ $# -gt 0 ]; do
     --set) extra+=("$2"); shift 2 ;;
     --no-reader) reader=""; shift ;;
     --dvd-writer) dvd=--dvd; shift ;;
+    --cd-writer) dvd=""; shift ;;
     *) echo "sandbox.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -98,8 +102,8 @@ else
   lines+=("audioCDSupport off")
 fi
 [ -x "$prefix/bin/setScheduler" ] && lines+=("setSchedulerPath $prefix/bin/setScheduler")
-# DVD+RW support and verification need their tools; until the prefix has
-# stand-ins for them, they are switched off rather than left failing.
+# DVD+RW support and verification need their tools; a prefix without
+# stand-ins for them gets them switched off rather than left failing.
 if [ -x "$toolsdir/growisofs" ] && [ -x "$toolsdir/dvd+rw-format" ]; then
   lines+=("growisofsPath $toolsdir/growisofs" "DVDplusRW_formatPath $toolsdir/dvd+rw-format")
 else

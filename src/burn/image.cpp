@@ -107,7 +107,9 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     if (options.rockRidge) mkisofs.addArg("-rational-rock");
     mkisofs.addArg("-verbose");
     mkisofs.addArg("-gui");
-    if (!config.imageOnTheFly) {
+    // growisofs writes the image to the disc itself: an image file would
+    // leave the disc without it.
+    if (!config.imageOnTheFly && options.medium != kMediumDVDplusRW) {
         mkisofs.addArg("-o");
         mkisofs.addArgText(writerImageFile(config, writerIndex));
     }

@@ -2,11 +2,28 @@
 // writing to the CD paths of Server.
 #pragma once
 
+#include "burn/dvd.h"
 #include "server/server.h"
 
 class DVDplusRW : public Server {
   public:
     DVDplusRW(int descriptor, ServerContext &context) : Server(descriptor, context) {}
 
+    // Fails with the writer's model text when that text is not what the
+    // writer said of itself.
+    void checkDVDWriter() override;
+    // DVD+RW media are blanked with growisofs, anything else with cdrecord.
+    void run_cdrecordBlank(const char *mode) override;
+    // Up to three growisofs runs: a run that adds a session to a blank disc
+    // is repeated as one that starts it, a broken disc is formatted again.
+    void writeDVD() override;
+    void growisofs();
+    void run_DVDplusRW_format();
+
+    // Set when a growisofs run that adds a session has to be repeated as a
+    // run that starts the disc anew.
     bool forceInitialSession = false;
+
+  private:
+    DVDRecorder dvdRecorder();
 };

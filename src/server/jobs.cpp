@@ -152,8 +152,9 @@ void Server::run_cdrecordBlank(const char *mode) {
     recorder().run_cdrecordBlank(options, mode);
 }
 
+// Only DVDplusRW, which serves every connection of the daemon, writes DVDs.
 void Server::writeDVD() {
-    throw new Exception("DVD+RW writing not available yet");
+    throw new Exception("Invalid medium!");
 }
 
 void Server::verify() {

@@ -35,7 +35,7 @@ class Server : public ServiceWaiter, public LineSink {
     void execute();
 
     // Checks that the writer can write DVD+RW media; the DVD subclass knows.
-    void checkDVDWriter();
+    virtual void checkDVDWriter();
 
     void sendLine(const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void replyOK(const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -122,6 +122,8 @@ class Server : public ServiceWaiter, public LineSink {
 
   protected:
     ServerContext &context;
+    // The record of the writer the connection holds.
+    WriterStatus &writerRecord();
 
   private:
     void sendFinal(const char *tag, const char *format, va_list ap);
@@ -153,7 +155,6 @@ class Server : public ServiceWaiter, public LineSink {
     // queue again.
     void queueForWriter();
     void queueForReader();
-    WriterStatus &writerRecord();
     // How long the waits for a disc take, scaled by discWaitPercent.
     int discWaitMs(int seconds);
     // True when the client sent something within ms milliseconds (or had

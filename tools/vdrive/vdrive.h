@@ -6,5 +6,7 @@ namespace vdrive {
 int controlMain(int argc, char **argv);
 int cdrecordMain(int argc, char **argv);
 int cdrdaoMain(int argc, char **argv);
+int growisofsMain(int argc, char **argv);
+int dvdFormatMain(int argc, char **argv);
 
 }  // namespace vdrive

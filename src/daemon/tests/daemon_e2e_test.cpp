@@ -20,11 +20,12 @@ using e2e::Client;
 using e2e::Sandbox;
 
 // What the sandbox's configuration offers: its reader makes copies possible,
-// the build's verify tool verification; DVD writing waits for tools the
-// sandbox does not have.
+// the build's verify tool verification, the emulator's DVD tools DVD+RW
+// writing.
 const std::vector<std::string> kSandboxGreeting = {
-    "INFO BSTserver 2.5.1b", "HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport",
-    "HINT defaultSpeed 4",   "HINT maxCopies 10", "HINT maxSpeed 8",     "HINT mp3",
+    "INFO BSTserver 2.5.1b", "HINT anonymousUse",   "HINT audioCDSupport",
+    "HINT copySupport",      "HINT defaultSpeed 4", "HINT DVDplusRWSupport",
+    "HINT maxCopies 10",     "HINT maxSpeed 8",     "HINT mp3",
     "HINT verify",           "OK connected"};
 
 const std::vector<std::string> kDefaultGreeting = {

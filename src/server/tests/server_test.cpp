@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "server/accounts.h"
 #include "server/context.h"
+#include "server/dvdplusrw.h"
 #include "server/server.h"
 #include "store/session.h"
 #include "store/store.h"
@@ -132,6 +133,43 @@ class ServerFixture : public ::testing::Test {
     int peer = -1;
     int serverFd = -1;
 };
+
+// "setMedium" asks the connection's own writer check: a model text that the
+// writer did not give of itself is no DVD+RW writer.
+TEST_F(ServerFixture, DVDMediaNeedAWriterThatNamedItself) {
+    using L = std::vector<std::string>;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer = sv[1];
+    config->setText(config->writerModel[0], "unknown");
+    DVDplusRW dvd(sv[0], *context);
+    lines();
+    auto ask = [&](const std::string &command) {
+        std::atomic<bool> done{false};
+        std::thread loop([&] {
+            dvd.run();
+            done = true;
+        });
+        send(command + "\nquit\n");
+        std::vector<std::string> got = readLines(&done);
+        loop.join();
+        dvd.quitRequested = false;
+        return got;
+    };
+    for (const char *medium : {"DVD+RW", "DVD+R"}) {
+        EXPECT_EQ(ask(std::string("setMedium ") + medium),
+                  (L{"ERR unknown does not seem to be a DVD+RW writer", "OK "}));
+        EXPECT_EQ(dvd.options.medium, kMediumCDR);
+    }
+    config->setText(config->writerModel[0], "VDRIVE DVD+-RW VD-1640 1.00");
+    config->writerModelFromInquiry[0] = true;
+    EXPECT_EQ(ask("setMedium DVD+RW"), (L{"OK ", "OK "}));
+    EXPECT_EQ(dvd.options.medium, kMediumDVDplusRW);
+    EXPECT_EQ(ask("setMedium DVD+R"), (L{"OK ", "OK "}));
+    EXPECT_EQ(dvd.options.medium, kMediumDVDplusR);
+    EXPECT_EQ(ask("setMedium CD-R"), (L{"OK ", "OK "}));
+    EXPECT_EQ(dvd.options.medium, kMediumCDR);
+}
 
 TEST_F(ServerFixture, DefaultGreeting) {
     // Loading created the default greeting file; without one there are no

@@ -1,0 +1,271 @@
+// The DVD+RW tools: growisofs's and dvd+rw-format's command lines, the
+// meaning of their output lines, and their runs on a writer.
+#include "burn/dvd.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/queue.h"
+#include "burn/devices.h"
+#include "burn/medium.h"
+#include "burn/options.h"
+#include "burn/recorder.h"
+#include "burn/sink.h"
+#include "config/config.h"
+
+namespace {
+
+bool startsWith(const char *text, const char *prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with the mode on every directory it makes.
+void makeDirectories(const std::string &path, mode_t mode) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return;
+        if (slash == std::string::npos) return;
+    }
+}
+
+}  // namespace
+
+long long growisofsPercent(long long done, long long total) {
+    long long kTotal = total / 1024;
+    if (kTotal <= 0) return 0;
+    return done / 1024 * 100 / kTotal;
+}
+
+bool scanGrowisofsProgress(const char *line, long long &done, long long &total) {
+    return sscanf(line, "%lld/%lld", &done, &total) == 2 && total >= 1024;
+}
+
+bool isGrowisofsSenseLine(const char *line) {
+    if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) return true;
+    return startsWith(line, ":-[ ") && strstr(line, " failed with SK=") != nullptr;
+}
+
+bool scanGrowisofsOffsets(const char *line, int &start, int &next) {
+    const char *prefix = "Executing '";
+    if (!startsWith(line, prefix)) return false;
+    // growisofs names mkisofs as it runs it: "mkisofs", "genisoimage" or a path.
+    const char *p = line + strlen(prefix);
+    while (*p && *p != ' ' && *p != '\'') p++;
+    return sscanf(p, " -C %d,%d", &start, &next) == 2;
+}
+
+bool scanFormatProgress(const char *line, double &percent) {
+    return sscanf(line, "* formatting %lf", &percent) == 1;
+}
+
+bool growisofsResultFails(int result) {
+    return result == 1 || (result >= 128 && result <= 255);
+}
+
+void addGrowisofsBlankArgs(Process &growisofs, const char *rawDevice, const char *mode,
+                           const char *blankSource, bool dryRun) {
+    growisofs.addArg("-Z");
+    if (strcmp(mode, "all") == 0) {
+        growisofs.addArg("%s=/dev/zero", rawDevice);
+    } else {
+        growisofs.addArgText(rawDevice);
+        growisofs.addArgText(blankSource);
+    }
+    growisofs.addArg("-use-the-force-luke");
+    if (dryRun) growisofs.addArg("-dry-run");
+}
+
+void addGrowisofsWriteArgs(Process &growisofs, const BurnOptions &options, const char *rawDevice,
+                           const std::string &firstTrack, bool isData, bool forceInitialSession,
+                           bool dryRun) {
+    bool append = !options.blankTOC && !options.format && !forceInitialSession && isData;
+    growisofs.addArg(append ? "-M" : "-Z");
+    if (isData)
+        growisofs.addArgText(rawDevice);
+    else
+        growisofs.addArg("%s=%s", rawDevice, firstTrack.c_str());
+    if (options.blankTOC) growisofs.addArg("-use-the-force-luke");
+    if (options.dvdVideo && isDirectory(firstTrack + "/VIDEO_TS")) growisofs.addArg("-dvd-video");
+    if (dryRun) growisofs.addArg("-dry-run");
+}
+
+GrowisofsOutput::GrowisofsOutput(WriterStatus &writer, MediumState &medium, LineSink &sink,
+                                 const char *rawDevice)
+    : writer(writer), medium(medium), sink(sink), rawDevice(rawDevice) {}
+
+void GrowisofsOutput::line(const char *text) {
+    sendLine(sink, "MKISOFS", "%s", text);
+    if (startsWith(text, ":-( unable to open64("))
+        throw new Exception("unable to open %s", rawDevice.c_str());
+    if (isGrowisofsSenseLine(text)) throw new Exception("%s", text);
+
+    int start, next;
+    if (scanGrowisofsOffsets(text, start, next)) {
+        medium.blocksCurrent = medium.blocksTotal - next;
+        mark = -1.0;
+        logger().log(2, String::empty + next / 512 + " MB already in use");
+    }
+    long long done, total;
+    if (scanGrowisofsProgress(text, done, total)) {
+        long long percent = growisofsPercent(done, total);
+        sendLine(sink, "HINT", "%s %f", "percentDone", (double)percent);
+        writer.percentDone = (int)percent;
+        medium.blocksRemaining = (int)(medium.blocksTotal - done / 2048);
+    }
+
+    char *rest;
+    errno = 0;
+    long long n = strtoll(text, &rest, 10);
+    if (rest == text || errno == ERANGE) return;
+    if (startsWith(rest, " extents written")) {
+        sink.toClient("HINT", "percentDone 100");
+        medium.imageKBytes = (int)(2 * n);
+        medium.blocksRemaining = (int)(medium.blocksTotal - n);
+        logger().log(2, String::empty + "mkisofs extentsWritten = " + (int)(2 * n / 1024) + " MB");
+    }
+    if (*rest == ' ') {
+        sendLine(sink, "HINT", "KByte %ld", (long)(2 * n));
+    } else if (*rest == '.') {
+        double p;
+        if (sscanf(text, "%lf", &p) != 1) return;
+        if (mark < 0) mark = p;
+        double percent = mark < 100 ? (p - mark) * 100 / (100 - mark) : p;
+        sendLine(sink, "HINT", "%s %f", "percentDone", percent);
+        writer.percentDone = (int)percent;
+    }
+}
+
+void GrowisofsOutput::finish() {
+    char text[128];
+    snprintf(text, sizeof text, "capacity %lld %lld %lld", 2LL * medium.blocksTotal,
+             2LL * medium.blocksCurrent, 2LL * medium.blocksRemaining);
+    sink.toClient("HINT", text);
+    logger().log(4, String::empty + "blocks0 = " + medium.blocksTotal + ", blocks1 = " +
+                        medium.blocksCurrent + ", blocks2 = " + medium.blocksRemaining);
+}
+
+DVDRecorder::DVDRecorder(Config &config, int writerIndex, WriterStatus &writer, MediumState &medium,
+                         LineSink &sink)
+    : config(config), writerIndex(writerIndex), writer(writer), medium(medium), sink(sink) {}
+
+void DVDRecorder::setOutputLog(Process &process) {
+    char path[4096];
+    sink.childLogPath(path, sizeof path);
+    process.setOutputLog(path);
+}
+
+void DVDRecorder::startRecord(int state) {
+    writer.fifo = 100;
+    writer.percentDone = 0;
+    writer.state = state;
+    writerStartTime = time(nullptr);
+}
+
+bool DVDRecorder::dryRun(const BurnOptions &options) const {
+    return options.laserOff || !config.laser;
+}
+
+const char *DVDRecorder::readToolLine(Process &process, const char *timeoutMessage) {
+    try {
+        return process.readLine(toolTimeout);
+    } catch (Exception *e) {
+        delete e;
+        process.terminate();
+        throw new Exception("%s", timeoutMessage);
+    }
+}
+
+void DVDRecorder::blank(const BurnOptions &options, const char *mode) {
+    startRecord(WriterStatus::kBlanking);
+    medium.blocksTotal = medium.blocksCurrent = kDVDplusRWBlocks;
+    sendLine(sink, "HINT", "growisofs started");
+    logger().log(3, String::empty + "DVDplusRW::run_cdrecordBlank " + mode);
+
+    Process growisofs(config.getActiveText("growisofsPath"));
+    if (strcmp(mode, "all") != 0 && !isDirectory(blankSource)) makeDirectories(blankSource, 0700);
+    addGrowisofsBlankArgs(growisofs, writerRawDevice(config, writerIndex), mode,
+                          blankSource.c_str(), dryRun(options));
+    growisofs.logCommand();
+    setOutputLog(growisofs);
+    growisofs.start(nullptr, false);
+    while (const char *line = readToolLine(growisofs, "growisofs timeout")) {
+        sendLine(sink, "MKISOFS", "%s", line);
+        long long done, total;
+        if (scanGrowisofsProgress(line, done, total)) {
+            long long percent = growisofsPercent(done, total);
+            sendLine(sink, "HINT", "%s %f", "percentDone", (double)percent);
+            writer.percentDone = (int)percent;
+        }
+    }
+    int result = growisofs.getResult();
+    if (result == 0) return;
+    logger().log(1, String::empty + "result of growisofs = " + result);
+    if (growisofsResultFails(result)) throw new Exception("growisofs failed");
+}
+
+void DVDRecorder::growisofs(const BurnOptions &options, const BurnSource &source,
+                            bool forceInitialSession) {
+    if (source.tracks.empty()) throw new Exception("empty session");
+    const std::string &first = source.tracks.front();
+    startRecord(WriterStatus::kWriting);
+    medium.blocksTotal = medium.blocksCurrent = kDVDplusRWBlocks;
+    sendLine(sink, "HINT", "growisofs started");
+    logger().log(3, String::empty + "DVDplusRW::growisofs " + first.c_str());
+
+    bool isData = isDirectory(first);
+    const char *raw = writerRawDevice(config, writerIndex);
+    Process growisofs(config.getActiveText("growisofsPath"));
+    addGrowisofsWriteArgs(growisofs, options, raw, first, isData, forceInitialSession,
+                          dryRun(options));
+    if (isData) {
+        Recorder(config, writerIndex, writer, medium, sink)
+            .addMkisofsArgs(growisofs, options, source);
+    } else {
+        growisofs.logCommand();
+        setOutputLog(growisofs);
+        growisofs.start(nullptr, false);
+    }
+
+    GrowisofsOutput output(writer, medium, sink, raw);
+    while (const char *line = readToolLine(growisofs, "growisofs timeout")) output.line(line);
+    output.finish();
+    int result = growisofs.getResult();
+    if (result == 0) return;
+    logger().log(1, String::empty + "result of growisofs = " + result);
+    if (growisofsResultFails(result)) throw new Exception("growisofs failed");
+}
+
+void DVDRecorder::run_DVDplusRW_format() {
+    startRecord(WriterStatus::kWriting);
+    sendLine(sink, "HINT", "dvd-format started");
+    logger().log(3, "Server::run_DVDplusRW_format");
+
+    Process format(config.getActiveText("DVDplusRW_formatPath"));
+    format.addArgText(writerRawDevice(config, writerIndex));
+    format.logCommand();
+    setOutputLog(format);
+    format.start(nullptr, false);
+    while (const char *line = readToolLine(format, "run_DVDplusRW_format timeout")) {
+        sendLine(sink, "MKISOFS", "%s", line);
+        double percent;
+        if (scanFormatProgress(line, percent)) {
+            sendLine(sink, "HINT", "%s %f", "percentDone", percent);
+            writer.percentDone = (int)percent;
+        }
+    }
+    int result = format.getResult();
+    if (result != 0) logger().log(1, String::empty + "result of dvd+rw-format = " + result);
+}

@@ -1,0 +1,118 @@
+// The DVD+RW tools: growisofs, which runs mkisofs itself and writes its
+// image straight to the disc, and dvd+rw-format. Their command lines, what
+// their output means for the client and the writer's record, and their runs.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+class Config;
+class LineSink;
+class Process;
+struct BurnOptions;
+struct BurnSource;
+struct MediumState;
+struct WriterStatus;
+
+// Blocks of 2048 bytes on a DVD+RW.
+constexpr int kDVDplusRWBlocks = 2295104;
+
+// Percent of total that done is, counted in KBytes with 64-bit integers so
+// that images beyond 4 GB neither overflow nor lose the fraction's sign.
+long long growisofsPercent(long long done, long long total);
+
+// True when the line is a progress line of growisofs, "done/total" in bytes
+// with a total of at least 1 KB.
+bool scanGrowisofsProgress(const char *line, long long &done, long long &total);
+
+// True when the line is a SCSI failure growisofs reports: the older
+// ":-[ SENSE KEY=" and ":-[ LBA=" forms and today's
+// ":-[ ... failed with SK=...".
+bool isGrowisofsSenseLine(const char *line);
+
+// True when the line announces the mkisofs run of an appended session,
+// "Executing '<mkisofs> -C a,b ...", whatever mkisofs is called.
+bool scanGrowisofsOffsets(const char *line, int &start, int &next);
+
+// True when the line is dvd+rw-format's "* formatting %f" progress.
+bool scanFormatProgress(const char *line, double &percent);
+
+// The arguments of a blank: mode "all" overwrites the disc with zeros, any
+// other writes the empty file system of blankSource.
+void addGrowisofsBlankArgs(Process &growisofs, const char *rawDevice, const char *mode,
+                           const char *blankSource, bool dryRun);
+
+// The arguments of a write up to the mkisofs arguments: "-M" adds a session,
+// "-Z" starts the disc anew; an image track is joined to the device.
+void addGrowisofsWriteArgs(Process &growisofs, const BurnOptions &options, const char *rawDevice,
+                           const std::string &firstTrack, bool isData, bool forceInitialSession,
+                           bool dryRun);
+
+// What growisofs's output of one write means: progress for the client and
+// the writer's record, the disc's blocks in the medium record, and failures.
+class GrowisofsOutput {
+  public:
+    GrowisofsOutput(WriterStatus &writer, MediumState &medium, LineSink &sink,
+                    const char *rawDevice);
+
+    // Relays the line and acts on it; throws "unable to open <device>" or
+    // the SCSI failure line itself.
+    void line(const char *text);
+    // The disc's capacity in KBytes for the client, at the end of the output.
+    void finish();
+
+  private:
+    WriterStatus &writer;
+    MediumState &medium;
+    LineSink &sink;
+    std::string rawDevice;
+    // The first mkisofs percentage of an appended session, from which that
+    // session counts as 0 %; negative until it comes.
+    double mark = 0.0;
+};
+
+// A result of growisofs that says nothing was written: 1, and today's
+// 128 + errno of a run that gave up before it wrote.
+bool growisofsResultFails(int result);
+
+// The DVD+RW operations on one writer, reporting through the sink and
+// keeping the writer's record and the medium record up to date.
+class DVDRecorder {
+  public:
+    static constexpr int kToolTimeout = 120;
+
+    DVDRecorder(Config &config, int writerIndex, WriterStatus &writer, MediumState &medium,
+                LineSink &sink);
+    DVDRecorder(const DVDRecorder &) = delete;
+    DVDRecorder &operator=(const DVDRecorder &) = delete;
+
+    // Overwrites the disc with zeros (mode "all") or writes an empty file
+    // system; throws "growisofs failed" or "growisofs timeout".
+    void blank(const BurnOptions &options, const char *mode);
+    // One growisofs run that writes the session; throws "unable to open
+    // <device>", a SCSI failure line, "growisofs failed" or "growisofs
+    // timeout".
+    void growisofs(const BurnOptions &options, const BurnSource &source, bool forceInitialSession);
+    // Formats the disc; only a time-out fails, a failed format is logged and
+    // left to the write that follows.
+    void run_DVDplusRW_format();
+
+    // How long a tool may stay silent, in seconds.
+    int toolTimeout = kToolTimeout;
+    // The empty directory whose file system a quick blank writes.
+    std::string blankSource = "/tmp/BSTserver/blank";
+    // When the last run started; the job's statistics read it.
+    time_t writerStartTime = 0;
+
+  private:
+    void startRecord(int state);
+    void setOutputLog(Process &process);
+    const char *readToolLine(Process &process, const char *timeoutMessage);
+    bool dryRun(const BurnOptions &options) const;
+
+    Config &config;
+    int writerIndex;
+    WriterStatus &writer;
+    MediumState &medium;
+    LineSink &sink;
+};

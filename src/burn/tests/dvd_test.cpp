@@ -1,0 +1,359 @@
+// The DVD+RW driver against stand-ins that print recorded growisofs and
+// dvd+rw-format output: the command lines, what the lines give the client,
+// the writer's record and the medium record, and how runs fail.
+#include "burn/dvd.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/process.h"
+#include "burn_fixture.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string failureOf(const std::function<void()> &work) {
+    try {
+        work();
+    } catch (Exception *e) {
+        std::string text = e->message.c_str();
+        delete e;
+        return text;
+    }
+    return "";
+}
+
+class DVDTools : public BurnFixture {
+  public:
+    void SetUp() override {
+        BurnFixture::SetUp();
+        settings["growisofsPath"] = argsTool("growisofs", "", 0);
+        settings["DVDplusRW_formatPath"] = argsTool("dvd+rw-format", "", 0);
+        options.medium = kMediumDVDplusRW;
+    }
+    // A tool that keeps its arguments and its working directory, prints a
+    // recorded output and exits.
+    std::string argsTool(const std::string &name, const std::string &output, int status) {
+        std::string data = write("tools/" + name + ".out", output);
+        return tool(name, "for a; do printf '%s\\n' \"$a\"; done > '" + argsFile() + "'\npwd > '" +
+                              (tmp / "cwd") + "'\ncat '" + data + "'\nexit " +
+                              std::to_string(status) + "\n");
+    }
+    std::string argsFile() const { return tmp / "args"; }
+    Args lastArgs() const {
+        Args out;
+        std::string all = testutil::readFile(argsFile());
+        size_t start = 0;
+        for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(all.substr(start, nl - start));
+        return out;
+    }
+    DVDRecorder &dvd() {
+        if (!recorder) {
+            recorder = std::make_unique<DVDRecorder>(config(), 0, writer, medium, sink);
+            recorder->blankSource = tmp / "blank/empty";
+        }
+        return *recorder;
+    }
+    void fresh() {
+        cfg.reset();
+        recorder.reset();
+        sink.lines.clear();
+        medium = MediumState();
+        unlink(argsFile().c_str());
+    }
+    std::vector<double> percents() const {
+        std::vector<double> out;
+        for (const std::string &t : sink.texts("HINT"))
+            if (t.rfind("percentDone ", 0) == 0) out.push_back(std::stod(t.substr(12)));
+        return out;
+    }
+    std::unique_ptr<DVDRecorder> recorder;
+    bool force = false;
+};
+
+TEST(GrowisofsLines, ScansAsTheToolsPrintThem) {
+    long long done = 0, total = 0;
+    EXPECT_TRUE(scanGrowisofsProgress(
+        "   32768/4700372992 ( 0.0%) @0x, remaining ??:?? RBU 100.0% UBU   0.0%", done, total));
+    EXPECT_EQ(done, 32768);
+    EXPECT_EQ(total, 4700372992LL);
+    EXPECT_TRUE(scanGrowisofsProgress(
+        " 6442450944/9663676416 (66.7%) @3.9x, remaining 3:12 RBU 100.0% UBU  99.8%", done, total));
+    EXPECT_EQ(done, 6442450944LL);
+    EXPECT_FALSE(scanGrowisofsProgress("  100/1000 (10.0%) @0x, remaining ??:??", done, total));
+    EXPECT_FALSE(scanGrowisofsProgress(" 45.67% done, estimate finish Sun Dec 20 21:00:00 2026",
+                                       done, total));
+
+    struct Sense {
+        const char *line;
+        bool failure;
+    } senses[] = {
+        {":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: Input/output error", true},
+        {":-[ LBA=1a0h SENSE KEY=3h]", true},
+        {":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error", true},
+        {":-[ READ DISC INFORMATION failed with SK=2h/ASC=3Ah/ACQ=01h]: No medium found", true},
+        {":-( unable to open64(\"/dev/scd0\",O_RDONLY): No medium found", false},
+        {":-[ a note that did not fail", false},
+    };
+    for (const Sense &s : senses) EXPECT_EQ(isGrowisofsSenseLine(s.line), s.failure) << s.line;
+
+    int start = 0, next = 0;
+    EXPECT_TRUE(scanGrowisofsOffsets(
+        "Executing 'mkisofs -C 16,150000 -M /dev/scd0 -R . | builtin_dd of=/dev/scd0 obs=32k "
+        "seek=9375'",
+        start, next));
+    EXPECT_EQ(next, 150000);
+    EXPECT_TRUE(scanGrowisofsOffsets("Executing '/usr/bin/genisoimage -C 16,32 -M /dev/scd0 .'",
+                                     start, next));
+    EXPECT_EQ(start, 16);
+    EXPECT_EQ(next, 32);
+    EXPECT_FALSE(scanGrowisofsOffsets(
+        "Executing 'genisoimage -R . | builtin_dd of=/dev/scd0 obs=32k seek=0'", start, next));
+
+    double percent = 0;
+    EXPECT_TRUE(scanFormatProgress("* formatting 37.5% /", percent));
+    EXPECT_DOUBLE_EQ(percent, 37.5);
+    EXPECT_FALSE(scanFormatProgress("* formatting .", percent));
+}
+
+TEST(GrowisofsLines, PercentOfImagesBeyondFourGigabytes) {
+    const long long disc = 2295104LL * 2048;
+    EXPECT_EQ(growisofsPercent(disc / 2, disc), 50);
+    EXPECT_EQ(growisofsPercent(6442450944LL, 8589934592LL), 75);
+    EXPECT_EQ(growisofsPercent(8589934592LL, 8589934592LL), 100);
+    EXPECT_EQ(growisofsPercent(1023, 2048), 0);
+}
+
+TEST(GrowisofsLines, ResultsThatMeanNothingWasWritten) {
+    for (int r : {1, 128 + 5, 0x80 | 124, 255}) EXPECT_TRUE(growisofsResultFails(r)) << r;
+    for (int r : {0, 2, 5, 127, 1015}) EXPECT_FALSE(growisofsResultFails(r)) << r;
+}
+
+TEST_F(DVDTools, WriteCommandLines) {
+    mkdir((tmp / "session/VIDEO_TS").c_str(), 0755);
+    write("image.iso", "");
+    std::string raw = tmp / "dev/scd0";
+    struct Case {
+        const char *name;
+        std::function<void(DVDTools &)> set;
+        Args first;
+    };
+    std::vector<Case> cases = {
+        {"a session is added", [](DVDTools &) {}, {"-M", raw}},
+        {"a blanked table of contents starts the disc",
+         [](DVDTools &t) { t.options.blankTOC = true; },
+         {"-Z", raw, "-use-the-force-luke"}},
+        {"so does a format", [](DVDTools &t) { t.options.format = true; }, {"-Z", raw}},
+        {"and a forced first session", [](DVDTools &t) { t.force = true; }, {"-Z", raw}},
+        {"video with a VIDEO_TS directory, laser off",
+         [](DVDTools &t) {
+             t.options.dvdVideo = true;
+             t.options.laserOff = true;
+         },
+         {"-M", raw, "-dvd-video", "-dry-run"}},
+        {"no laser in the configuration",
+         [](DVDTools &t) { t.settings["laser"] = "off"; },
+         {"-M", raw, "-dry-run"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        options = BurnOptions();
+        options.medium = kMediumDVDplusRW;
+        settings.erase("laser");
+        force = false;
+        c.set(*this);
+        dvd().growisofs(options, source, force);
+        Args args = lastArgs();
+        ASSERT_GE(args.size(), c.first.size());
+        EXPECT_EQ(Args(args.begin(), args.begin() + (long)c.first.size()), c.first);
+        // mkisofs's arguments follow, without an image file of their own
+        // (the fixture makes images, not on the fly) and without a session
+        // offset: growisofs finds that itself.
+        EXPECT_EQ(args.back(), ".");
+        EXPECT_EQ(std::find(args.begin(), args.end(), "-o"), args.end());
+        EXPECT_EQ(std::find(args.begin(), args.end(), "-C"), args.end());
+        EXPECT_NE(std::find(args.begin(), args.end(), "-gui"), args.end());
+        EXPECT_EQ(testutil::readFile(tmp / "cwd"), (tmp / "session") + "\n");
+    }
+
+    // An image track is joined to the device, as it stands, with nothing after it.
+    fresh();
+    settings.erase("laser");
+    source.tracks = {tmp / "image.iso"};
+    dvd().growisofs(options, source, false);
+    EXPECT_EQ(lastArgs(), (Args{"-Z", raw + "=" + (tmp / "image.iso")}));
+}
+
+TEST_F(DVDTools, BlankCommandLines) {
+    std::string raw = tmp / "dev/scd0";
+    dvd().blank(options, "all");
+    EXPECT_EQ(lastArgs(), (Args{"-Z", raw + "=/dev/zero", "-use-the-force-luke"}));
+    EXPECT_EQ(writer.state.load(), WriterStatus::kBlanking);
+    EXPECT_EQ(medium.blocksTotal, 2295104);
+    fresh();
+    options.laserOff = true;
+    dvd().blank(options, "fast");
+    EXPECT_EQ(lastArgs(),
+              (Args{"-Z", raw, tmp / "blank/empty", "-use-the-force-luke", "-dry-run"}));
+    struct stat st;
+    ASSERT_EQ(stat((tmp / "blank/empty").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(sink.has("HINT", "growisofs started"));
+}
+
+// growisofs 7.1 appending a session of 15000 blocks behind 150000.
+const char kAppend[] =
+    "Executing 'genisoimage -C 16,150000 -M /dev/scd0 -R -J . | builtin_dd of=/dev/scd0 "
+    "obs=32k seek=9375'\n"
+    "          0/30720000 ( 0.0%) @0x, remaining ??:?? RBU 100.0% UBU   0.0%\n"
+    "I: -input-charset not specified, using utf-8 (detected in locale settings)\n"
+    "genisoimage 1.1.11 (Linux)\n"
+    " 91.05% done, estimate finish Mon Dec 21 03:42:50 2026\n"
+    "   15728640/30720000 (51.2%) @3.9x, remaining 0:03 RBU 100.0% UBU  99.8%\n"
+    " 95.52% done, estimate finish Mon Dec 21 03:42:50 2026\n"
+    "Total translation table size: 0\n"
+    "Total rockridge attributes bytes: 263\n"
+    "165000 extents written (322 MB)\n"
+    "   30720000/30720000 (100.0%) @4.0x, remaining 0:00 RBU 100.0% UBU  99.8%\n"
+    "builtin_dd: 15000*2KB out @ average 4.0x5540KBps\n"
+    "/dev/scd0: flushing cache\n";
+
+TEST_F(DVDTools, AnAppendedSessionCountsFromItsOwnStart) {
+    settings["growisofsPath"] = argsTool("growisofs", kAppend, 0);
+    dvd().growisofs(options, source, false);
+    // The session's own percentages: the first mkisofs figure after the
+    // offsets counts as 0 %.
+    std::vector<double> p = percents();
+    ASSERT_EQ(p.size(), 6u);
+    EXPECT_DOUBLE_EQ(p[0], 0);
+    EXPECT_DOUBLE_EQ(p[1], 0);
+    EXPECT_DOUBLE_EQ(p[2], 51);
+    EXPECT_NEAR(p[3], (95.52 - 91.05) * 100 / (100 - 91.05), 1e-4);
+    EXPECT_DOUBLE_EQ(p[4], 100);
+    EXPECT_DOUBLE_EQ(p[5], 100);
+    EXPECT_TRUE(sink.has("HINT", "KByte 330000"));
+    EXPECT_TRUE(sink.has("HINT", "percentDone 100"));
+    EXPECT_EQ(medium.imageKBytes, 330000);
+    EXPECT_EQ(medium.blocksTotal, 2295104);
+    EXPECT_EQ(medium.blocksCurrent, 2295104 - 150000);
+    // The last progress line: all of the session's bytes written.
+    EXPECT_EQ(medium.blocksRemaining, 2295104 - 15000);
+    EXPECT_EQ(sink.texts("HINT").back(), "capacity 4590208 4290208 4560208");
+    EXPECT_EQ(sink.texts("MKISOFS").size(), 13u);
+    std::string text = log.text();
+    EXPECT_NE(text.find("292 MB already in use"), std::string::npos) << text;
+    EXPECT_NE(text.find("mkisofs extentsWritten = 322 MB"), std::string::npos) << text;
+    EXPECT_NE(text.find("blocks0 = 2295104, blocks1 = 2145104, blocks2 = 2280104"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(DVDTools, HalfTheDiscWritten) {
+    std::string half = std::to_string(2295104LL * 1024) + "/" + std::to_string(2295104LL * 2048) +
+                       " (50.0%) @4.0x, remaining 7:40 RBU 100.0% UBU  99.8%\n";
+    settings["growisofsPath"] = argsTool("growisofs", half, 0);
+    source.tracks = {write("image.iso", "")};
+    dvd().growisofs(options, source, false);
+    EXPECT_EQ(percents(), std::vector<double>{50});
+    EXPECT_EQ(writer.percentDone.load(), 50);
+    EXPECT_EQ(medium.blocksRemaining, 2295104 / 2);
+    EXPECT_EQ(writer.state.load(), WriterStatus::kWriting);
+}
+
+TEST_F(DVDTools, Failures) {
+    struct Case {
+        const char *name;
+        std::string output;
+        int status;
+        std::string failure;
+    };
+    std::string raw = tmp / "dev/scd0";
+    std::vector<Case> cases = {
+        {"no disc", ":-( unable to open64(\"" + raw + "\",O_RDONLY): No medium found\n", 251,
+         "unable to open " + raw},
+        {"today's SCSI failure",
+         "   1048576/30720000 ( 3.4%) @0x, remaining ??:??\n"
+         ":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"
+         "more\n",
+         5, ":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error"},
+        {"the older form", ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: Input/output error\n", 0,
+         ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: Input/output error"},
+        {"a blank disc given -M", ":-( /dev/scd0 doesn't look like isofs...\n", 0x80 | 124,
+         "growisofs failed"},
+        {"result 1", "", 1, "growisofs failed"},
+        {"another result is no failure", "", 2, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        settings["growisofsPath"] = argsTool("growisofs", c.output, c.status);
+        EXPECT_EQ(failureOf([&] { dvd().growisofs(options, source, false); }), c.failure);
+    }
+    for (const Case &c : cases) {
+        if (c.output.find("unable") != std::string::npos ||
+            c.output.find(":-[") != std::string::npos)
+            continue;
+        SCOPED_TRACE(std::string("blank: ") + c.name);
+        fresh();
+        settings["growisofsPath"] = argsTool("growisofs", c.output, c.status);
+        EXPECT_EQ(failureOf([&] { dvd().blank(options, "all"); }), c.failure);
+    }
+}
+
+TEST_F(DVDTools, SilentToolsAreGivenUp) {
+    settings["growisofsPath"] = tool("growisofs", "sleep 30\n");
+    settings["DVDplusRW_formatPath"] = tool("dvd+rw-format", "sleep 30\n");
+    dvd().toolTimeout = 1;
+    time_t before = time(nullptr);
+    EXPECT_EQ(failureOf([&] { dvd().growisofs(options, source, false); }), "growisofs timeout");
+    EXPECT_EQ(failureOf([&] { dvd().blank(options, "all"); }), "growisofs timeout");
+    EXPECT_EQ(failureOf([&] { dvd().run_DVDplusRW_format(); }), "run_DVDplusRW_format timeout");
+    EXPECT_LT(time(nullptr) - before, 20);
+}
+
+TEST_F(DVDTools, BlankProgress) {
+    settings["growisofsPath"] =
+        argsTool("growisofs",
+                 "   0/4700372992 ( 0.0%) @0x, remaining ??:?? RBU 100.0% UBU   0.0%\n"
+                 "2350186496/4700372992 (50.0%) @4.0x, remaining 7:40 RBU 100.0% UBU  99.8%\n",
+                 0);
+    dvd().blank(options, "all");
+    EXPECT_EQ(percents(), (std::vector<double>{0, 50}));
+    EXPECT_EQ(writer.percentDone.load(), 50);
+}
+
+// dvd+rw-format 7.1 without -gui: the percentage redrawn in place.
+const char kFormat[] =
+    "* DVD\xc2\xb1RW/-RAM format utility by <author address>, version 7.1.\n"
+    "* 4.7GB DVD+RW media detected.\n"
+    "* formatting ."
+    "\b0.0% |"
+    "\b\b\b\b\b\b12.5% /"
+    "\b\b\b\b\b\b\b100.0% -\n";
+
+TEST_F(DVDTools, FormatProgressFromRedrawnLines) {
+    settings["DVDplusRW_formatPath"] = argsTool("dvd+rw-format", kFormat, 0);
+    dvd().run_DVDplusRW_format();
+    EXPECT_EQ(lastArgs(), Args{tmp / "dev/scd0"});
+    EXPECT_EQ(percents(), (std::vector<double>{0, 12.5, 100}));
+    EXPECT_EQ(writer.percentDone.load(), 100);
+    EXPECT_TRUE(sink.has("HINT", "dvd-format started"));
+    EXPECT_TRUE(sink.has("MKISOFS", "* formatting 12.5% /"));
+
+    // With -gui's lines too; a failed format is left to the write after it.
+    fresh();
+    settings["DVDplusRW_formatPath"] =
+        argsTool("dvd+rw-format", "* formatting 50.0%\n:-( media is not DVD+RW\n", 0x80 | 124);
+    dvd().run_DVDplusRW_format();
+    EXPECT_EQ(percents(), std::vector<double>{50});
+    EXPECT_NE(log.text().find("result of dvd+rw-format = 252"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The dvd+rw-format stand-in: formats the emulated DVD+RW, which leaves it
+// blank, and shows its progress as dvd+rw-format 7.1 does.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "state.h"
+#include "vdrive.h"
+
+namespace vdrive {
+
+namespace {
+
+constexpr int fatalStart(int error) {
+    return 0x80 | error;
+}
+
+// Progress steps of a format, and how long it takes at speed 1.
+constexpr int kSteps = 40;
+constexpr double kSecondsAt1x = 8.0;
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+int run(int argc, char **argv) {
+    say("* DVD\xc2\xb1RW/-RAM format utility by <vdrive>, version 7.1.\n");
+    bool gui = false;
+    std::string device;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-gui") {
+            gui = true;
+        } else if (a == "-force" || a.rfind("-force=", 0) == 0 || a == "-lead-out") {
+            // The emulated disc is formatted whatever it holds.
+        } else if (a[0] == '-') {
+            say("- unknown option '%s'\n", a.c_str());
+            return fatalStart(EINVAL);
+        } else {
+            device = a;
+        }
+    }
+    if (device.empty()) {
+        say("- usage: dvd+rw-format [-force] [-gui] /dev/dvd\n");
+        return fatalStart(EINVAL);
+    }
+    auto cannotOpen = [&](int error) {
+        say(":-( unable to open(\"%s\"): %s\n", device.c_str(), std::strerror(error));
+        return fatalStart(error);
+    };
+    const char *env = std::getenv("VDRIVE_DIR");
+    if (env == nullptr || *env == '\0') return cannotOpen(ENOENT);
+    StateDir dir(env);
+    auto addr = resolveDevice(dir, device);
+    if (!addr || !dir.find(*addr)) return cannotOpen(ENOENT);
+    FileLock busy(dir.busyPath(*addr), false);
+    if (!busy.held()) return cannotOpen(EBUSY);
+    Drive d = dir.get(*addr);
+    if (d.trayOpen || !d.hasMedium() || d.faultNoMedium) return cannotOpen(ENOMEDIUM);
+    if (d.medium != Medium::DvdRw) {
+        say(":-( mounted media doesn't appear to be DVD\xc2\xb1RW or DVD-RAM\n");
+        return fatalStart(EMEDIUMTYPE);
+    }
+    say("* 4.7GB DVD+RW media detected.\n");
+    double stepSeconds = d.speed > 0 ? kSecondsAt1x / d.speed / kSteps : 0;
+    static const char kSpinner[] = "|/-\\";
+    // Without -gui the percentage is redrawn in place after "formatting .".
+    if (!gui) say("* formatting .");
+    std::string shown = ".";
+    for (int step = 0; step <= kSteps; ++step) {
+        if (stepSeconds > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(stepSeconds));
+        double percent = 100.0 * step / kSteps;
+        char text[32];
+        if (gui) {
+            say("* formatting %.1f%%\n", percent);
+            continue;
+        }
+        std::snprintf(text, sizeof text, "%.1f%% %c", percent, kSpinner[step % 4]);
+        say("%s%s", std::string(shown.size(), '\b').c_str(), text);
+        shown = text;
+    }
+    if (!gui) say("\n");
+    auto lock = dir.lock();
+    Drive n = dir.get(*addr);
+    n.tracks.clear();
+    n.closed = false;
+    dir.save(n);
+    dir.discardMediaFiles(*addr);
+    FILE *img = std::fopen(dir.imagePath(n).c_str(), "w");
+    if (img) std::fclose(img);
+    return 0;
+}
+
+}  // namespace
+
+int dvdFormatMain(int argc, char **argv) {
+    if (geteuid() != getuid()) {
+        if (setgid(getgid()) != 0 || setuid(getuid()) != 0) return fatalStart(EPERM);
+    }
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    try {
+        return run(argc, argv);
+    } catch (const Error &e) {
+        say(":-( %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace vdrive
