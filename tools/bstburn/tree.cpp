@@ -33,12 +33,13 @@ struct Walker {
         tree.entries.push_back(std::move(e));
     }
 
-    // The entries of a directory below prefix ("" for the top of the disc).
-    void contents(const std::string &local, const std::string &prefix, const struct stat &st) {
+    // The entries of a directory below prefix ("" for the top of the disc);
+    // false for a directory left out.
+    bool contents(const std::string &local, const std::string &prefix, const struct stat &st) {
         for (auto &a : ancestors) {
             if (a.first == st.st_dev && a.second == st.st_ino) {
                 notices.push_back("skipping " + local + ": a link back to a directory above it");
-                return;
+                return false;
             }
         }
         DIR *d = opendir(local.c_str());
@@ -55,6 +56,7 @@ struct Walker {
             item(local + "/" + c, prefix.empty() ? c : prefix + "/" + c, false);
         }
         ancestors.pop_back();
+        return true;
     }
 
     void item(const std::string &local, const std::string &name, bool named) {
@@ -75,8 +77,8 @@ struct Walker {
                 contents(local, "", st);
                 return;
             }
-            contents(local, name, st);
-            add({name, local, true, st.st_mode & 07777, st.st_mtime, 0});
+            if (contents(local, name, st))
+                add({name, local, true, st.st_mode & 07777, st.st_mtime, 0});
         } else if (S_ISREG(st.st_mode)) {
             add({name, local, false, st.st_mode & 07777, st.st_mtime, st.st_size});
         } else {
