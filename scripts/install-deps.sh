@@ -9,6 +9,8 @@ packages=(
   g++ cmake make libgtest-dev libcrypt-dev
   # the machine-readable status pages are written with a JSON library
   nlohmann-json3-dev
+  # the client bstburn parses its command line with CLI11
+  libcli11-dev
   # the tools the daemon drives in the sandbox, which the tests check too
   genisoimage sox mpg123 vorbis-tools
   # tests: lame and oggenc (from vorbis-tools) make the audio fixtures

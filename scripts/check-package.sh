@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Builds the Debian package and tries it on a throw-away Debian system (a
+# debootstrap chroot, run as root; it needs the network for debootstrap and
+# for the package's dependencies): dpkg -i installs it, the service user,
+# group and directories are there, the unit is enabled, the installed
+# daemon starts by hand with the installed configuration (no systemd in a
+# chroot) and greets a client, and dpkg -r and dpkg -P remove it cleanly.
+# Not part of the test suite.
+#
+#   check-package.sh [--keep]       (--keep leaves the chroot for a look)
+#
+# BST_CHROOT_TARBALL names a tarball of a debootstrap result to start from
+# (written there after the first debootstrap when it does not exist), so
+# that later runs skip the download. BST_SUITE picks the release (bookworm).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+keep=""
+[ "${1-}" != --keep ] || keep=1
+[ "$(id -u)" = 0 ] || { echo "check-package.sh: run it as root (chroot, mount)" >&2; exit 1; }
+suite=${BST_SUITE:-bookworm}
+work=$(mktemp -d "${TMPDIR:-/tmp}/bst-package.XXXXXX")
+root="$work/root"
+step() { echo "== $*"; }
+fail() { echo "check-package.sh: FAILED: $*" >&2; exit 1; }
+cleanup() {
+  for m in proc; do mountpoint -q "$root/$m" 2>/dev/null && umount "$root/$m"; done
+  if [ -z "$keep" ]; then rm -rf "$work"; else echo "kept: $work"; fi
+}
+trap cleanup EXIT
+
+step "building the package"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
+cmake -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DBST_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >"$work/cmake.log"
+cmake --build "$work/build" -j"$jobs" >"$work/build.log"
+(cd "$work/build" && cpack -G DEB >"$work/cpack.log")
+deb=$(ls "$work"/build/*.deb)
+echo "package: $(basename "$deb")"
+dpkg-deb -f "$deb" Package Version Depends
+echo "conffiles: $(dpkg-deb -I "$deb" conffiles | wc -l)"
+
+step "a throw-away $suite system"
+if [ -n "${BST_CHROOT_TARBALL-}" ] && [ -f "$BST_CHROOT_TARBALL" ]; then
+  mkdir -p "$root" && tar -C "$root" -xf "$BST_CHROOT_TARBALL"
+else
+  command -v debootstrap >/dev/null || apt-get install -y --no-install-recommends debootstrap
+  debootstrap --variant=minbase "$suite" "$root" http://deb.debian.org/debian >"$work/debootstrap.log"
+  [ -z "${BST_CHROOT_TARBALL-}" ] || tar -C "$root" -cf "$BST_CHROOT_TARBALL" .
+fi
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mount -t proc proc "$root/proc"
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+
+step "its dependencies, then dpkg -i"
+deps=$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/,/ /g')
+in_root apt-get -qq update
+in_root env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends \
+  $deps >"$work/apt.log"
+cp "$deb" "$root/tmp/bstserver.deb"
+in_root dpkg -i /tmp/bstserver.deb || fail "dpkg -i"
+
+step "what the install made"
+in_root id cdwriter || fail "no user cdwriter"
+in_root getent group cdwriter || fail "no group cdwriter"
+for d in /var/spool/BSTserver /var/log/BSTserver /home/BSTserver; do
+  [ "$(in_root stat -c '%U:%G %a' "$d")" = "cdwriter:cdwriter 750" ] || fail "$d"
+  echo "$d: $(in_root stat -c '%U:%G %a' "$d")"
+done
+for f in /usr/sbin/BSTserver /usr/bin/bstburn /usr/bin/setScheduler /etc/BSTserver/config \
+         /etc/BSTserver/status.html /lib/systemd/system/BSTserver.service \
+         /etc/logrotate.d/BSTserver /usr/share/BSTserver/setup-station.sh; do
+  [ -e "$root$f" ] || fail "missing $f"
+done
+[ -L "$root/etc/systemd/system/multi-user.target.wants/BSTserver.service" ] ||
+  fail "the unit is not enabled"
+echo "unit enabled: $(readlink "$root/etc/systemd/system/multi-user.target.wants/BSTserver.service")"
+grep -E '^(ExecStart|ExecReload|Restart)=' "$root/lib/systemd/system/BSTserver.service"
+! grep -q NoNewPrivileges "$root/lib/systemd/system/BSTserver.service" || fail "NoNewPrivileges"
+
+step "the installed daemon, started as its unit starts it, greets a client"
+# A network namespace of its own: the station's port on this machine may
+# be taken, and the chroot's daemon should not be reachable from outside.
+cat >"$root/tmp/greet.sh" <<'GREET'
+#!/bin/bash
+pidFile=/run/BSTserver.pid /usr/sbin/BSTserver --fg >/tmp/daemon.out 2>&1 &
+daemon=$!
+for i in $(seq 1 100); do
+  { exec 3<>/dev/tcp/127.0.0.1/12411; } 2>/dev/null && break
+  sleep 0.2
+done
+printf 'BSTP\n' >&3
+while IFS= read -r -t 20 line <&3; do
+  echo "  $line"
+  case $line in "OK "*|"ERR "*) break ;; esac
+done
+printf 'quit\n' >&3
+exec 3>&-
+echo "bstburn status:"
+# A chroot has no /etc/hosts: the address, not "localhost".
+/usr/bin/bstburn --server 127.0.0.1 status 2>&1 | sed 's/^/  /'
+echo "bstburn burn (exit status):"
+echo hello > /tmp/hello.txt
+/usr/bin/bstburn --server 127.0.0.1 burn /tmp/hello.txt 2>&1 | sed 's/^/  /'
+echo "  ${PIPESTATUS[0]}"
+echo "the daemon's log says:"
+grep -i -E 'error|writer' /var/log/BSTserver/log | head -5 | sed 's/^/  /'
+echo "daemon runs as: $(ps -o user= -p $daemon 2>/dev/null || stat -c %U /proc/$daemon)"
+kill $daemon
+wait $daemon
+echo "daemon exit status: $?"
+GREET
+unshare --net bash -c "ip link set lo up && chroot '$root' /usr/bin/env -i \
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash /tmp/greet.sh" | tee "$work/greet.log"
+grep -q '^  INFO BSTserver ' "$work/greet.log" || fail "no greeting"
+[ -s "$root/var/log/BSTserver/log" ] && echo "log: /var/log/BSTserver/log written"
+
+step "dpkg -r"
+in_root dpkg -r bstserver || fail "dpkg -r"
+for f in /usr/sbin/BSTserver /usr/bin/bstburn /lib/systemd/system/BSTserver.service; do
+  [ ! -e "$root$f" ] || fail "$f left after dpkg -r"
+done
+[ -e "$root/etc/BSTserver/config" ] || fail "the configuration went with dpkg -r"
+echo "binaries gone, configuration kept"
+
+step "dpkg -P"
+in_root dpkg -P bstserver || fail "dpkg -P"
+for f in /etc/BSTserver /var/spool/BSTserver \
+         /var/log/BSTserver /etc/logrotate.d/BSTserver \
+         /etc/systemd/system/multi-user.target.wants/BSTserver.service; do
+  [ ! -e "$root$f" ] || fail "$f left after dpkg -P"
+done
+left=$(in_root dpkg -l bstserver 2>/dev/null | grep -c '^[a-z][a-z] *bstserver' || true)
+[ "$left" = 0 ] || fail "dpkg still knows the package"
+echo "purged: nothing of the package left (the user cdwriter and /home/BSTserver stay)"
+echo "check-package.sh: all steps passed"

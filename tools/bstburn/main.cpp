@@ -1,0 +1,656 @@
+// bstburn: the command-line client of a burning station — data discs,
+// audio CDs, images, copies, blanking, sessions, status and accounts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <pwd.h>
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "report.h"
+#include "secret.h"
+#include "station.h"
+#include "tree.h"
+#include "words.h"
+
+namespace bstburn {
+namespace {
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kUnreachable = 3, kInterrupted = 130 };
+
+// The station said no (ERR), or the burn failed.
+class Refused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+// The user's input cannot be used (exit status 2).
+class BadInput : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+// Ctrl-C ended the client; the text says what became of the station's side.
+class Stopped : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Longest command line the station reads as one command.
+constexpr size_t kMaxLine = 1023;
+// Bytes read from a file and sent with one command: the client's memory
+// for file data is this one buffer.
+constexpr size_t kPiece = 1 << 20;
+// Commands sent before the reply of the first of them is read.
+constexpr size_t kWindow = 32;
+
+struct Globals {
+    std::string server;
+    std::string user;
+    std::string passwordFile;
+    bool quiet = false;
+    bool json = false;
+};
+
+struct DiscOptions {
+    int copies = 1;
+    int speed = 0;
+    bool verify = false;
+    bool dummy = false;
+    bool multi = false;
+    bool offline = false;
+    std::string medium = "cd";
+};
+
+std::string octal(mode_t mode) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%o", (unsigned)mode);
+    return buf;
+}
+
+std::string baseName(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Style styleFor(const Globals &g) {
+    if (g.json) return Style::Json;
+    if (g.quiet) return Style::Quiet;
+    const char *term = getenv("TERM");
+    if (isatty(STDOUT_FILENO) && !(term != nullptr && strcmp(term, "dumb") == 0))
+        return Style::Terminal;
+    return Style::Plain;
+}
+
+// One run of the client against one station.
+class Client {
+  public:
+    explicit Client(const Globals &g) : g(g), report(styleFor(g), stdout) {}
+
+    Report &out() { return report; }
+
+    Address address() const {
+        std::string text = g.server;
+        if (text.empty()) {
+            const char *env = getenv("BSTSERVER");
+            text = env != nullptr ? env : "";
+        }
+        if (text.empty()) return Address{"localhost", kDefaultPort};
+        std::optional<Address> a = parseAddress(text);
+        if (!a) throw BadInput("not a station address (HOST[:PORT]): " + text);
+        return *a;
+    }
+
+    // Connects, speaks protocol 4, says who is there and logs in when a
+    // user was given.
+    void connect() {
+        // Asked before connecting, so that the station does not wait on a
+        // user who is typing.
+        std::string password;
+        Address a = address();
+        if (!g.user.empty()) password = loginPassword(a);
+        Reply greeting = station.open(a.host, a.port);
+        if (!greeting.ok()) throw Refused(greeting.text());
+        require("setProtocol 4", "");
+        require("client bstburn " + std::string(kVersion), "");
+        struct utsname u;
+        if (uname(&u) == 0)
+            require("system " + encodeWord(u.sysname) + " " + encodeWord(u.release), "");
+        struct passwd *pw = getpwuid(getuid());
+        if (pw != nullptr)
+            require("user " + std::to_string(getuid()) + " " + encodeWord(pw->pw_name), "");
+        if (!g.user.empty()) {
+            Reply r = station.command("login " + encodeWord(g.user) + " " + encodeWord(password));
+            if (!r.ok()) throw Refused("login: " + r.text());
+        }
+    }
+
+    std::string loginPassword(const Address &a) {
+        if (!g.passwordFile.empty()) return readPasswordFile(g.passwordFile);
+        return askPassword("password of " + g.user + " on " + a.host + ": ");
+    }
+
+    // A command that must succeed; what of the station's refusal to show.
+    Reply require(const std::string &line, const std::string &what) {
+        Reply r = station.command(line);
+        if (!r.ok())
+            throw Refused((what.empty() ? line.substr(0, line.find(' ')) : what) + ": " + r.text());
+        return r;
+    }
+
+    void sendDiscOptions(const DiscOptions &o, bool data) {
+        if (o.medium == "dvd+rw") require("setMedium DVD+RW", "--medium dvd+rw");
+        if (o.medium == "dvd+r") require("setMedium DVD+R", "--medium dvd+r");
+        if (o.copies != 1) require("setCopies " + std::to_string(o.copies), "--copies");
+        if (o.speed > 0) require("setSpeed " + std::to_string(o.speed), "--speed");
+        if (o.verify) require("setVerify", "--verify");
+        if (o.dummy) require("setLaserOff", "--dummy");
+        if (!o.multi) require("setCloseCD", "");
+        // A write-once disc that already holds data is refused by the
+        // station rather than spoilt; --multi adds a session to it instead,
+        // and a DVD+RW is written over.
+        if (data && !o.multi && o.medium != "dvd+rw") require("setWarnIfNotEmpty", "");
+    }
+
+    void newSession() { require("newSession", ""); }
+
+    // Streams a tree into the open session.
+    void upload(const Tree &tree) {
+        Pipeline pipe(station, kWindow);
+        report.uploadStarted(tree.bytes, tree.files);
+        std::vector<char> buf(kPiece);
+        long long done = 0;
+        for (const Entry &e : tree.entries) {
+            if (interruptPending() || pipe.failed()) break;
+            std::string name = encodeWord(e.name);
+            std::string times = octal(e.mode) + " " + std::to_string((long long)e.mtime);
+            if (e.directory) {
+                pipe.send("mkdir " + name + " " + times);
+                continue;
+            }
+            int fd = open(e.local.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                pipe.drain();
+                throw BadInput(e.local + ": " + strerror(errno));
+            }
+            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            pipe.send("putFileStart " + name);
+            while (!pipe.failed()) {
+                ssize_t n = read(fd, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    int err = errno;
+                    ::close(fd);
+                    pipe.drain();
+                    throw BadInput(e.local + ": " + strerror(err));
+                }
+                if (n == 0) break;
+                pipe.send("putFileContinue " + std::to_string(n), buf.data(), (size_t)n);
+                done += n;
+                report.uploadProgress(done);
+                if (interruptPending()) break;
+            }
+            ::close(fd);
+            pipe.send("putFileEnd " + times);
+        }
+        pipe.drain();
+        if (pipe.failed())
+            throw Refused(pipe.failedCommand().substr(0, pipe.failedCommand().find(' ')) + ": " +
+                          pipe.errorText());
+        if (interruptPending()) stopUpload();
+        report.uploadProgress(done);
+        report.uploaded();
+    }
+
+    // Streams one file as a track of the given kind ("wav", "mp3", "ogg",
+    // "iso"): the first piece starts the track, the others continue it.
+    void uploadTrack(const std::string &path, const std::string &kind, long long &done) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw BadInput(path + ": " + strerror(errno));
+        Pipeline pipe(station, kWindow);
+        std::vector<char> buf(kPiece);
+        bool first = true;
+        while (!pipe.failed() && !interruptPending()) {
+            ssize_t n = read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                pipe.drain();
+                throw BadInput(path + ": " + strerror(err));
+            }
+            if (n == 0) break;
+            pipe.send("putTrack " + (first ? kind : "continue") + " " + std::to_string(n),
+                      buf.data(), (size_t)n);
+            first = false;
+            done += n;
+            report.uploadProgress(done);
+        }
+        ::close(fd);
+        pipe.drain();
+        if (pipe.failed()) throw Refused(path + ": " + pipe.errorText());
+        if (interruptPending()) stopUpload();
+    }
+
+    [[noreturn]] void stopUpload() {
+        clearInterrupt();
+        // The session is closed and, being unnamed, removed by the station
+        // when the connection ends.
+        try {
+            station.command("closeSession");
+            station.command("quit");
+        } catch (Unreachable &) {
+        }
+        throw Stopped("upload interrupted: the session on the station was closed");
+    }
+
+    // Runs a job command to its final reply. Ctrl-C while the job waits
+    // for the writer or a disc cancels the wait on the station; while a
+    // disc is written it cannot be stopped: a second Ctrl-C leaves.
+    int job(const std::string &line) {
+        station.send(line);
+        bool cancelled = false, warned = false;
+        while (true) {
+            try {
+                Reply r = station.reply([&](const Line &l) { report.jobLine(l); }, true);
+                if (cancelled) {
+                    // The line that cancelled the wait is answered too.
+                    station.reply();
+                    if (!r.ok()) {
+                        report.error(r.text());
+                        return kInterrupted;
+                    }
+                }
+                report.finished(r.ok(), r.text());
+                return r.ok() ? kOk : kFailed;
+            } catch (Interrupted &) {
+                clearInterrupt();
+                if (report.waiting() && !cancelled) {
+                    station.send("noop");
+                    cancelled = true;
+                    report.message("cancelling the wait on the station");
+                } else if (!warned) {
+                    warned = true;
+                    report.message(
+                        "the station is at work and cannot be stopped now; Ctrl-C again leaves "
+                        "without waiting for the end");
+                } else {
+                    throw Stopped("left while the station was at work");
+                }
+            }
+        }
+    }
+
+    // Hands the open session to the station to burn after the client left.
+    int offline() {
+        Reply r = station.command("burnSession --reserveWriterOffline");
+        if (!r.ok()) throw Refused(r.text());
+        report.finished(true, "the station burns the disc offline (" + r.text() + ")");
+        return kOk;
+    }
+
+    Station station;
+
+  private:
+    const Globals &g;
+    Report report;
+};
+
+// Runs body with the client's failures turned into exit statuses.
+template <typename Body>
+int guarded(const Globals &g, Body body) {
+    catchInterrupts();
+    Client c(g);
+    try {
+        return body(c);
+    } catch (BadInput &e) {
+        c.out().error(e.what());
+        return kUsage;
+    } catch (Refused &e) {
+        c.out().finished(false, e.what());
+        return kFailed;
+    } catch (Unreachable &e) {
+        c.out().error(e.what());
+        return kUnreachable;
+    } catch (Stopped &e) {
+        c.out().error(e.what());
+        return kInterrupted;
+    } catch (Interrupted &) {
+        c.out().error("interrupted");
+        return kInterrupted;
+    } catch (std::runtime_error &e) {
+        c.out().error(e.what());
+        return kUsage;
+    }
+}
+
+std::string realPath(const std::string &p) {
+    char *r = realpath(p.c_str(), nullptr);
+    if (r == nullptr) return "";
+    std::string out = r;
+    free(r);
+    return out;
+}
+
+int burnData(const Globals &g, const DiscOptions &o, const std::vector<std::string> &paths,
+             bool follow, const std::string &volumeId, bool joliet, bool rockRidge,
+             const std::string &boot) {
+    return guarded(g, [&](Client &c) {
+        std::vector<std::string> notices;
+        Tree tree = walkTree(paths, follow, notices);
+        std::string bootName;
+        if (!boot.empty()) {
+            // The boot image is a file of the disc: one of the uploaded
+            // files, a local file that is added at the top, or a name on
+            // the disc as it stands.
+            std::string want = realPath(boot);
+            for (const Entry &e : tree.entries) {
+                if (!e.directory && !want.empty() && realPath(e.local) == want) bootName = e.name;
+            }
+            struct stat st;
+            if (bootName.empty() && stat(boot.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                bootName = baseName(boot);
+                for (const Entry &e : tree.entries) {
+                    if (e.name == bootName)
+                        throw BadInput(boot + ": a second \"" + bootName + "\" on the disc");
+                }
+                tree.entries.push_back(
+                    {bootName, boot, false, st.st_mode & 07777, st.st_mtime, st.st_size});
+                tree.bytes += st.st_size;
+                tree.files++;
+            }
+            if (bootName.empty()) bootName = boot.substr(boot.find_first_not_of('/'));
+        }
+        for (const Entry &e : tree.entries) {
+            if (encodeWord(e.name).size() + 32 > kMaxLine)
+                throw BadInput(e.local + ": the name is too long for the station");
+        }
+        if (tree.entries.empty()) throw BadInput("nothing to burn");
+        for (const std::string &n : notices) c.out().message(n);
+        c.connect();
+        c.newSession();
+        if (!volumeId.empty()) c.require("setVolumeID " + encodeWord(volumeId), "--volume-id");
+        if (joliet) c.require("setJoliet", "");
+        if (rockRidge) c.require("setRockRidge", "");
+        if (!bootName.empty()) c.require("setBootImage " + encodeWord(bootName), "--boot");
+        c.sendDiscOptions(o, true);
+        c.upload(tree);
+        if (o.offline) return c.offline();
+        return c.job(o.multi ? "burnSession multi" : "burnSession");
+    });
+}
+
+// What kind of audio a file holds, from its first bytes, else its name.
+std::string audioKind(const std::string &path) {
+    unsigned char head[12] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw BadInput(path + ": " + strerror(errno));
+    ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    if (n >= 12 && memcmp(head, "RIFF", 4) == 0 && memcmp(head + 8, "WAVE", 4) == 0) return "wav";
+    if (n >= 4 && memcmp(head, "OggS", 4) == 0) return "ogg";
+    if (n >= 3 && memcmp(head, "ID3", 3) == 0) return "mp3";
+    if (n >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) return "mp3";
+    throw BadInput(path + ": not a WAV, MP3 or Ogg Vorbis file");
+}
+
+long long fileSize(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw BadInput(path + ": " + strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw BadInput(path + ": not a file");
+    return st.st_size;
+}
+
+int burnTracks(const Globals &g, const DiscOptions &o, const std::vector<std::string> &files,
+               bool image) {
+    return guarded(g, [&](Client &c) {
+        std::vector<std::string> kinds;
+        long long total = 0;
+        for (const std::string &f : files) {
+            total += fileSize(f);
+            kinds.push_back(image ? "iso" : audioKind(f));
+        }
+        c.connect();
+        c.newSession();
+        c.sendDiscOptions(o, image);
+        c.out().uploadStarted(total, (int)files.size());
+        long long done = 0;
+        for (size_t i = 0; i < files.size(); i++) c.uploadTrack(files[i], kinds[i], done);
+        c.out().uploaded();
+        if (o.offline) return c.offline();
+        return c.job(o.multi ? "burnSession multi" : "burnSession");
+    });
+}
+
+void addDiscOptions(CLI::App *sub, DiscOptions &o, bool medium) {
+    sub->add_option("--copies", o.copies, "number of discs to write")->check(CLI::Range(1, 99));
+    sub->add_option("--speed", o.speed, "writing speed (the station caps it)")
+        ->check(CLI::Range(1, 50));
+    sub->add_flag("--verify", o.verify, "read the disc back and compare it");
+    sub->add_flag("--dummy", o.dummy, "run the writer with the laser off (a test)");
+    if (medium)
+        sub->add_option("--medium", o.medium, "the disc: cd, dvd+rw or dvd+r")
+            ->check(CLI::IsMember({"cd", "dvd+rw", "dvd+r"}));
+}
+
+void printStatus(Client &c, const Globals &g) {
+    Address a = c.address();
+    std::string body = httpGet(a.host, a.port, "/status.json");
+    nlohmann::json s;
+    try {
+        s = nlohmann::json::parse(body);
+    } catch (nlohmann::json::exception &) {
+        throw Unreachable("the station's /status.json is not JSON");
+    }
+    if (g.json) {
+        printf("%s\n", s.dump().c_str());
+        return;
+    }
+    printf("station %s:%d, %s, up %llds\n", a.host.c_str(), a.port,
+           s.value("version", std::string("?")).c_str(), (long long)s.value("uptime", 0LL));
+    for (const char *kind : {"writers", "readers"}) {
+        for (auto &d : s.value(kind, nlohmann::json::array())) {
+            std::string line = std::string(kind).substr(0, 6) + " " +
+                               std::to_string(d.value("index", 0)) + " (" +
+                               d.value("description", std::string("")) +
+                               "): " + d.value("state", std::string("?"));
+            std::string state = d.value("state", std::string(""));
+            if (state != "free" && state != "reserved" && d.contains("percent"))
+                line += " " + std::to_string(d.value("percent", 0)) + " %";
+            if (state == "writing" && d.contains("fifo"))
+                line += ", fifo " + std::to_string(d.value("fifo", 0)) + " %";
+            if (d.contains("secondsLeft"))
+                line += ", " + std::to_string(d.value("secondsLeft", 0)) + " s left";
+            if (d.contains("owner")) line += ", for " + d.value("owner", std::string(""));
+            printf("%s\n", line.c_str());
+        }
+    }
+    auto q = s.value("queues", nlohmann::json::object());
+    printf("queue: %d waiting for a writer, %d for a reader\n", q.value("writers", 0),
+           q.value("readers", 0));
+    auto conn = s.value("connections", nlohmann::json::object());
+    printf("connections: %d of %d\n", conn.value("open", 0), conn.value("max", 0));
+    auto store = s.value("store", nlohmann::json::object());
+    if (!store.empty())
+        printf("spool: %lld of %lld MB used\n", store.value("usedKBytes", 0LL) / 1024,
+               store.value("maxKBytes", 0LL) / 1024);
+}
+
+}  // namespace
+}  // namespace bstburn
+
+int main(int argc, char **argv) {
+    using namespace bstburn;
+    CLI::App app{"Burns discs on a BSTserver burning station."};
+    app.name("bstburn");
+    app.set_version_flag("--version", std::string("bstburn ") + kVersion);
+    app.require_subcommand(1);
+    Globals g;
+    app.add_option("--server", g.server,
+                   "the station as HOST[:PORT] (default $BSTSERVER, else localhost:12411)");
+    app.add_option("--user", g.user, "log in with this account (the password is asked for)");
+    app.add_option("--password-file", g.passwordFile,
+                   "read the password from the first line of this file")
+        ->check(CLI::ExistingFile);
+    auto quiet = app.add_flag("-q,--quiet", g.quiet, "no progress, only errors");
+    app.add_flag("--json", g.json, "one JSON object per event on standard output")->excludes(quiet);
+
+    auto sub = [&](const char *name, const char *what) {
+        CLI::App *s = app.add_subcommand(name, what);
+        s->fallthrough();
+        return s;
+    };
+
+    DiscOptions o;
+    std::vector<std::string> paths, files;
+    std::string volumeId, boot, image, blankMode = "fast";
+    bool joliet = true, rockRidge = true, noFollow = false;
+
+    CLI::App *burn = sub("burn", "burn files and directories as a data disc");
+    burn->add_option("PATH", paths, "files and directories; a directory gives its contents")
+        ->required();
+    burn->add_option("--volume-id", volumeId, "the disc's name (at most 32 characters)");
+    burn->add_flag("--joliet,!--no-joliet", joliet, "Joliet names for Windows (default on)");
+    burn->add_flag("--rock-ridge,!--no-rock-ridge", rockRidge,
+                   "Rock Ridge names and times (default on)");
+    burn->add_flag("--multi", o.multi, "leave the disc open for a further session");
+    burn->add_option("--boot", boot, "make the disc bootable with this image");
+    burn->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
+    burn->add_flag("--no-follow", noFollow, "leave symbolic links out instead of following them");
+    addDiscOptions(burn, o, true);
+
+    CLI::App *audio = sub("audio", "burn WAV, MP3 and Ogg Vorbis files as an audio CD");
+    audio->add_option("FILE", files, "the tracks, in this order")->required();
+    audio->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
+    addDiscOptions(audio, o, false);
+
+    CLI::App *img = sub("image", "burn an ISO image");
+    img->add_option("FILE", image, "the image")->required();
+    img->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
+    addDiscOptions(img, o, true);
+
+    CLI::App *copy = sub("copy", "copy the disc in the station's reader");
+    addDiscOptions(copy, o, false);
+
+    CLI::App *blank = sub("blank", "blank a rewritable disc");
+    blank->add_option("MODE", blankMode, "fast (default) or all")
+        ->check(CLI::IsMember({"fast", "all"}));
+    blank->add_option("--medium", o.medium, "the disc: cd or dvd+rw")
+        ->check(CLI::IsMember({"cd", "dvd+rw"}));
+
+    CLI::App *sessions = sub("sessions", "list your sessions kept on the station");
+    CLI::App *status = sub("status", "show the station's writers and queue");
+
+    CLI::App *account = sub("account", "make an account, or change its password");
+    account->require_subcommand(1);
+    std::string newUser, eMail, newPasswordFile;
+    CLI::App *accountNew =
+        account->add_subcommand("new", "make an account; its password is mailed");
+    accountNew->fallthrough();
+    accountNew->add_option("USER", newUser, "the account's name")->required();
+    accountNew->add_option("EMAIL", eMail, "where the password is sent")->required();
+    CLI::App *accountPassword =
+        account->add_subcommand("password", "change the password of --user");
+    accountPassword->fallthrough();
+    accountPassword
+        ->add_option("--new-password-file", newPasswordFile,
+                     "read the new password from this file instead of the terminal")
+        ->check(CLI::ExistingFile);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int r = app.exit(e);
+        return r == 0 ? kOk : kUsage;
+    }
+
+    if (*burn) return burnData(g, o, paths, !noFollow, volumeId, joliet, rockRidge, boot);
+    if (*audio) return burnTracks(g, o, files, false);
+    if (*img) return burnTracks(g, o, {image}, true);
+    if (*copy) {
+        return guarded(g, [&](Client &c) {
+            c.connect();
+            c.sendDiscOptions(o, false);
+            return c.job("burnCopy");
+        });
+    }
+    if (*blank) {
+        return guarded(g, [&](Client &c) {
+            c.connect();
+            if (o.medium == "dvd+rw") c.require("setMedium DVD+RW", "--medium dvd+rw");
+            return c.job("blank " + blankMode);
+        });
+    }
+    if (*sessions) {
+        return guarded(g, [&](Client &c) {
+            c.connect();
+            Reply r = c.require("listSessions", "");
+            for (const Line &l : r.lines) {
+                if (l.tag != "HINT") continue;
+                std::string name = l.text;
+                Reply info = c.require("getSessionInfo " + encodeWord(name), "");
+                int filesN = 0, tracks = 0;
+                for (const Line &i : info.lines) {
+                    if (i.text.rfind("files ", 0) == 0) filesN = atoi(i.text.c_str() + 6);
+                    if (i.text.rfind("tracks ", 0) == 0) tracks = atoi(i.text.c_str() + 7);
+                }
+                if (g.json)
+                    printf("%s\n",
+                           nlohmann::json({{"event", "session"},
+                                           {"name", name},
+                                           {"files", filesN},
+                                           {"tracks", tracks}})
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                               .c_str());
+                else
+                    printf("%s\t%d files\t%d tracks\n", name.c_str(), filesN, tracks);
+            }
+            return kOk;
+        });
+    }
+    if (*status) {
+        return guarded(g, [&](Client &c) {
+            printStatus(c, g);
+            return kOk;
+        });
+    }
+    if (*accountNew) {
+        return guarded(g, [&](Client &c) {
+            c.connect();
+            c.require("newAccount " + encodeWord(newUser) + " " + encodeWord(eMail), "");
+            c.out().finished(true,
+                             "account " + newUser + " made; its password is mailed to " + eMail);
+            return kOk;
+        });
+    }
+    if (*accountPassword) {
+        return guarded(g, [&](Client &c) {
+            if (g.user.empty()) throw BadInput("--user names the account whose password changes");
+            std::string fresh;
+            if (!newPasswordFile.empty()) {
+                fresh = readPasswordFile(newPasswordFile);
+            } else {
+                fresh = askPassword("new password: ");
+                if (askPassword("the new password again: ") != fresh)
+                    throw BadInput("the two new passwords differ");
+            }
+            if (fresh.empty()) throw BadInput("the new password is empty");
+            c.connect();
+            c.require("changePassword " + encodeWord(fresh), "");
+            c.out().finished(true, "password of " + g.user + " changed");
+            return kOk;
+        });
+    }
+    return kUsage;
+}

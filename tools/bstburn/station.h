@@ -1,0 +1,121 @@
+// The client's end of one burning-protocol connection: connecting, the
+// greeting, commands with their intermediate and final lines, data sent
+// after a command, and the Ctrl-C that may arrive while it waits.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bstburn {
+
+// The station cannot be reached, or the connection to it broke.
+class Unreachable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The user pressed Ctrl-C while the client waited for the station.
+class Interrupted : public std::runtime_error {
+  public:
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// One line from the station: its tag ("OK", "ERR", "HINT", ...) and text.
+struct Line {
+    std::string tag;
+    std::string text;
+    bool final() const { return tag == "OK" || tag == "ERR"; }
+};
+
+// The final line of a command and the intermediate lines before it.
+struct Reply {
+    std::vector<Line> lines;
+    bool ok() const { return !lines.empty() && lines.back().tag == "OK"; }
+    const std::string &text() const { return lines.back().text; }
+};
+
+// Splits a line as the station writes it: tag, one blank, text.
+Line splitLine(const std::string &raw);
+
+// Ctrl-C (SIGINT, and SIGTERM alike) is caught from now on: it only sets a
+// flag and wakes the wait in progress.
+void catchInterrupts();
+bool interruptPending();
+void clearInterrupt();
+
+class Station {
+  public:
+    Station() = default;
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
+    ~Station();
+
+    // Connects and reads the greeting; Unreachable when nothing answers.
+    // Returns the greeting, whose final line may refuse the client.
+    Reply open(const std::string &host, int port, int timeoutMs = 15000);
+    void close();
+    bool isOpen() const { return fd >= 0; }
+
+    // The capabilities the greeting announced (HINT lines without blank,
+    // and the first word of the others).
+    bool has(const std::string &capability) const { return capabilities.count(capability) > 0; }
+    const std::string &version() const { return serverVersion; }
+
+    void send(const std::string &commandLine);
+    void sendData(const char *data, size_t length);
+
+    // Reads up to the next final line. Every intermediate line goes to
+    // onLine as it arrives. With interruptible, a pending Ctrl-C throws
+    // Interrupted (the reply is then still owed by the station).
+    Reply reply(const std::function<void(const Line &)> &onLine = nullptr,
+                bool interruptible = false);
+    Reply command(const std::string &commandLine,
+                  const std::function<void(const Line &)> &onLine = nullptr);
+
+    // Waits for the next line: false when none came within ms, or when
+    // interruptible and Ctrl-C was pressed.
+    bool readLine(std::string &out, int ms, bool interruptible);
+
+  private:
+    int fd = -1;
+    std::string buffer;
+    std::set<std::string> capabilities;
+    std::string serverVersion;
+};
+
+// Commands sent ahead of their replies, so that a stream of small commands
+// is not held up by one round trip each. At most window replies are owed at
+// once; after the first ERR nothing more should be sent.
+class Pipeline {
+  public:
+    Pipeline(Station &station, size_t window) : station(station), window(window) {}
+    // Sends the line (and data), then collects replies while too many are
+    // owed. expect: the success text of this command, for the error text.
+    void send(const std::string &commandLine, const char *data = nullptr, size_t length = 0);
+    // Collects every reply still owed.
+    void drain();
+    bool failed() const { return !error.empty(); }
+    // The first ERR text, with the command it answered.
+    const std::string &errorText() const { return error; }
+    const std::string &failedCommand() const { return errorCommand; }
+
+  private:
+    void collectOne();
+    Station &station;
+    size_t window;
+    std::deque<std::string> owed;
+    std::string error;
+    std::string errorCommand;
+};
+
+// The body of an HTTP GET of path from the station's port; Unreachable
+// when it cannot be fetched, std::runtime_error for a status other than 200.
+std::string httpGet(const std::string &host, int port, const std::string &path,
+                    int timeoutMs = 15000);
+
+}  // namespace bstburn

@@ -1,0 +1,410 @@
+// bstburn against the real daemon in a sandbox on emulated drives: data
+// discs read back with isoinfo, offline burns, audio CDs, refusals and
+// exit statuses, the progress line on a terminal and through a pipe,
+// Ctrl-C during a wait, and accounts.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/tests/jobs_fixture.h"
+
+namespace {
+
+using jobs::Args;
+using jobs::Lines;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class BstburnE2E : public jobs::JobsE2E {
+  protected:
+    std::string program() const { return std::string(BST_BINARY_DIR) + "/bin/bstburn"; }
+    std::string server() const { return "localhost:" + std::to_string(box->port); }
+
+    // The environment of a client: the test's own, without a station
+    // address unless one is given.
+    std::vector<std::string> clientEnv(const std::map<std::string, std::string> &extra) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; e++) {
+            if (strncmp(*e, "BSTSERVER=", 10) != 0) env.push_back(*e);
+        }
+        for (auto &[k, v] : extra) env.push_back(k + "=" + v);
+        return env;
+    }
+
+    // Starts bstburn with its output into files; the pid.
+    pid_t spawn(const Args &args, const std::string &outFile, const std::string &errFile,
+                const std::map<std::string, std::string> &env = {}) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> envText = clientEnv(env);
+        std::vector<char *> envp;
+        for (std::string &s : envText) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all = {program()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &s : all) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        return r == 0 ? pid : -1;
+    }
+    static int waitFor(pid_t pid) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // bstburn with standard output and error through pipes (files here).
+    Outcome run(const Args &args, const std::map<std::string, std::string> &env = {}) {
+        static int calls = 0;
+        std::string base = box->dir + "/bstburn." + std::to_string(calls++);
+        pid_t pid = spawn(args, base + ".out", base + ".err", env);
+        Outcome r;
+        if (pid < 0) return r;
+        r.status = waitFor(pid);
+        r.out = e2e::readFile(base + ".out");
+        r.err = e2e::readFile(base + ".err");
+        return r;
+    }
+
+    // bstburn on a pseudo-terminal: everything it wrote there.
+    Outcome runOnTerminal(const Args &args) {
+        std::vector<std::string> envText = clientEnv({{"TERM", "xterm"}});
+        std::vector<std::string> all = {program()};
+        all.insert(all.end(), args.begin(), args.end());
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            std::vector<char *> argv, envp;
+            for (std::string &s : all) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            for (std::string &s : envText) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        Outcome r;
+        if (pid < 0) return r;
+        char buf[4096];
+        while (true) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 120000) <= 0) break;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the client has gone
+            r.out.append(buf, (size_t)n);
+        }
+        close(master);
+        r.status = waitFor(pid);
+        return r;
+    }
+
+    // A tree of one big file and many small ones, with a link to a file
+    // (sent as the file it points to).
+    std::string bigTree(size_t bigBytes, int smallFiles) {
+        std::string root = makeTree("tree", bigBytes);
+        for (int i = 0; i < smallFiles; i++) {
+            std::string dir = root + "/many/d" + std::to_string(i / 100);
+            fs::create_directories(dir);
+            std::ofstream(dir + "/f" + std::to_string(i) + ".txt")
+                << "small file " << i << "\n"
+                << std::string((size_t)(i % 97), 'x');
+        }
+        fs::create_symlink("top.txt", root + "/link to top");
+        return root;
+    }
+
+    // The tree on the disc: every path, every file byte for byte; a link
+    // is there as the file it points to.
+    void expectOnDisc(const std::string &root) {
+        std::string text = isoinfo({"-R", "-f"}, disc());
+        std::set<std::string> listed, expected;
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) listed.insert(l);
+        for (auto &e : fs::recursive_directory_iterator(root)) {
+            std::string name = "/" + e.path().lexically_relative(root).string();
+            expected.insert(name);
+            if (e.is_regular_file()) {
+                EXPECT_TRUE(isoinfo({"-R", "-x", name}, disc()) == e2e::readFile(e.path().string()))
+                    << name;
+            }
+        }
+        EXPECT_EQ(listed, expected);
+    }
+
+    // Waits until the emulated writer's disc holds data and the writer is
+    // free again (the daemon wrote its statistics line).
+    bool waitForBurn(size_t sessionsLines, int seconds = 120) {
+        for (int i = 0; i < seconds * 10; i++) {
+            if (statistics("sessions").size() >= sessionsLines) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+};
+
+// The size of the big file: 30 MB by default, the full 300 MB with
+// BSTBURN_FULL_SIZE=1.
+size_t bigFileBytes() {
+    const char *full = getenv("BSTBURN_FULL_SIZE");
+    return (full != nullptr && *full == '1' ? 300 : 30) * 1000 * 1000;
+}
+
+TEST_F(BstburnE2E, BurnsATreeThatReadsBackByteForByte) {
+    start({"maxMBytesPerSession 700", "maxMBytesInSpoolDir 1500", "logLevel 4"});
+    std::string root = bigTree(bigFileBytes(), 1000);
+    Outcome r = run({"--server", server(), "burn", "--volume-id", "big tree", root});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // Through a pipe: plain lines, nothing drawn over.
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("upload 100 %"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("done: cdrecord success\n")) << r.out;
+    expectOnDisc(root);
+    EXPECT_NE(isoinfo({"-d"}, disc()).find("Volume id: big tree"), std::string::npos);
+    // The upload went in pieces, never as one putFile.
+    std::string log = box->logText();
+    EXPECT_EQ(log.find("command: <putFile "), std::string::npos);
+    EXPECT_NE(log.find("command: <putFileContinue 1048576>"), std::string::npos);
+}
+
+TEST_F(BstburnE2E, OfflineReturnsAfterTheUploadAndTheDiscIsStillBurnt) {
+    start();
+    std::string root = makeTree("offline", 3 * 1000 * 1000);
+    // Slow enough that the client is back long before the disc is done.
+    ASSERT_EQ(vd({"speed", "0,0,0", "4"}), 0);
+    Outcome r = run({"--server", server(), "burn", "--offline", root});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("offline"), std::string::npos) << r.out;
+    EXPECT_TRUE(statistics("sessions").empty()) << "the client waited for the burn";
+    ASSERT_TRUE(waitForBurn(1));
+    EXPECT_TRUE(statistics("sessions")[0].ends_with(" OK")) << statistics("sessions")[0];
+    expectOnDisc(root);
+}
+
+TEST_F(BstburnE2E, BurnsAudioFilesAsTracksInTheirOrder) {
+    for (const char *tool : {"sox", "lame", "oggenc", "mpg123", "ogg123"}) {
+        if (!jobs::onPath(tool)) GTEST_SKIP() << tool << " is needed";
+    }
+    start();
+    std::string dir = box->dir + "/audio";
+    fs::create_directories(dir);
+    // One, three and five seconds: the tracks' lengths tell their order.
+    auto tone = [&](const std::string &wav, const char *seconds) {
+        return jobs::runTo({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                            seconds, "sine", "440"},
+                           "/dev/null");
+    };
+    ASSERT_EQ(tone(dir + "/a.wav", "1"), 0);
+    ASSERT_EQ(tone(dir + "/b.wav", "3"), 0);
+    ASSERT_EQ(tone(dir + "/c.wav", "5"), 0);
+    ASSERT_EQ(jobs::runTo({"lame", "--quiet", dir + "/a.wav", dir + "/a.mp3"}, "/dev/null"), 0);
+    ASSERT_EQ(jobs::runTo({"oggenc", "-Q", "-o", dir + "/b.ogg", dir + "/b.wav"}, "/dev/null"), 0);
+    Outcome r =
+        run({"--server", server(), "audio", dir + "/a.mp3", dir + "/b.ogg", dir + "/c.wav"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string st = status();
+    EXPECT_NE(st.find("tracks: 3\n"), std::string::npos) << st;
+    std::vector<long> sizes;
+    for (int t = 1; t <= 3; t++) {
+        std::string prefix = "track " + std::to_string(t) + ": ";
+        size_t at = st.find(prefix);
+        ASSERT_NE(at, std::string::npos) << st;
+        std::string line = st.substr(at, st.find('\n', at) - at);
+        EXPECT_NE(line.find("audio"), std::string::npos) << line;
+        long start = 0, size = 0;
+        ASSERT_EQ(sscanf(line.c_str() + prefix.size(), "start %ld size %ld", &start, &size), 2);
+        sizes.push_back(size);
+    }
+    // 75 blocks a second, give or take the decoders' padding.
+    EXPECT_NEAR(sizes[0], 75, 30);
+    EXPECT_NEAR(sizes[1], 225, 30);
+    EXPECT_NEAR(sizes[2], 375, 30);
+}
+
+TEST_F(BstburnE2E, ExitStatusesTellRefusalsFromUnreachableStationsAndUsageErrors) {
+    start();
+    std::string root = makeTree("statuses", 0);
+    // A disc burnt once: a second burn of a closed disc is refused.
+    ASSERT_EQ(run({"--server", server(), "burn", root}).status, 0);
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    int closedPort = e2e::freeServicePort();
+    struct Case {
+        const char *what;
+        Args args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string stderrHas;
+    };
+    std::vector<Case> cases = {
+        {"refused by the station",
+         {"--server", server(), "burn", root},
+         {},
+         1,
+         "medium is not empty"},
+        {"nothing listens",
+         {"--server", "localhost:" + std::to_string(closedPort), "burn", root},
+         {},
+         3,
+         "cannot reach localhost:" + std::to_string(closedPort)},
+        {"the address from BSTSERVER",
+         {"burn", root},
+         {{"BSTSERVER", "localhost:" + std::to_string(closedPort)}},
+         3,
+         "cannot reach"},
+        {"no such host", {"--server", "no-such-host.invalid", "status"}, {}, 3, "cannot reach"},
+        {"unknown option", {"--server", server(), "burn", "--bogus", root}, {}, 2, "--bogus"},
+        {"no paths", {"--server", server(), "burn"}, {}, 2, "PATH"},
+        {"no sub-command", {}, {}, 2, ""},
+        {"a path that is not there",
+         {"--server", server(), "burn", root + "/none"},
+         {},
+         2,
+         "No such file or directory"},
+        {"not an audio file",
+         {"--server", server(), "audio", root + "/top.txt"},
+         {},
+         2,
+         "not a WAV, MP3 or Ogg Vorbis file"},
+        {"a bad address", {"--server", "host:port", "status"}, {}, 2, "not a station address"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << c.what << ": " << r.err;
+    }
+    // The station's own address in BSTSERVER is used when --server is not.
+    Outcome s = run({"status"}, {{"BSTSERVER", server()}});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("writer 1 (VDRIVE CD-RW"), std::string::npos) << s.out;
+}
+
+TEST_F(BstburnE2E, TheProgressLineRedrawsOnATerminalAndJsonGivesOneObjectPerEvent) {
+    start();
+    std::string root = makeTree("terminal", 4 * 1000 * 1000);
+    // A paced writer, so that the writing shows in several steps.
+    ASSERT_EQ(vd({"speed", "0,0,0", "16"}), 0);
+    Outcome t = runOnTerminal({"--server", server(), "burn", root});
+    EXPECT_EQ(t.status, 0) << t.out;
+    // Each redraw starts at the line's beginning; the segments between
+    // carriage returns are the states shown one after the other.
+    Lines shown;
+    size_t start = 0;
+    for (size_t cr; (cr = t.out.find('\r', start)) != std::string::npos; start = cr + 1)
+        shown.push_back(t.out.substr(start, cr - start));
+    shown.push_back(t.out.substr(start));
+    auto seen = [&](const std::string &text) {
+        return std::any_of(shown.begin(), shown.end(),
+                           [&](const std::string &s) { return s.rfind(text, 0) == 0; });
+    };
+    EXPECT_TRUE(seen("upload 100 %")) << t.out;
+    EXPECT_TRUE(seen("writing 100 %")) << t.out;
+    EXPECT_GT(std::count_if(shown.begin(), shown.end(),
+                            [](const std::string &s) { return s.rfind("writing ", 0) == 0; }),
+              2)
+        << t.out;
+    EXPECT_TRUE(t.out.ends_with("done: cdrecord success\033[K\r\n")) << t.out;
+
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    ASSERT_EQ(vd({"speed", "0,0,0", "0"}), 0);
+    Outcome j = run({"--server", server(), "--json", "burn", root});
+    EXPECT_EQ(j.status, 0) << j.err;
+    std::vector<std::string> events;
+    std::istringstream lines(j.out);
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(e.is_discarded()) << line;
+        events.push_back(e.value("event", ""));
+        if (events.back() == "upload" && e["percent"] == 100) {
+            EXPECT_EQ(e["bytes"], e["total"]) << line;
+        }
+        if (events.back() == "done") {
+            EXPECT_EQ(e["ok"], true) << line;
+        }
+    }
+    for (const char *want : {"upload", "uploaded", "disc", "writing", "fixating", "done"})
+        EXPECT_NE(std::find(events.begin(), events.end(), want), events.end()) << want;
+    EXPECT_EQ(events.back(), "done");
+}
+
+TEST_F(BstburnE2E, CtrlCWhileWaitingForADiscCancelsTheWait) {
+    start();
+    std::string root = makeTree("cancel", 0);
+    ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
+    std::string out = box->dir + "/cancel.out", err = box->dir + "/cancel.err";
+    pid_t pid = spawn({"--server", server(), "burn", root}, out, err);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(e2e::waitForText(out, "insert a disc", 60)) << e2e::readFile(out);
+    kill(pid, SIGINT);
+    EXPECT_EQ(waitFor(pid), 130);
+    EXPECT_NE(e2e::readFile(err).find("reservation cancelled"), std::string::npos)
+        << e2e::readFile(err);
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    expectWriterFree();
+}
+
+TEST_F(BstburnE2E, LeavesLinksOutWithNoFollow) {
+    start();
+    std::string root = makeTree("links", 0);
+    fs::create_symlink("top.txt", root + "/a link");
+    fs::create_directory_symlink(root + "/dir with blanks", root + "/dir link");
+    Outcome r = run({"--server", server(), "burn", "--no-follow", root});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("skipping the symbolic link " + root + "/a link"), std::string::npos);
+    std::string listed = isoinfo({"-R", "-f"}, disc());
+    EXPECT_EQ(listed.find("link"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("/top.txt"), std::string::npos) << listed;
+}
+
+TEST_F(BstburnE2E, AccountsLogInAndChangeTheirPassword) {
+    start();
+    std::string dir = box->dir + "/secrets";
+    fs::create_directories(dir);
+    Outcome made = run({"--server", server(), "account", "new", "alice", "alice@example.org"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // The stand-in mail program kept the message with the password.
+    std::string mail = e2e::readFile(box->dir + "/mails.txt");
+    size_t at = mail.find("Password: ");
+    ASSERT_NE(at, std::string::npos) << mail;
+    std::string password = mail.substr(at + 10, 8);
+    std::ofstream(dir + "/good") << password << "\n";
+    std::ofstream(dir + "/bad") << "WRONGPWD\n";
+    std::ofstream(dir + "/new") << "a new secret\n";
+    Args as = {"--server", server(), "--user", "alice", "--password-file"};
+    auto with = [&](const std::string &file, Args rest) {
+        Args a = as;
+        a.push_back(dir + "/" + file);
+        a.insert(a.end(), rest.begin(), rest.end());
+        return run(a);
+    };
+    Outcome bad = with("bad", {"sessions"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("Invalid password."), std::string::npos) << bad.err;
+    Outcome again = run({"--server", server(), "account", "new", "alice", "a@example.org"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("ID already in use."), std::string::npos) << again.err;
+    EXPECT_EQ(with("good", {"sessions"}).status, 0);
+    Outcome changed = with("good", {"account", "password", "--new-password-file", dir + "/new"});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(with("good", {"sessions"}).status, 1);
+    EXPECT_EQ(with("new", {"sessions"}).status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The client's protocol words, station addresses and the walk over the
+// paths it is given.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/tests/temp_dir.h"
+#include "tree.h"
+#include "words.h"
+
+namespace {
+
+using namespace bstburn;
+namespace fs = std::filesystem;
+
+TEST(Words, EscapesWhatWouldSplitOrEndACommandLine) {
+    struct Case {
+        std::string name, word;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"a b", "a%20b"},
+        {"100%", "100%25"},
+        {"tab\there", "tab%09here"},
+        {"line\nend\r", "line%0Aend%0D"},
+        {std::string("nul\0x", 5), "nul%00x"},
+        {"del\x7f", "del%7F"},
+        // Bytes above 127 travel as they are, so that the name arrives
+        // byte for byte whatever character set the station converts to.
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9%20\xe2\x82\xac"},
+        {"dir/sub dir/f", "dir/sub%20dir/f"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(encodeWord(c.name), c.word) << c.name;
+        EXPECT_EQ(decodeWord(c.word), c.name) << c.word;
+    }
+    // What the station writes in its listings.
+    EXPECT_EQ(decodeWord("%u20AC%20x"), "\xe2\x82\xac x");
+    EXPECT_EQ(decodeWord("%zz%"), "%zz%");
+}
+
+TEST(Words, ReadsStationAddresses) {
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"burner", true, "burner", 12411},
+        {"burner:2000", true, "burner", 2000},
+        {":2000", true, "localhost", 2000},
+        {"", true, "localhost", 12411},
+        {"[::1]:99", true, "::1", 99},
+        {"[fe80::1]", true, "fe80::1", 12411},
+        {"fe80::1", true, "fe80::1", 12411},
+        {"burner:", false, "", 0},
+        {"burner:x1", false, "", 0},
+        {"burner:70000", false, "", 0},
+        {"burner:0", false, "", 0},
+        {"[::1", false, "", 0},
+        {"[::1]x", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        std::optional<Address> a = parseAddress(c.text);
+        ASSERT_EQ(a.has_value(), c.valid) << c.text;
+        if (!a) continue;
+        EXPECT_EQ(a->host, c.host) << c.text;
+        EXPECT_EQ(a->port, c.port) << c.text;
+    }
+}
+
+class TreeWalk : public ::testing::Test {
+  protected:
+    void SetUp() override { root = testutil::makeTempDir("bstburn-tree-"); }
+    void TearDown() override { testutil::removeTree(root); }
+    void file(const std::string &path, const std::string &data) {
+        fs::create_directories(fs::path(root + "/" + path).parent_path());
+        std::ofstream(root + "/" + path) << data;
+    }
+    static std::vector<std::string> names(const Tree &t) {
+        std::vector<std::string> out;
+        for (const Entry &e : t.entries) out.push_back((e.directory ? "d " : "f ") + e.name);
+        return out;
+    }
+    std::string root;
+    std::vector<std::string> notices;
+};
+
+TEST_F(TreeWalk, ADirectoryGivesItsContentsAndAFileItself) {
+    file("src/b/two", "22");
+    file("src/a", "1");
+    file("src/b/c/three", "333");
+    file("single", "4444");
+    chmod((root + "/src/a").c_str(), 0640);
+    Tree t = walkTree({root + "/src", root + "/single"}, true, notices);
+    // Directories after their contents.
+    EXPECT_EQ(names(t), (std::vector<std::string>{"f a", "f b/c/three", "d b/c", "f b/two", "d b",
+                                                  "f single"}));
+    EXPECT_EQ(t.bytes, 10);
+    EXPECT_EQ(t.files, 4);
+    EXPECT_EQ(t.entries[0].mode, 0640u);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(TreeWalk, FollowsLinksUnlessToldNotTo) {
+    file("src/real/data", "12345");
+    fs::create_symlink("real/data", root + "/src/file link");
+    fs::create_directory_symlink("real", root + "/src/dir link");
+    fs::create_directory_symlink("..", root + "/src/real/loop");
+    fs::create_symlink("src/real/data", root + "/named link");
+    file("elsewhere/data", "x");
+    Tree followed = walkTree({root + "/src"}, true, notices);
+    EXPECT_EQ(names(followed), (std::vector<std::string>{"f dir link/data", "d dir link",
+                                                         "f file link", "f real/data", "d real"}));
+    EXPECT_EQ(followed.entries[2].size, 5);
+    ASSERT_EQ(notices.size(), 2u) << "the loop is met below both links";
+    EXPECT_NE(notices[0].find("a link back to a directory above it"), std::string::npos);
+
+    notices.clear();
+    Tree kept = walkTree({root + "/src", root + "/named link"}, false, notices);
+    // A link named on the command line is what it points to.
+    EXPECT_EQ(names(kept), (std::vector<std::string>{"f real/data", "d real", "f named link"}));
+    EXPECT_EQ(notices.size(), 3u);
+}
+
+TEST_F(TreeWalk, RefusesWhatItCannotSendAsAsked) {
+    file("one/same", "1");
+    file("two/same", "2");
+    EXPECT_THROW(walkTree({root + "/one", root + "/two"}, true, notices), std::runtime_error);
+    EXPECT_THROW(walkTree({root + "/missing"}, true, notices), std::runtime_error);
+    fs::create_symlink("nowhere", root + "/one/broken");
+    EXPECT_THROW(walkTree({root + "/one"}, true, notices), std::runtime_error);
+    mkfifo((root + "/two/pipe").c_str(), 0600);
+    notices.clear();
+    Tree t = walkTree({root + "/two"}, true, notices);
+    EXPECT_EQ(names(t), (std::vector<std::string>{"f same"}));
+    EXPECT_EQ(notices.size(), 1u);
+}
+
+}  // namespace

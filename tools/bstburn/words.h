@@ -1,0 +1,31 @@
+// How the client writes words of the burning protocol (protocol 4) and
+// where it finds the station.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace bstburn {
+
+// The station's port when none is given.
+inline constexpr int kDefaultPort = 12411;
+
+// One argument of a protocol-4 command line: blanks, control characters,
+// DEL and "%" become %XX escapes, which the station decodes back to the
+// same byte; bytes of 128 and above go as they are, so that a name arrives
+// byte for byte whatever the station's character set setting.
+std::string encodeWord(const std::string &word);
+
+// The reverse, for names the station lists: %XX and %uXXXX (UTF-8 for
+// code points above 127).
+std::string decodeWord(const std::string &word);
+
+struct Address {
+    std::string host;
+    int port = kDefaultPort;
+};
+
+// "HOST", "HOST:PORT", "[V6]:PORT" or ":PORT"; nothing when malformed.
+std::optional<Address> parseAddress(const std::string &text);
+
+}  // namespace bstburn
