@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -224,13 +225,22 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port(p
         fd = -1;
         throw new Exception(String::empty + "cannot bind socket to port " + port);
     }
-    if (listen(fd, kBacklog) != 0) {
+    if (listen(fd, backlog()) != 0) {
         ::close(fd);
         fd = -1;
         throw new Exception("listen() failed");
     }
     socklen_t len = sizeof addr;
     if (getsockname(fd, (struct sockaddr *)&addr, &len) == 0) this->port = ntohs(addr.sin_port);
+}
+
+int ServerSocket::backlog() {
+    int n = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (fscanf(f, "%d", &n) != 1) n = 0;
+        fclose(f);
+    }
+    return n > 0 ? n : SOMAXCONN;
 }
 
 ServerSocket::~ServerSocket() {

@@ -157,6 +157,20 @@ Server::Server(int fd, ServerContext &ctx)
 }
 
 void Server::greet() {
+    // One write for all of it: a client connecting waits for the last line,
+    // and a send for each line costs it a round of the network per line.
+    heldLines.reset(new std::string());
+    try {
+        composeGreeting();
+    } catch (...) {
+        heldLines.reset();
+        throw;
+    }
+    std::unique_ptr<std::string> lines(heldLines.release());
+    if (out != nullptr && !lines->empty()) out->write(lines->data(), 0, (int)lines->size());
+}
+
+void Server::composeGreeting() {
     Config &cfg = context.config;
     sendLine("INFO", "%s %s", kProgram, kVersion);
     if (cfg.anonymousUse) sendLine("HINT", "anonymousUse");
@@ -300,6 +314,12 @@ void Server::writeLine(const char *tag, const char *text) {
     StringBuffer &b = line.getBuffer();
     for (size_t i = 0; i < cut; i++) b.append(text[i]);
     b.append('\n');
+    if (heldLines) {
+        std::vector<char> bytes(b.length() + 1);
+        b.copyTo(bytes.data());
+        heldLines->append(bytes.data(), b.length());
+        return;
+    }
     out->print(line);
 }
 

@@ -62,9 +62,9 @@ class ServerFixture : public ::testing::Test {
         f << text;
     }
     // Builds a Server on one end of a socket pair; the test speaks on the other.
-    void connect() {
+    void connect(int type = SOCK_STREAM) {
         int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv), 0);
         peer = sv[1];
         serverFd = sv[0];
         client.reset(new Server(serverFd, *context));
@@ -161,6 +161,21 @@ TEST_F(ServerFixture, GreetingFollowsSettingsAndGreetingFile) {
                                      "INFO Welcome",          "INFO last line without end",
                                      "OK connected"};
     EXPECT_EQ(lines(), want);
+}
+
+// A packet socket keeps the writes apart: the whole greeting, the greeting
+// file and the final line included, must come as one.
+TEST_F(ServerFixture, GreetingLeavesInOneWrite) {
+    writeGreeting("Welcome\nsecond line\n");
+    connect(SOCK_SEQPACKET);
+    char packet[65536];
+    ssize_t n = recv(peer, packet, sizeof packet, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    std::string first(packet, (size_t)n);
+    EXPECT_EQ(first.substr(0, first.find('\n')), "INFO BSTserver 2.5.1b");
+    EXPECT_NE(first.find("INFO second line\n"), std::string::npos);
+    EXPECT_EQ(first.substr(first.size() - 13), "OK connected\n");
+    EXPECT_LT(recv(peer, packet, sizeof packet, MSG_DONTWAIT), 0);
 }
 
 TEST_F(ServerFixture, RefusalsForConfigurationErrorAndTooManyConnections) {
