@@ -72,7 +72,9 @@ BufferedInputStream::BufferedInputStream(int fd, int size)
       markLimit(0),
       deadline(-1),
       expired(false) {
-    buffer = new unsigned char[capacity];
+    // Allocated by the first read: a connection that turns out to speak
+    // the burning protocol reads through a stream of its own and never
+    // needs this one.
 }
 
 BufferedInputStream::~BufferedInputStream() {
@@ -101,6 +103,7 @@ int BufferedInputStream::read() {
             return -1;
         }
     }
+    if (buffer == nullptr) buffer = new unsigned char[capacity];
     ssize_t n;
     do {
         n = ::read(fd, buffer + count, capacity - count);
@@ -122,7 +125,7 @@ void BufferedInputStream::mark(int readLimit) {
     if (capacity < readLimit + 1024) {
         int bigger = readLimit + 1024;
         auto *b = new unsigned char[bigger];
-        memcpy(b, buffer, count);
+        if (buffer != nullptr) memcpy(b, buffer, count);
         delete[] buffer;
         buffer = b;
         capacity = bigger;

@@ -307,6 +307,25 @@ TEST_F(ServerFixture, RepliesAreFramedOnceAndNeverFormatted) {
     EXPECT_EQ(lines(), want);
 }
 
+// Short texts and long ones take different ways to the line; each comes
+// whole up to the cut, with its arguments formatted once.
+TEST_F(ServerFixture, RepliesOfEveryLengthUpToTheCut) {
+    connect();
+    lines();
+    for (size_t length : {0, 1, 510, 511, 512, 513, 4096, 8190, 8191, 8192, 20000}) {
+        std::string text(length, 'x');
+        if (length > 2) text[length / 2] = '%';
+        client->openCommands = 1;
+        client->replyOK("%s|%d", text.c_str(), 7);
+        client->sendLine("INFO", "%d:%s", 3, text.c_str());
+        std::string full = text + "|7";
+        std::string info = "3:" + text;
+        std::vector<std::string> want = {"OK " + full.substr(0, 8191),
+                                         "INFO " + info.substr(0, 8191)};
+        EXPECT_EQ(lines(), want) << length;
+    }
+}
+
 TEST_F(ServerFixture, SavedLineAndChildLogPaths) {
     CapturedLog log(1);
     std::string logDir = dir + "/log";
