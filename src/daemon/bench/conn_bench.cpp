@@ -26,7 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,11 +160,26 @@ struct WrkResult {
     std::string errors;
 };
 
-double msOf(const std::string &number, const std::string &unit) {
-    double v = atof(number.c_str());
-    if (unit == "us") return v / 1000;
-    if (unit == "s") return v * 1000;
-    if (unit == "m") return v * 60000;
+// The words after the first occurrence of key, from the line it is in.
+std::vector<std::string> wordsAfter(const std::string &text, const std::string &key) {
+    std::vector<std::string> words;
+    size_t p = text.find(key);
+    if (p == std::string::npos) return words;
+    size_t end = text.find('\n', p);
+    std::istringstream line(text.substr(p + key.size(), end - p - key.size()));
+    std::string w;
+    while (line >> w) words.push_back(w);
+    return words;
+}
+
+// A wrk time ("812.00us", "3.25ms", "1.02s") in milliseconds.
+double msOf(const std::string &value) {
+    size_t unit = value.find_first_not_of("0123456789.");
+    double v = atof(value.c_str());
+    std::string u = unit == std::string::npos ? "" : value.substr(unit);
+    if (u == "us") return v / 1000;
+    if (u == "s") return v * 1000;
+    if (u == "m") return v * 60000;
     return v;
 }
 
@@ -177,17 +192,17 @@ WrkResult wrk(const std::string &dir, const std::string &url, double seconds) {
         fail("wrk failed: " + e2e::readFile(out));
     std::string text = e2e::readFile(out);
     WrkResult r;
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
-        r.requests = atof(m[1].str().c_str());
+    std::vector<std::string> w = wordsAfter(text, "Requests/sec:");
+    if (!w.empty()) r.requests = atof(w[0].c_str());
     // Latency   avg stdev max +/- stdev
-    if (std::regex_search(text, m,
-                          std::regex("Latency\\s+[0-9.]+\\w+\\s+[0-9.]+\\w+\\s+([0-9.]+)(\\w+)")))
-        r.maxMs = msOf(m[1], m[2]);
-    if (std::regex_search(text, m, std::regex("99%\\s+([0-9.]+)(\\w+)")))
-        r.p99Ms = msOf(m[1], m[2]);
-    if (std::regex_search(text, m, std::regex("Socket errors:[^\\n]*"))) r.errors = m[0];
-    if (std::regex_search(text, m, std::regex("Non-2xx[^\\n]*"))) r.errors += " " + m[0].str();
+    w = wordsAfter(text, "    Latency ");
+    if (w.size() >= 3) r.maxMs = msOf(w[2]);
+    w = wordsAfter(text, "     99%");
+    if (!w.empty()) r.p99Ms = msOf(w[0]);
+    size_t p = text.find("Socket errors:");
+    if (p != std::string::npos) r.errors = text.substr(p, text.find('\n', p) - p);
+    p = text.find("Non-2xx");
+    if (p != std::string::npos) r.errors += " " + text.substr(p, text.find('\n', p) - p);
     return r;
 }
 
