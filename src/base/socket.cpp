@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -71,7 +72,9 @@ BufferedInputStream::BufferedInputStream(int fd, int size)
       markLimit(0),
       deadline(-1),
       expired(false) {
-    buffer = new unsigned char[capacity];
+    // Allocated by the first read: a connection that turns out to speak
+    // the burning protocol reads through a stream of its own and never
+    // needs this one.
 }
 
 BufferedInputStream::~BufferedInputStream() {
@@ -100,6 +103,7 @@ int BufferedInputStream::read() {
             return -1;
         }
     }
+    if (buffer == nullptr) buffer = new unsigned char[capacity];
     ssize_t n;
     do {
         n = ::read(fd, buffer + count, capacity - count);
@@ -121,7 +125,7 @@ void BufferedInputStream::mark(int readLimit) {
     if (capacity < readLimit + 1024) {
         int bigger = readLimit + 1024;
         auto *b = new unsigned char[bigger];
-        memcpy(b, buffer, count);
+        if (buffer != nullptr) memcpy(b, buffer, count);
         delete[] buffer;
         buffer = b;
         capacity = bigger;
@@ -224,13 +228,22 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port(p
         fd = -1;
         throw new Exception(String::empty + "cannot bind socket to port " + port);
     }
-    if (listen(fd, kBacklog) != 0) {
+    if (listen(fd, backlog()) != 0) {
         ::close(fd);
         fd = -1;
         throw new Exception("listen() failed");
     }
     socklen_t len = sizeof addr;
     if (getsockname(fd, (struct sockaddr *)&addr, &len) == 0) this->port = ntohs(addr.sin_port);
+}
+
+int ServerSocket::backlog() {
+    int n = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (fscanf(f, "%d", &n) != 1) n = 0;
+        fclose(f);
+    }
+    return n > 0 ? n : SOMAXCONN;
 }
 
 ServerSocket::~ServerSocket() {

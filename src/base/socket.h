@@ -78,7 +78,10 @@ class ServerSocket {
   public:
     static constexpr int kBindAttempts = 600;
     static constexpr int kBindRetryMs = 1000;
-    static constexpr int kBacklog = 5;
+    // The system's longest listen queue (net.core.somaxconn): a burst of
+    // clients must wait in it, not be dropped while the thread of the
+    // connection before them starts.
+    static int backlog();
 
     explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
                           int bindRetryMs = kBindRetryMs);

@@ -38,6 +38,28 @@ const char *const kProgram = "BSTserver";
 // Message texts are cut to this many bytes before they are framed.
 constexpr int kMessageBuffer = 8192;
 
+// Formats a message cut as above. Most replies are short: they are formatted
+// on the stack, and only a long one takes the full length from the heap, so
+// that an idle connection's thread keeps few stack pages.
+class Message {
+  public:
+    Message(const char *format, va_list ap) {
+        va_list again;
+        va_copy(again, ap);
+        int n = vsnprintf(small, sizeof small, format, ap);
+        if (n >= (int)sizeof small) {
+            large.reset(new char[kMessageBuffer]);
+            vsnprintf(large.get(), kMessageBuffer, format, again);
+        }
+        va_end(again);
+    }
+    const char *text() const { return large ? large.get() : small; }
+
+  private:
+    char small[512];
+    std::unique_ptr<char[]> large;
+};
+
 void formatTime(time_t t, char *buffer, size_t size, const char *format, bool withSeconds) {
     struct tm tm;
     localtime_r(&t, &tm);
@@ -157,6 +179,20 @@ Server::Server(int fd, ServerContext &ctx)
 }
 
 void Server::greet() {
+    // One write for all of it: a client connecting waits for the last line,
+    // and a send for each line costs it a round of the network per line.
+    heldLines.reset(new std::string());
+    try {
+        composeGreeting();
+    } catch (...) {
+        heldLines.reset();
+        throw;
+    }
+    std::unique_ptr<std::string> lines(heldLines.release());
+    if (out != nullptr && !lines->empty()) out->write(lines->data(), 0, (int)lines->size());
+}
+
+void Server::composeGreeting() {
     Config &cfg = context.config;
     sendLine("INFO", "%s %s", kProgram, kVersion);
     if (cfg.anonymousUse) sendLine("HINT", "anonymousUse");
@@ -300,6 +336,12 @@ void Server::writeLine(const char *tag, const char *text) {
     StringBuffer &b = line.getBuffer();
     for (size_t i = 0; i < cut; i++) b.append(text[i]);
     b.append('\n');
+    if (heldLines) {
+        std::vector<char> bytes(b.length() + 1);
+        b.copyTo(bytes.data());
+        heldLines->append(bytes.data(), b.length());
+        return;
+    }
     out->print(line);
 }
 
@@ -307,12 +349,11 @@ void Server::sendLine(const char *tag, const char *format, ...) {
     if (silent) return;
     if (strcmp(tag, "CDRECORD") == 0 && !showCdrecord) return;
     if (strcmp(tag, "MKISOFS") == 0 && !showMkisofs) return;
-    char text[kMessageBuffer];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    Message text(format, ap);
     va_end(ap);
-    writeLine(tag, text);
+    writeLine(tag, text.text());
 }
 
 void Server::sendFinal(const char *tag, const char *format, va_list ap) {
@@ -321,10 +362,9 @@ void Server::sendFinal(const char *tag, const char *format, va_list ap) {
         logger().log(3, String::empty + "error: openCommands = " + openCommands);
         return;
     }
-    char text[kMessageBuffer];
-    vsnprintf(text, sizeof text, format, ap);
+    Message text(format, ap);
     openCommands--;
-    writeLine(tag, text);
+    writeLine(tag, text.text());
 }
 
 void Server::replyOK(const char *format, ...) {

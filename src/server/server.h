@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <memory>
 #include <string>
 
 #include "base/queue.h"
@@ -129,6 +130,9 @@ class Server : public ServiceWaiter, public LineSink {
     void sendFinal(const char *tag, const char *format, va_list ap);
     void writeLine(const char *tag, const char *text);
     void greet();
+    void composeGreeting();
+    // While set, lines gather here instead of going out one by one.
+    std::unique_ptr<std::string> heldLines;
     // Reads the input up to the next LF; true when the line went on beyond
     // the buffer with more than a line end.
     bool dropRestOfLine();

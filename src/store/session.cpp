@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -78,6 +79,24 @@ void countTree(const std::string &path, SessionInfo &info) {
         }
     }
 }
+
+// A block of its own mapping: returned to the system when the copy ends,
+// never left behind in the thread's heap.
+class CopyBuffer {
+  public:
+    explicit CopyBuffer(size_t size) : bytes(size) {
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw new Exception("Session::copy2: out of memory");
+        data = static_cast<char *>(p);
+    }
+    CopyBuffer(const CopyBuffer &) = delete;
+    CopyBuffer &operator=(const CopyBuffer &) = delete;
+    ~CopyBuffer() { munmap(data, bytes); }
+    char *data = nullptr;
+
+  private:
+    size_t bytes;
+};
 
 }  // namespace
 
@@ -445,9 +464,12 @@ void Session::copy2(FILE *in, FILE *out, long long &remaining) {
     if ((remaining + 1023) / 1024 + sizeInKBytes > limit) throw new Exception("session to big");
     int fd = out ? fileno(out) : -1;
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
-    char block[kBlockSize];
+    if (remaining <= 0) return;
+    size_t size = remaining < kBlockSize ? (size_t)remaining : (size_t)kBlockSize;
+    CopyBuffer buffer(size);
+    char *block = buffer.data;
     while (remaining > 0) {
-        size_t want = remaining < kBlockSize ? (size_t)remaining : (size_t)kBlockSize;
+        size_t want = remaining < (long long)size ? (size_t)remaining : size;
         size_t got = fread(block, 1, want, in);
         remaining -= (long long)got;
         if (got < want || got == 0) throw new Exception("unexpected end of inStream");

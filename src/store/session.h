@@ -36,7 +36,10 @@ void removeLeftovers(const std::string &dir);
 
 class Session {
   public:
-    static constexpr int kBlockSize = 16384;
+    // Large enough that system calls are not what an upload spends its
+    // time on, small enough that eight of them at once hardly show in the
+    // daemon's memory.
+    static constexpr int kBlockSize = 256 * 1024;
 
     // Reads the info file of an existing directory, or creates the directory
     // with an empty info file.

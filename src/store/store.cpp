@@ -107,6 +107,14 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
         }
     }
     maxSizeKB = maxKB;
+    // Other programs (a burn's image, the logs) fill the same file system;
+    // a measurement older than a second is not trusted, and below a margin
+    // of 64 MB every write looks again, as a full disk comes close.
+    lowMargin = (64LL << 20) / blockSize;
+    freeBlocks = [this] {
+        struct statfs now;
+        return statfs(spool.c_str(), &now) == 0 ? (long long)now.f_bavail : -1LL;
+    };
 
     DirHandle dir(opendir(spool.c_str()));
     if (!dir) throw new Exception("spoolDir does not exist");
@@ -246,10 +254,20 @@ void Store::waitForQuietWriters() {
 }
 
 void Store::write(int fd, const char *data, int length) {
-    std::lock_guard<std::mutex> guard(lock);
+    // The writers' table holds atomics: the pause needs no lock.
     waitForQuietWriters();
-    if (length > 0) sizeKB += (length - 1) / 1024 + 1;
-    freeSpace();
+    long long blocks = blocksFor(length);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (length > 0) sizeKB += (length - 1) / 1024 + 1;
+        reserveSpace(blocks);
+        inFlightBlocks += blocks;
+    }
+    struct Landed {
+        std::atomic<long long> &inFlight;
+        long long blocks;
+        ~Landed() { inFlight -= blocks; }
+    } landed{inFlightBlocks, blocks};
     int done = 0;
     while (done < length) {
         ssize_t n = ::write(fd, data + done, length - done);
@@ -266,15 +284,31 @@ void Store::write(int fd, const char *data, int length) {
                 throw new Exception("file to big");
             case EIO:
                 throw new Exception("hardware error");
-            case ENOSPC:
+            case ENOSPC: {
                 // The counters may not show the shortage the disk reports; a
                 // retry that freed nothing would spin here for ever.
+                std::lock_guard<std::mutex> guard(lock);
                 if (!freeSpace()) removeOldest();
+                marginBlocks = 0;
                 break;
+            }
             default:
                 throw new Exception("unknown error");
         }
     }
+}
+
+void Store::setFreeBlocksSource(std::function<long long()> source) {
+    std::lock_guard<std::mutex> guard(lock);
+    freeBlocks = std::move(source);
+    measuredAt = {};
+}
+
+void Store::reserveSpace(long long blocks) {
+    auto now = std::chrono::steady_clock::now();
+    bool stale = now - measuredAt >= std::chrono::seconds(1);
+    if (stale || sizeKB > maxSizeKB || marginBlocks - blocks < lowMargin) freeSpace();
+    marginBlocks -= blocks;
 }
 
 void Store::release(long long kBytes) {
@@ -303,11 +337,17 @@ long long Store::imageReserveBlocks() {
 bool Store::freeSpace() {
     bool removed = false;
     while (true) {
-        struct statfs fs;
-        long long free = 0;
-        if (statfs(spool.c_str(), &fs) == 0) free = (long long)fs.f_bavail;
+        long long free = freeBlocks();
+        if (free < 0) free = 0;
+        // Data charged but still on its way to the disk is not in the
+        // count yet.
+        free -= inFlightBlocks.load();
         long long needed = reservedBlocks + imageReserveBlocks();
-        if (free > needed && sizeKB <= maxSizeKB) return removed;
+        if (free > needed && sizeKB <= maxSizeKB) {
+            marginBlocks = free - needed;
+            measuredAt = std::chrono::steady_clock::now();
+            return removed;
+        }
         logger().logVerbose("freeSpace: free = %lld, reserved = %lld", free, needed);
         if (sizeKB > maxSizeKB) {
             logger().logVerbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeKB.load(),

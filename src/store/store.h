@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +42,8 @@ class Store {
     void getSessionInfo(const char *owner, const char *project, int &files, int &tracks,
                         long long &sizeInKBytes);
     void unregister(Session *session);
+    // Charges and checks the space under the lock, then writes without it,
+    // so that the sessions' writes reach the disk side by side.
     void write(int fd, const char *data, int length);
     // Kilobytes that write charged for data deleted again.
     void release(long long kBytes);
@@ -53,6 +57,12 @@ class Store {
     long long maxSizeInKBytes() const { return maxSizeKB; }
     int activeCount() const { return active.load(); }
     const std::string &spoolPath() const { return spool; }
+    // Where the blocks free to unprivileged users come from (statfs of the
+    // spool unless replaced); a negative count means unknown, taken as none.
+    void setFreeBlocksSource(std::function<long long()> source);
+    // Below this many blocks of accounted margin the file system is asked
+    // again before every write.
+    long long lowMarginBlocks() const { return lowMargin; }
     Config &config() const { return cfg; }
     ServiceQueue &sessionQueue() { return queue; }
 
@@ -60,8 +70,11 @@ class Store {
     Session *createSession3(ServiceWaiter &server, const std::string &name, bool isNew);
     bool isActive(const std::string &name) const;
     void remove(const std::string &name);
-    // True when it removed something.
+    // True when it removed something. Leaves the margin freshly measured.
     bool freeSpace();
+    // Takes blocks out of the margin, measuring it again first when it
+    // runs low, is old, or the spool is over its limit.
+    void reserveSpace(long long blocks);
     long long imageReserveBlocks();
     long long blocksFor(long long bytes) const;
     void removeOldest();
@@ -81,5 +94,13 @@ class Store {
     long long reservedBlocks = 0;
     long long maxSizeKB = 0;
     std::atomic<long long> sizeKB{0};
+    std::function<long long()> freeBlocks;
+    // Blocks free beyond what must stay free, as last measured, less what
+    // was charged since; writes charged but not yet finished are in flight
+    // and not yet seen by the file system.
+    long long marginBlocks = 0;
+    long long lowMargin = 0;
+    std::atomic<long long> inFlightBlocks{0};
+    std::chrono::steady_clock::time_point measuredAt{};
     bool imageOnSpoolDevice[10] = {};
 };

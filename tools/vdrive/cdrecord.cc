@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,6 +102,10 @@ struct Options {
     std::optional<std::string> blank;
     std::optional<int> gracetime, speed;
     bool dummy = false, multi = false, dao = false, waiti = false, overburn = false;
+    // driveropts=burnproof (or burnfree): the drive survives an empty buffer.
+    bool burnproof = false;
+    // fs=: the size of the buffer between the input and the laser.
+    int64_t fifoBytes = 4 << 20;
     struct TrackArg {
         std::string path;  // "-" is standard input
         bool audio = false;
@@ -395,10 +403,22 @@ Options parseArgs(int argc, char **argv) {
                 auto v = parseSize(value);
                 if (!v) usageError(a);
                 padBlocks = (*v + kDataBlockSize - 1) / kDataBlockSize;
-            } else if (key == "fs" || key == "timeout" || key == "debug" || key == "kdebug") {
+            } else if (key == "fs") {
+                auto v = parseSize(value);
+                if (!v) usageError(a);
+                o.fifoBytes = *v;
+            } else if (key == "timeout" || key == "debug" || key == "kdebug") {
                 if (!parseSize(value)) usageError(a);
             } else if (key == "driveropts") {
-                // burnfree and friends: an emulated drive never underruns.
+                size_t from = 0;
+                while (from <= value.size()) {
+                    size_t comma = value.find(',', from);
+                    std::string opt = value.substr(
+                        from, comma == std::string::npos ? std::string::npos : comma - from);
+                    if (opt == "burnproof" || opt == "burnfree") o.burnproof = true;
+                    if (comma == std::string::npos) break;
+                    from = comma + 1;
+                }
             } else {
                 usageError(a);
             }
@@ -719,6 +739,110 @@ bool readFully(int fd, char *buf, size_t n, size_t &got) {
     return true;
 }
 
+// The buffer between a track's input and the laser: filled from the input
+// as fast as it comes, emptied at the speed of the write. The laser cannot
+// wait: when it needs data the buffer does not hold, the write breaks (a
+// buffer underrun), unless the drive can stop and go on (burnproof).
+class DriveBuffer {
+  public:
+    DriveBuffer(int fd, size_t capacity, std::optional<int64_t> limit)
+        : state_(std::make_shared<State>(capacity, limit)) {
+        std::shared_ptr<State> state = state_;
+        reader_ = std::thread([state, fd] { state->fill(fd); });
+    }
+    DriveBuffer(const DriveBuffer &) = delete;
+    DriveBuffer &operator=(const DriveBuffer &) = delete;
+    ~DriveBuffer() {
+        {
+            std::lock_guard<std::mutex> hold(state_->lock);
+            state_->stop = true;
+            state_->changed.notify_all();
+        }
+        // A reader still waiting for its input is left to the end of the
+        // process; it holds the buffer itself.
+        if (state_->finished.load())
+            reader_.join();
+        else
+            reader_.detach();
+    }
+
+    // Before the first block: the buffer full, or all the input in it.
+    void waitFull() {
+        std::unique_lock<std::mutex> hold(state_->lock);
+        state_->changed.wait(hold,
+                             [&] { return state_->ended || state_->count == state_->data.size(); });
+    }
+    // Takes up to n bytes. False when the input is not over but the buffer
+    // holds fewer: an underrun, unless wait lets it wait for them.
+    // error: the input's errno when reading it failed.
+    bool take(char *out, size_t n, size_t &got, bool wait, int &error) {
+        State &st = *state_;
+        std::unique_lock<std::mutex> hold(st.lock);
+        if (wait) st.changed.wait(hold, [&] { return st.ended || st.count >= n; });
+        error = st.error;
+        if (st.count < n && !st.ended) return false;
+        got = std::min(n, st.count);
+        size_t first = std::min(got, st.data.size() - st.head);
+        std::memcpy(out, st.data.data() + st.head, first);
+        std::memcpy(out + first, st.data.data(), got - first);
+        st.head = (st.head + got) % st.data.size();
+        st.count -= got;
+        st.changed.notify_all();
+        return true;
+    }
+    // The fill level in percent while input still comes; nothing once it
+    // has all come, as the real tool shows.
+    std::optional<int> percent() const {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        if (state_->ended) return std::nullopt;
+        return static_cast<int>(state_->count * 100 / state_->data.size());
+    }
+
+  private:
+    struct State {
+        State(size_t capacity, std::optional<int64_t> limit)
+            : data(std::max<size_t>(capacity, 256 * 1024)), left(limit) {}
+        void fill(int fd) {
+            for (;;) {
+                size_t at, room;
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return stop || count < data.size(); });
+                    if (stop) break;
+                    at = (head + count) % data.size();
+                    room = std::min(data.size() - count, data.size() - at);
+                }
+                if (left) room = static_cast<size_t>(std::min<int64_t>(room, *left));
+                ssize_t r = room > 0 ? read(fd, data.data() + at, room) : 0;
+                if (r < 0 && errno == EINTR) continue;
+                int err = r < 0 ? errno : 0;
+                std::lock_guard<std::mutex> hold(lock);
+                if (r <= 0) {
+                    error = err;
+                    break;
+                }
+                count += static_cast<size_t>(r);
+                if (left) *left -= r;
+                changed.notify_all();
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            ended = true;
+            finished = true;
+            changed.notify_all();
+        }
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        std::vector<char> data;
+        size_t head = 0, count = 0;
+        std::optional<int64_t> left;
+        bool ended = false, stop = false;
+        int error = 0;
+        std::atomic<bool> finished{false};
+    };
+    std::shared_ptr<State> state_;
+    std::thread reader_;
+};
+
 uint32_t le32(const unsigned char *p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -943,13 +1067,19 @@ int doWrite(const Drv &drv) {
     }
     double rate = (d.dvdMedium() ? 676.25 : 75.0) * d.speed;  // blocks per second
     auto t0 = std::chrono::steady_clock::now();
+    // The laser's clock: it starts again when the drive stops and goes on.
+    auto origin = t0;
     int64_t paced = 0;
     auto pace = [&](int64_t blocks) {
         paced += blocks;
         if (rate > 0)
             std::this_thread::sleep_until(
-                t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(paced / rate)));
+                origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(paced / rate)));
+    };
+    auto restartClock = [&] {
+        origin = std::chrono::steady_clock::now();
+        paced = 0;
     };
     std::vector<Track> written;
     // Paced writes report their progress often; an unpaced one moves its
@@ -976,16 +1106,59 @@ int doWrite(const Drv &drv) {
         long long lastMb = -1;
         bool eof = false;
         bool cut = false;  // data was read that the disc had no room for
+        // A write at the drive's speed takes its data through the drive's
+        // buffer; one as fast as it can go never waits for its input.
+        std::unique_ptr<DriveBuffer> driveBuffer;
+        if (rate > 0) {
+            driveBuffer = std::make_unique<DriveBuffer>(
+                s.fd, static_cast<size_t>(std::max<int64_t>(o.fifoBytes, 0)), s.bytes);
+            driveBuffer->waitFull();
+            restartClock();
+        }
         auto progress = [&](bool force) {
             long long now = mb(doneBlocks * s.blockSize);
             if (now == lastMb && !force) return;
             lastMb = now;
+            std::optional<int> fill =
+                driveBuffer ? driveBuffer->percent() : std::optional<int>(100);
+            char fifo[32] = "";
+            if (fill) std::snprintf(fifo, sizeof fifo, " (fifo %3d%%)", *fill);
             if (s.bytes)
-                out("\rTrack %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", no,
-                    now, mb(trackBytesTotal), speed);
+                out("\rTrack %02d: %4lld of %4lld MB written%s [buf  99%%] %5.1fx.", no, now,
+                    mb(trackBytesTotal), fifo, speed);
             else
-                out("\rTrack %02d: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", no, now,
-                    speed);
+                out("\rTrack %02d: %4lld MB written%s [buf  99%%] %5.1fx.", no, now, fifo, speed);
+        };
+        auto writeError = [&](const Sense &sense) {
+            progress(true);
+            out("\n");
+            int64_t lba = s.start + doneBlocks;
+            failedCommand(
+                drv, "write_g1",
+                {0x2A, 0, static_cast<int>(lba >> 24 & 0xFF), static_cast<int>(lba >> 16 & 0xFF),
+                 static_cast<int>(lba >> 8 & 0xFF), static_cast<int>(lba & 0xFF), 0, 0, 0x1F, 0},
+                sense);
+            out("write track data: error after %lld bytes\n",
+                static_cast<long long>(doneBlocks * s.blockSize));
+            msg("A write error occured.");
+            msg("Please properly read the error message above.");
+            fail();
+        };
+        // Takes the next piece from the drive's buffer, as the laser needs it.
+        auto takeFromBuffer = [&](char *to, size_t want, size_t &got) {
+            int error = 0;
+            if (!driveBuffer->take(to, want, got, false, error)) {
+                if (!o.burnproof)
+                    writeError(Sense{3, 0x0C, 0x09, "write error - loss of streaming"});
+                // The drive stops, waits for its buffer, and goes on.
+                driveBuffer->take(to, want, got, true, error);
+                restartClock();
+            }
+            if (error != 0 && got < want) {
+                errno = error;
+                return false;
+            }
+            return true;
         };
         while (true) {
             int64_t payloadLeft = s.bytes ? *s.bytes - readBytes : static_cast<int64_t>(buf.size());
@@ -993,7 +1166,8 @@ int doWrite(const Drv &drv) {
                 std::min<int64_t>(payloadLeft, static_cast<int64_t>(buf.size())));
             size_t got = 0;
             if (want > 0 && !eof) {
-                if (!readFully(s.fd, buf.data(), want, got)) {
+                if (!(driveBuffer ? takeFromBuffer(buf.data(), want, got)
+                                  : readFully(s.fd, buf.data(), want, got))) {
                     out("\n");
                     msg("%s. read error on input", std::strerror(errno));
                     fail();
@@ -1033,21 +1207,6 @@ int doWrite(const Drv &drv) {
             progress(false);
             if (eof) break;
         }
-        auto writeError = [&](const Sense &sense) {
-            progress(true);
-            out("\n");
-            int64_t lba = s.start + doneBlocks;
-            failedCommand(
-                drv, "write_g1",
-                {0x2A, 0, static_cast<int>(lba >> 24 & 0xFF), static_cast<int>(lba >> 16 & 0xFF),
-                 static_cast<int>(lba >> 8 & 0xFF), static_cast<int>(lba & 0xFF), 0, 0, 0x1F, 0},
-                sense);
-            out("write track data: error after %lld bytes\n",
-                static_cast<long long>(doneBlocks * s.blockSize));
-            msg("A write error occured.");
-            msg("Please properly read the error message above.");
-            fail();
-        };
         if (fault && i == 0) writeError(*fault);
         // An overburn that goes past what the disc can take fails where it
         // stops fitting, as the drive refuses the first block beyond.
@@ -1056,7 +1215,9 @@ int doWrite(const Drv &drv) {
             if (!more && !s.bytes && !eof) {
                 char c;
                 size_t got = 0;
-                more = readFully(s.fd, &c, 1, got) && got > 0;
+                int error = 0;
+                more = driveBuffer ? driveBuffer->take(&c, 1, got, true, error) && got > 0
+                                   : readFully(s.fd, &c, 1, got) && got > 0;
             }
             if (more) writeError(Sense{5, 0x21, 0x00, "lba out of range"});
         }

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -192,6 +194,40 @@ TEST(ServerSocket, WaitsForThePortToBeReleased) {
         ADD_FAILURE() << messageOf(e);
     }
     release.join();
+}
+
+// A burst of clients while nothing accepts (the main thread busy starting
+// the thread of the connection before): every one of them is let in by the
+// system, none waits for a SYN to be sent again.
+TEST(ServerSocket, ABurstOfClientsIsQueuedNotDropped) {
+    CapturedLog log;
+    int clients = std::min(64, ServerSocket::backlog());
+    if (clients < 16) GTEST_SKIP() << "net.core.somaxconn is only " << clients;
+    ServerSocket listener(0);
+    std::vector<int> fds;
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)listener.getPort());
+    for (int i = 0; i < clients; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        int r = ::connect(fd, (struct sockaddr *)&addr, sizeof addr);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS);
+    }
+    // A dropped SYN is sent again only after a second.
+    int connected = 0;
+    for (int fd : fds) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int err = -1;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, 300) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+            err == 0)
+            connected++;
+    }
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(connected, clients);
 }
 
 TEST(Socket, PeerAddressUnknownWithoutInet) {

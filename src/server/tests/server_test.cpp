@@ -63,9 +63,9 @@ class ServerFixture : public ::testing::Test {
         f << text;
     }
     // Builds a Server on one end of a socket pair; the test speaks on the other.
-    void connect() {
+    void connect(int type = SOCK_STREAM) {
         int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv), 0);
         peer = sv[1];
         serverFd = sv[0];
         client.reset(new Server(serverFd, *context));
@@ -201,6 +201,21 @@ TEST_F(ServerFixture, GreetingFollowsSettingsAndGreetingFile) {
     EXPECT_EQ(lines(), want);
 }
 
+// A packet socket keeps the writes apart: the whole greeting, the greeting
+// file and the final line included, must come as one.
+TEST_F(ServerFixture, GreetingLeavesInOneWrite) {
+    writeGreeting("Welcome\nsecond line\n");
+    connect(SOCK_SEQPACKET);
+    char packet[65536];
+    ssize_t n = recv(peer, packet, sizeof packet, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    std::string first(packet, (size_t)n);
+    EXPECT_EQ(first.substr(0, first.find('\n')), "INFO BSTserver 2.5.1b");
+    EXPECT_NE(first.find("INFO second line\n"), std::string::npos);
+    EXPECT_EQ(first.substr(first.size() - 13), "OK connected\n");
+    EXPECT_LT(recv(peer, packet, sizeof packet, MSG_DONTWAIT), 0);
+}
+
 TEST_F(ServerFixture, RefusalsForConfigurationErrorAndTooManyConnections) {
     context->configError = true;
     connect();
@@ -328,6 +343,25 @@ TEST_F(ServerFixture, RepliesAreFramedOnceAndNeverFormatted) {
     std::vector<std::string> want = {"ERR file 100%s done", "HINT percentDone 42.500000",
                                      "CDRECORD shown", "MKISOFS one line"};
     EXPECT_EQ(lines(), want);
+}
+
+// Short texts and long ones take different ways to the line; each comes
+// whole up to the cut, with its arguments formatted once.
+TEST_F(ServerFixture, RepliesOfEveryLengthUpToTheCut) {
+    connect();
+    lines();
+    for (size_t length : {0, 1, 510, 511, 512, 513, 4096, 8190, 8191, 8192, 20000}) {
+        std::string text(length, 'x');
+        if (length > 2) text[length / 2] = '%';
+        client->openCommands = 1;
+        client->replyOK("%s|%d", text.c_str(), 7);
+        client->sendLine("INFO", "%d:%s", 3, text.c_str());
+        std::string full = text + "|7";
+        std::string info = "3:" + text;
+        std::vector<std::string> want = {"OK " + full.substr(0, 8191),
+                                         "INFO " + info.substr(0, 8191)};
+        EXPECT_EQ(lines(), want) << length;
+    }
 }
 
 TEST_F(ServerFixture, SavedLineAndChildLogPaths) {

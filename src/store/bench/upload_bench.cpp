@@ -1,19 +1,29 @@
-// Upload throughput of the daemon over loopback against a plain
-// socket-to-file copy of the same bytes in the same run, and the daemon's
-// peak memory after a small and after a large upload.
+// Upload throughput of the daemon over loopback against a plain receiver
+// in a process of its own (upload_reference: a thread per connection, a
+// 1 MiB buffer, the same file system), each timed from the first byte of
+// the first upload command to the last final reply, with the clients
+// connected and in their sessions beforehand. Two loads: one upload of
+// MBYTES, and eight at once of MBYTES/4 each. Also the daemon's peak memory
+// over its idle size.
 //
-//   upload_bench [MBYTES]        (default 1024)
+//   upload_bench [MBYTES [RUNS]]        (default 1024 MB, 5 runs)
 //
 // Uses the daemon of the build tree it was built in; build that tree without
 // sanitizers for figures that mean something. Not run by ctest.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +33,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string &what) {
+    fprintf(stderr, "upload_bench: %s\n", what.c_str());
+    exit(1);
+}
 
 // The same 1 MB of pattern, sent again and again.
 const std::vector<char> &pattern() {
@@ -40,115 +55,199 @@ const std::vector<char> &pattern() {
     return block;
 }
 
-void sendBytes(int fd, long long total) {
+bool sendAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+bool sendBytes(int fd, long long total) {
     const std::vector<char> &block = pattern();
     while (total > 0) {
         size_t n = total < (long long)block.size() ? (size_t)total : block.size();
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::send(fd, block.data() + done, n - done, MSG_NOSIGNAL);
-            if (w <= 0) return;
-            done += (size_t)w;
-        }
+        if (!sendAll(fd, block.data(), n)) return false;
         total -= (long long)n;
     }
+    return true;
 }
 
-// Seconds for a plain receiver that writes what it reads to a file.
-double plainCopy(const std::string &file, long long total) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, (struct sockaddr *)&addr, sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listener, (struct sockaddr *)&addr, &len);
-    listen(listener, 1);
-    auto begin = Clock::now();
-    std::thread receiver([&] {
-        int fd = accept(listener, nullptr, nullptr);
-        int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<char> buf(16384);
-        long long left = total;
-        while (left > 0) {
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            if (write(out, buf.data(), (size_t)n) != n) break;
-            left -= n;
+// Clients that get ready one by one and then start together; the span runs
+// from the start to the last one done.
+class Race {
+  public:
+    explicit Race(int clients) : waiting(clients) {}
+    void ready() {
+        std::unique_lock<std::mutex> hold(lock);
+        if (--waiting == 0) {
+            begin = Clock::now();
+            go.notify_all();
         }
-        close(out);
-        // The answer a client waits for, as the daemon's "OK".
-        ::send(fd, "OK\n", 3, MSG_NOSIGNAL);
-        close(fd);
-    });
-    int fd = e2e::Sandbox::connectTo(ntohs(addr.sin_port));
-    sendBytes(fd, total);
-    char ok[4];
-    recv(fd, ok, sizeof ok, 0);
-    receiver.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    close(fd);
-    close(listener);
-    unlink(file.c_str());
-    return seconds;
-}
-
-// Seconds for a putFile of total bytes into a new session of the daemon.
-double daemonUpload(e2e::Sandbox &box, const std::string &session, long long total) {
-    e2e::Client c(box.port);
-    c.reply();
-    c.command("newSession " + session);
-    auto begin = Clock::now();
-    c.send("putFile big " + std::to_string(total) + " 644 0\n");
-    sendBytes(c.fd, total);
-    std::vector<std::string> reply = c.reply(600000);
-    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (reply.back() != "OK file stored") {
-        fprintf(stderr, "upload failed: %s\n", reply.back().c_str());
-        exit(1);
+        go.wait(hold, [this] { return waiting == 0; });
     }
-    c.command("quit");
-    return seconds;
+    void done() {
+        std::lock_guard<std::mutex> hold(lock);
+        end = std::max(end, Clock::now());
+    }
+    double seconds() const { return std::chrono::duration<double>(end - begin).count(); }
+
+  private:
+    std::mutex lock;
+    std::condition_variable go;
+    int waiting;
+    Clock::time_point begin, end;
+};
+
+double raceOf(int clients, const std::function<void(int, Race &)> &client) {
+    Race race(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++) threads.emplace_back([&, i] { client(i, race); });
+    for (std::thread &t : threads) t.join();
+    return race.seconds();
 }
 
-long long peakKB(pid_t pid) {
+// The reference receiver, started once.
+struct Reference {
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir;
+    explicit Reference(const std::string &directory) : dir(directory) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            execl(UPLOAD_REFERENCE, UPLOAD_REFERENCE, dir.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        char line[32] = "";
+        ssize_t n = read(out[0], line, sizeof line - 1);
+        close(out[0]);
+        port = n > 0 ? atoi(line) : 0;
+        if (port <= 0) fail("the reference receiver did not start");
+    }
+    ~Reference() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    double upload(int clients, long long bytes) {
+        double s = raceOf(clients, [&](int i, Race &race) {
+            int fd = e2e::Sandbox::connectTo(port);
+            if (fd < 0) fail("cannot connect to the reference receiver");
+            race.ready();
+            std::string header = std::to_string(bytes) + " upload" + std::to_string(i) + "\n";
+            char ok[64] = "";
+            if (!sendAll(fd, header.data(), header.size()) || !sendBytes(fd, bytes) ||
+                recv(fd, ok, sizeof ok - 1, 0) <= 0 || std::string(ok) != "OK file stored\n")
+                fail("reference upload failed");
+            race.done();
+            close(fd);
+        });
+        for (int i = 0; i < clients; i++) unlink((dir + "/upload" + std::to_string(i)).c_str());
+        return s;
+    }
+};
+
+double daemonUpload(e2e::Sandbox &box, int clients, long long bytes) {
+    return raceOf(clients, [&](int i, Race &race) {
+        e2e::Client c(box.port);
+        c.reply();
+        // A session of the same name replaces the last round's, before
+        // the clock runs.
+        if (c.command("newSession upload" + std::to_string(i)).back().rfind("OK", 0) != 0)
+            fail("newSession failed");
+        race.ready();
+        c.send("putFile big " + std::to_string(bytes) + " 644 0\n");
+        if (!sendBytes(c.fd, bytes)) fail("the daemon stopped reading");
+        std::vector<std::string> reply = c.reply(600000);
+        race.done();
+        if (reply.back() != "OK file stored") fail("upload failed: " + reply.back());
+        c.command("quit");
+    });
+}
+
+long long statusKB(pid_t pid, const char *field) {
     std::string status = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t p = status.find("VmHWM:");
-    return p == std::string::npos ? -1 : atoll(status.c_str() + p + 6);
+    size_t p = status.find(field);
+    return p == std::string::npos ? -1 : atoll(status.c_str() + p + strlen(field));
+}
+
+struct Figures {
+    std::vector<double> values;
+    double at(size_t i) {
+        std::sort(values.begin(), values.end());
+        return values[i];
+    }
+    double min() { return at(0); }
+    double median() { return at(values.size() / 2); }
+    double max() { return at(values.size() - 1); }
+};
+
+void report(const char *what, double mb, Figures &reference, Figures &daemon, Figures &ratio) {
+    printf("%s, %.0f MB in all:\n", what, mb);
+    printf(
+        "  reference receiver  s  min %7.2f  median %7.2f  max %7.2f   (%.0f MB/s at the "
+        "median)\n",
+        reference.min(), reference.median(), reference.max(), mb / reference.median());
+    printf(
+        "  daemon putFile      s  min %7.2f  median %7.2f  max %7.2f   (%.0f MB/s at the "
+        "median)\n",
+        daemon.min(), daemon.median(), daemon.max(), mb / daemon.median());
+    printf("  ratio (reference s / daemon s, per run)  min %.2f  median %.2f  max %.2f\n",
+           ratio.min(), ratio.median(), ratio.max());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     long long mbytes = argc > 1 ? atoll(argv[1]) : 1024;
+    int runs = argc > 2 ? atoi(argv[2]) : 5;
+    if (mbytes < 4 || runs < 1) fail("usage: upload_bench [MBYTES [RUNS]]");
+    const int kConcurrent = 8;
     long long total = mbytes << 20;
     e2e::Sandbox box({"logLevel 1", "maxMBytesPerSession " + std::to_string(mbytes + 100),
-                      "maxMBytesInSpoolDir " + std::to_string(2 * mbytes + 300),
-                      "maxOpenSessions 2"});
-    if (!box.made || !box.start()) {
-        fprintf(stderr, "cannot start the daemon in %s\n", box.dir.c_str());
-        return 1;
-    }
-    long long small = 64LL << 20;
-    daemonUpload(box, "warmup", small < total ? small : total);
-    long long peakSmall = peakKB(box.pid);
+                      "maxMBytesInSpoolDir " + std::to_string(3 * mbytes + 300),
+                      "maxOpenSessions " + std::to_string(kConcurrent), "maxOpenConnections 20"});
+    if (!box.made || !box.start()) fail("cannot start the daemon in " + box.dir);
+    std::string referenceDir = box.dir + "/reference";
+    mkdir(referenceDir.c_str(), 0700);
+    Reference reference(referenceDir);
 
-    std::string plainFile = box.dir + "/spool/plain-copy";
-    double plain = 1e9, served = 1e9;
-    for (int round = 0; round < 2; round++) {
-        double p = plainCopy(plainFile, total);
-        double d = daemonUpload(box, "round" + std::to_string(round), total);
-        if (p < plain) plain = p;
-        if (d < served) served = d;
-    }
-    long long peakLarge = peakKB(box.pid);
+    // Once through, so that the daemon's threads and buffers exist.
+    daemonUpload(box, kConcurrent, 16 << 20);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long long idle = statusKB(box.pid, "VmRSS:");
+    // Peak memory from here on.
+    std::ofstream("/proc/" + std::to_string(box.pid) + "/clear_refs") << "5\n";
 
-    double mb = (double)total / (1 << 20);
-    printf("bytes per upload:       %lld (%.0f MB)\n", total, mb);
-    printf("plain socket-to-file:   %.1f MB/s\n", mb / plain);
-    printf("daemon putFile:         %.1f MB/s\n", mb / served);
-    printf("ratio:                  %.0f %% (target at least 70 %%)\n", 100.0 * plain / served);
-    printf("daemon peak RSS:        %lld KB after 64 MB, %lld KB after %.0f MB\n", peakSmall,
-           peakLarge, mb);
+    struct Load {
+        const char *name;
+        int clients;
+        long long bytes;
+    } loads[] = {{"one upload", 1, total}, {"eight uploads at once", kConcurrent, total / 4}};
+    for (Load &load : loads) {
+        Figures ref, served, ratio;
+        for (int run = 0; run < runs; run++) {
+            double r, d;
+            if (run % 2 == 0) {
+                r = reference.upload(load.clients, load.bytes);
+                d = daemonUpload(box, load.clients, load.bytes);
+            } else {
+                d = daemonUpload(box, load.clients, load.bytes);
+                r = reference.upload(load.clients, load.bytes);
+            }
+            ref.values.push_back(r);
+            served.values.push_back(d);
+            ratio.values.push_back(r / d);
+        }
+        report(load.name, (double)load.clients * load.bytes / (1 << 20), ref, served, ratio);
+    }
+    long long peak = statusKB(box.pid, "VmHWM:");
+    printf("daemon memory: idle %lld KB, peak %lld KB, %lld KB above idle (%d runs of each load)\n",
+           idle, peak, peak - idle, runs);
     return 0;
 }

@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/queue.h"
 #include "store/tests/store_fixture.h"
@@ -416,6 +419,121 @@ TEST_F(StoreFixture, FullFileSystemFreesThenFails) {
     s.reset();
     umount2(spool.c_str(), MNT_DETACH);
     unmount.path.clear();
+}
+
+// A write that the disk does not take (a pipe nobody reads, standing in
+// for a slow disk) must not keep the other sessions from theirs.
+TEST_F(StoreFixture, AStalledWriteHoldsUpNoOtherWrite) {
+    configure();
+    makeStore();
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    std::string full(fcntl(pipeEnds[1], F_GETPIPE_SZ), 'p');
+    ASSERT_EQ(::write(pipeEnds[1], full.data(), full.size()), (ssize_t)full.size());
+    std::thread stalled([&] { store->write(pipeEnds[1], "more", 4); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    int file = ::open((spool + "/other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::atomic<bool> written{false};
+    std::thread other([&] {
+        store->write(file, "data", 4);
+        written = true;
+    });
+    for (int i = 0; i < 50 && !written; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(written.load());
+    // Drained, so that both finish whatever the verdict.
+    std::string sink(full.size() + 4, 0);
+    for (size_t got = 0; got < sink.size();) {
+        ssize_t n = ::read(pipeEnds[0], &sink[got], sink.size() - got);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    stalled.join();
+    other.join();
+    close(file);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    EXPECT_EQ(store->sizeInKBytes(), 2);
+}
+
+// Writers at once, on a disk of a known size that only the files fill:
+// every kilobyte is charged, nothing lands beyond the disk, and each writer
+// hears "out of disk space" when it is full, with more than the margin
+// below which every write asks the disk again.
+TEST_F(StoreFixture, ConcurrentWritersFillTheDiskExactly) {
+    configure("maxMBytesInSpoolDir 100000\n");
+    makeStore();
+    constexpr int kWriters = 8;
+    constexpr int kWrite = 64 * 1024;
+    struct statfs fs;
+    ASSERT_EQ(statfs(spool.c_str(), &fs), 0);
+    const long long blockSize = fs.f_bsize;
+    const long long reserved = config->reservedMBytes * 1048576 / blockSize;
+    const long long capacity = reserved + store->lowMarginBlocks() + 2000;
+    int files[kWriters];
+    for (int i = 0; i < kWriters; i++) {
+        std::string path = spool + "/file" + std::to_string(i);
+        files[i] = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(files[i], 0);
+    }
+    store->setFreeBlocksSource([&] {
+        long long used = 0;
+        for (int fd : files) {
+            struct stat st;
+            if (fstat(fd, &st) == 0) used += (st.st_size + blockSize - 1) / blockSize;
+        }
+        return capacity - used;
+    });
+    std::string data(kWrite, 'w');
+    std::atomic<long long> writes{0};
+    std::vector<std::string> endings(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; i++) {
+        threads.emplace_back([&, i] {
+            endings[i] = thrownMessage([&] {
+                for (;;) {
+                    store->write(files[i], data.data(), kWrite);
+                    writes++;
+                }
+            });
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    long long bytes = 0;
+    for (int fd : files) {
+        struct stat st;
+        fstat(fd, &st);
+        bytes += st.st_size;
+        close(fd);
+    }
+    for (const std::string &ending : endings) EXPECT_EQ(ending, "out of disk space");
+    EXPECT_EQ(bytes, writes.load() * kWrite);
+    // The write that failed stays charged, as a failed write always does.
+    EXPECT_EQ(store->sizeInKBytes(), (writes.load() + kWriters) * (kWrite / 1024));
+    EXPECT_LE(bytes, (capacity - reserved) * blockSize + kWrite);
+    EXPECT_GE(bytes, (capacity - reserved - kWriters) * blockSize);
+}
+
+// The file system is asked once for a run of writes with room to spare,
+// not once a write; a disk that others fill meanwhile is noticed within
+// the second.
+TEST_F(StoreFixture, FreeSpaceIsMeasuredWhenTheMarginIsOld) {
+    configure();
+    makeStore();
+    std::atomic<long long> free{1LL << 40};
+    std::atomic<int> asked{0};
+    store->setFreeBlocksSource([&] {
+        asked++;
+        return free.load();
+    });
+    int file = ::open((spool + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    for (int i = 0; i < 2000; i++) store->write(file, "0123456789", 10);
+    EXPECT_LE(asked.load(), 3);
+    free = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(thrownMessage([&] { store->write(file, "x", 1); }), "out of disk space");
+    close(file);
 }
 
 }  // namespace

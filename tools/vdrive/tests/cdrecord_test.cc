@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "run.h"
 
@@ -536,6 +539,80 @@ TEST_F(vdriveCdrecord, DvdPlusRIsWrittenTheCdWayDvdPlusRwIsNot) {
     w = writeImage(iso, false, "dev=1,0,0");
     EXPECT_EQ(w.status, 255);
     EXPECT_TRUE(contains(vd({"status", "1,0,0"}).output, "sessions: 0\n"));
+}
+
+// A write at the drive's speed takes its data through the drive's buffer:
+// fed faster than it writes, the buffer stays full; an input that stops for
+// longer than the buffer lasts breaks the write as the real drive reports
+// it, unless the drive can wait (burnproof), and the disc then holds all.
+TEST_F(vdriveCdrecord, TheDrivesBufferFeedsTheLaser) {
+    // 20x: 3 MB a second through a buffer of 1 MB, 2 MB in all.
+    ASSERT_EQ(vd({"speed", "0,0,0", "20"}).status, 0);
+    const size_t kBytes = 2 << 20;
+    std::string data(kBytes, '\0');
+    std::mt19937 rng(7);
+    for (auto &c : data) c = static_cast<char>(rng());
+    struct Case {
+        const char *name;
+        int stallMs;
+        bool burnproof;
+        bool written;
+    } cases[] = {{"steady input", 0, false, true},
+                 {"input that stops", 1000, false, false},
+                 {"input that stops, burnproof", 1000, true, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}).status, 0);
+        std::vector<std::string> args = {cdrecordBin(),
+                                         "dev=0,0,0",
+                                         "gracetime=0",
+                                         "fs=1m",
+                                         "-v",
+                                         "-data",
+                                         "tsize=" + std::to_string(kBytes / 2048) + "s"};
+        if (k.burnproof) args.push_back("driveropts=burnproof");
+        args.push_back("-");
+        Result w = fed(
+            args,
+            [&](int fd) {
+                for (size_t done = 0; done < kBytes;) {
+                    // The stop comes once the buffer is full and writing.
+                    if (k.stallMs > 0 && done == kBytes / 2)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(k.stallMs));
+                    size_t piece = std::min<size_t>(64 * 1024, kBytes - done);
+                    ssize_t n = write(fd, data.data() + done, piece);
+                    if (n <= 0) return;
+                    done += static_cast<size_t>(n);
+                }
+            },
+            opt);
+        std::vector<int> fills;
+        for (const std::string &l : lines(w.output)) {
+            int fill;
+            size_t at = l.find("(fifo ");
+            if (at != std::string::npos && sscanf(l.c_str() + at, "(fifo %d%%)", &fill) == 1)
+                fills.push_back(fill);
+        }
+        if (k.written) {
+            EXPECT_EQ(w.status, 0) << w.output;
+            EXPECT_EQ(readFile(raw(0)).substr(0, kBytes), data);
+        } else {
+            EXPECT_NE(w.status, 0);
+            for (const char *l :
+                 {"Sense Key: 0x3 Medium Error, Segment 0\n",
+                  "Sense Code: 0x0C Qual 0x09 (write error - loss of streaming) Fru 0x0\n",
+                  "write track data: error after ", "wodim: A write error occured.\n"})
+                EXPECT_TRUE(contains(w.output, l)) << l << "\n" << w.output;
+        }
+        ASSERT_FALSE(fills.empty()) << w.output;
+        if (k.stallMs == 0) {
+            // Filled faster than it drains, the buffer never runs low.
+            EXPECT_GE(*std::min_element(fills.begin(), fills.end()), 90) << w.output;
+        } else if (!k.written) {
+            // It ran dry while the input stopped.
+            EXPECT_LE(*std::min_element(fills.begin(), fills.end()), 10) << w.output;
+        }
+    }
 }
 
 }  // namespace

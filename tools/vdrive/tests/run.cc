@@ -2,6 +2,8 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/tests/temp_dir.h"
 
@@ -113,6 +116,30 @@ Result pipeline(const std::vector<std::string> &producer, const std::vector<std:
     close(outp[0]);
     r.status = wait(cons);
     if (wait(prod) != 0) r.output += "\n[producer failed]";
+    return r;
+}
+
+Result fed(const std::vector<std::string> &consumer, const std::function<void(int)> &feed,
+           const RunOptions &opt) {
+    int data[2], outp[2];
+    if (pipe2(data, O_CLOEXEC) != 0 || pipe2(outp, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    pid_t cons = spawn(consumer, opt, data[0], outp[1], outp[1]);
+    close(data[0]);
+    close(outp[1]);
+    std::thread feeder([&] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        feed(data[1]);
+        close(data[1]);
+    });
+    Result r;
+    r.output = drain(outp[0]);
+    close(outp[0]);
+    r.status = wait(cons);
+    feeder.join();
     return r;
 }
 

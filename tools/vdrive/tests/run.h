@@ -1,6 +1,7 @@
 // Running the emulator's programs and the real ISO tools from tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ Result run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 // consumer's result is returned, the producer's exit status must be 0.
 Result pipeline(const std::vector<std::string> &producer, const std::vector<std::string> &consumer,
                 const RunOptions &opt = {});
+
+// consumer's standard input is a pipe that feed writes (and the pipe is
+// closed when feed returns); a write after the consumer ended fails with
+// EPIPE instead of raising SIGPIPE.
+Result fed(const std::vector<std::string> &consumer, const std::function<void(int)> &feed,
+           const RunOptions &opt = {});
 
 std::string vdriveBin();
 std::string cdrecordBin();
