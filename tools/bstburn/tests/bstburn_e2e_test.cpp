@@ -293,7 +293,7 @@ TEST_F(BstburnE2E, ExitStatusesTellRefusalsFromUnreachableStationsAndUsageErrors
     // The station's own address in BSTSERVER is used when --server is not.
     Outcome s = run({"status"}, {{"BSTSERVER", server()}});
     EXPECT_EQ(s.status, 0) << s.err;
-    EXPECT_NE(s.out.find("writer 1 (VDRIVE CD-RW"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("writer 1 (VDRIVE DVD+-RW"), std::string::npos) << s.out;
 }
 
 TEST_F(BstburnE2E, TheProgressLineRedrawsOnATerminalAndJsonGivesOneObjectPerEvent) {
