@@ -31,6 +31,7 @@ namespace {
 // deliver; small reads would make the system calls what it measures.
 constexpr size_t kChunk = 1 << 20;
 constexpr int64_t kMegabyte = 1 << 20;
+constexpr int kMaxDepth = 256;
 
 const char kUsage[] =
     "NAME\n"
@@ -266,7 +267,11 @@ class Verifier {
         return iso->list(entry).empty();
     }
 
-    void compareDirectory(const std::string &path, const std::string &shown, const Entry &dir) {
+    void compareDirectory(const std::string &path, const std::string &shown, const Entry &dir,
+                          int depth = 0) {
+        // Deeper than any disc can be: a link in the source that leads back
+        // up, or a disc whose directories do.
+        if (depth > kMaxDepth) throw Unusable(path + ": directories nested without end");
         std::map<std::string, Entry> onDisc;
         try {
             onDisc = iso->list(dir);
@@ -318,7 +323,7 @@ class Verifier {
             }
             std::string full = path + "/" + realName[name];
             if (sourceDir)
-                compareDirectory(full, child, d->second);
+                compareDirectory(full, child, d->second, depth + 1);
             else
                 compareFile(full, child, s->second, d->second);
         }
