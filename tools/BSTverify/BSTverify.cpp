@@ -31,6 +31,7 @@ namespace {
 // deliver; small reads would make the system calls what it measures.
 constexpr size_t kChunk = 1 << 20;
 constexpr int64_t kMegabyte = 1 << 20;
+constexpr int kMaxDepth = 256;
 
 const char kUsage[] =
     "NAME\n"
@@ -258,6 +259,43 @@ class Verifier {
         return true;
     }
 
+    // A name of the source that the disc lacks, and everything below it:
+    // each is a file the disc does not have.
+    void missing(const std::string &path, const std::string &shown, bool directory, int depth) {
+        error(shown + (directory ? "/" : "") + ": missing on the disc");
+        if (!directory) return;
+        if (depth > kMaxDepth) throw Unusable(path + ": directories nested without end");
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
+        if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
+        std::map<std::string, bool> below;
+        while (struct dirent *d = readdir(listing.get())) {
+            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+            struct stat st;
+            std::string full = path + "/" + d->d_name;
+            if (stat(full.c_str(), &st) != 0)
+                throw Unusable("cannot examine " + full + ": " + errnoText());
+            below[d->d_name] = S_ISDIR(st.st_mode);
+        }
+        for (auto &[name, dir] : below)
+            missing(path + "/" + name, shown + "/" + name, dir, depth + 1);
+    }
+
+    // A name of the disc that the source lacks, and everything below it,
+    // unless an earlier session of the disc brought it along.
+    void extra(const std::string &shown, const Entry &entry, int depth) {
+        if (inherited(shown, entry)) return;
+        error(shown + (entry.directory ? "/" : "") + ": extra on the disc (not in the source)");
+        if (!entry.directory || depth > kMaxDepth) return;
+        std::map<std::string, Entry> below;
+        try {
+            below = iso->list(entry);
+        } catch (const DiscError &e) {
+            error(shown + "/: unreadable on the disc: " + e.what());
+            return;
+        }
+        for (auto &[name, e] : below) extra(shown + "/" + name, e, depth + 1);
+    }
+
     // Where Rock Ridge moves directories nested deeper than ISO 9660 allows;
     // they are compared where they belong.
     bool relocationDirectory(const std::string &shown, const Entry &entry) {
@@ -266,7 +304,11 @@ class Verifier {
         return iso->list(entry).empty();
     }
 
-    void compareDirectory(const std::string &path, const std::string &shown, const Entry &dir) {
+    void compareDirectory(const std::string &path, const std::string &shown, const Entry &dir,
+                          int depth = 0) {
+        // Deeper than any disc can be: a link in the source that leads back
+        // up, or a disc whose directories do.
+        if (depth > kMaxDepth) throw Unusable(path + ": directories nested without end");
         std::map<std::string, Entry> onDisc;
         try {
             onDisc = iso->list(dir);
@@ -302,13 +344,12 @@ class Verifier {
             auto s = inSource.find(name);
             auto d = onDisc.find(name);
             if (s == inSource.end()) {
-                if (!inherited(child, d->second) && !relocationDirectory(shown, d->second))
-                    error(child + ": extra on the disc (not in the source)");
+                if (!relocationDirectory(shown, d->second)) extra(child, d->second, depth);
                 continue;
             }
             bool sourceDir = S_ISDIR(s->second.st_mode);
             if (d == onDisc.end()) {
-                error(child + (sourceDir ? "/" : "") + ": missing on the disc");
+                missing(path + "/" + realName[name], child, sourceDir, depth);
                 continue;
             }
             if (sourceDir != d->second.directory) {
@@ -318,7 +359,7 @@ class Verifier {
             }
             std::string full = path + "/" + realName[name];
             if (sourceDir)
-                compareDirectory(full, child, d->second);
+                compareDirectory(full, child, d->second, depth + 1);
             else
                 compareFile(full, child, s->second, d->second);
         }

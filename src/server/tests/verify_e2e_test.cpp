@@ -107,6 +107,26 @@ TEST_F(VerifyE2E, VerifiedBurnReportsItsProgressAndTheToolAgreesByHand) {
                              "disc)"}));
 }
 
+TEST_F(VerifyE2E, EverySessionOfAMultiSessionDiscIsVerified) {
+    start();
+    std::string one = makeTree("one", 0);
+    std::string two = box->dir + "/upload/two";
+    fs::create_directories(two + "/new dir");
+    std::ofstream(two + "/new dir/second.txt") << "second\n";
+    std::ofstream(two + "/top.txt") << "top of two, longer\n";
+    for (const std::string &root : {one, two}) {
+        SCOPED_TRACE(root);
+        auto c = connect();
+        upload(*c, root);
+        EXPECT_EQ(c->command("setVerify"), Lines{"OK "});
+        Lines reply = c->command("burnSession multi");
+        EXPECT_TRUE(has(reply, "HINT verifying"));
+        EXPECT_EQ(reply.back(), "OK cdrecord success");
+        ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    }
+    EXPECT_NE(status().find("sessions: 2\n"), std::string::npos) << status();
+}
+
 TEST_F(VerifyE2E, ADiscDamagedAfterItsWriteFailsTheVerification) {
     start();
     std::string root = makeTree("damaged", 2u << 20);

@@ -169,10 +169,12 @@ TEST_F(Verify, TreeMatchingItsDisc) {
 
 TEST_F(Verify, EveryDifferenceIsAnErrorLine) {
     std::string root = tree("tree");
+    writeFile(root + "/gone/inner.txt", "inner\n");
     std::string disc = image(root);
     // The same tree after the disc was made: one byte changed deep inside a
-    // file of the same size, one file gone, one added, one grown, a file
-    // where a directory was.
+    // file of the same size, a file and a directory gone, a file and a
+    // directory added, a file grown, a file where a directory was.
+    fs::remove_all(root + "/gone");
     std::string big = readFile(root + "/dir with blanks/nested/big.bin");
     big[2u << 20] ^= 0x40;
     writeFile(root + "/dir with blanks/nested/big.bin", big);
@@ -181,7 +183,7 @@ TEST_F(Verify, EveryDifferenceIsAnErrorLine) {
     writeFile(root + "/dir with blanks/a file with blanks.txt", "blanks, longer\n");
     fs::remove(root + "/empty dir");
     writeFile(root + "/empty dir", "x");
-    fs::create_directories(root + "/new dir/inside");
+    writeFile(root + "/new dir/inside/deep.txt", "deep\n");
     Result r = verify({root, disc});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(errors(r), (Lines{
@@ -191,10 +193,14 @@ TEST_F(Verify, EveryDifferenceIsAnErrorLine) {
                                  std::to_string(2u << 20),
                              "error: /dir with blanks/new.txt: missing on the disc",
                              "error: /empty dir: a file in the source, a directory on the disc",
+                             "error: /gone/: extra on the disc (not in the source)",
+                             "error: /gone/inner.txt: extra on the disc (not in the source)",
                              "error: /new dir/: missing on the disc",
+                             "error: /new dir/inside/: missing on the disc",
+                             "error: /new dir/inside/deep.txt: missing on the disc",
                              "error: /top.txt: extra on the disc (not in the source)",
                          }));
-    EXPECT_EQ(r.out.back(), "BSTverify: 6 differences between " + root + " and the disc (" +
+    EXPECT_EQ(r.out.back(), "BSTverify: 10 differences between " + root + " and the disc (" +
                                 std::to_string((3u << 20) + 70000 + 5) + " bytes compared)")
         << "a file is compared up to the piece with its first difference";
 }
