@@ -303,14 +303,16 @@ class JobsE2E : public ::testing::Test {
                 std::string st = test.status();
                 if (st.find("tray: open\n") != std::string::npos) {
                     std::lock_guard<std::mutex> lock(mutex);
-                    if (st.find("blank: no\n") != std::string::npos) {
-                        std::string kept =
-                            test.box->dir + "/taken." + std::to_string(discs.size()) + ".img";
+                    bool burnt = st.find("blank: no\n") != std::string::npos;
+                    std::string kept =
+                        test.box->dir + "/taken." + std::to_string(discs.size()) + ".img";
+                    if (burnt)
                         fs::copy_file(test.disc(), kept, fs::copy_options::overwrite_existing);
-                        discs.push_back(kept);
-                    }
                     std::lock_guard<std::mutex> vdLock(test.vdLock);
-                    test.vd({"insert", "0,0,0", "cd-r"});
+                    // The drive may be busy with one of the daemon's tray
+                    // commands: the disc is taken only once it could be
+                    // changed, or it would be counted again next time.
+                    if (test.vd({"insert", "0,0,0", "cd-r"}) == 0 && burnt) discs.push_back(kept);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
