@@ -129,7 +129,8 @@ TEST_F(DVDE2E, FirstSessionThroughTheRetryThenASecondOneAdded) {
 }
 
 TEST_F(DVDE2E, BlankingAndFormatting) {
-    auto c = startWithDVD();
+    // Without the image on the fly too: growisofs writes the disc itself.
+    auto c = startWithDVD({"imageOnTheFly off"});
     std::string tree = makeTree("tree", 0);
     upload(*c, tree);
     ASSERT_EQ(onDVD(*c, "burnSession").back(), "OK cdrecord success");
