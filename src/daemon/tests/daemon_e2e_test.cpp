@@ -95,6 +95,15 @@ int closedWithin(std::vector<std::unique_ptr<Client>> &clients, int ms) {
     return closed;
 }
 
+// Takes the default greeting file away. The daemon takes connections once
+// its port is bound, before its start-up reload has made that file again
+// where it was missing: a first client is greeted only after the reload.
+void withoutGreetingFile(Sandbox &box) {
+    Client first(box.port);
+    first.reply(60000);
+    unlink((box.dir + "/etc/greeting").c_str());
+}
+
 // The default configuration, given stand-ins for the DVD and verify tools
 // it expects, and a machine without a reader.
 TEST(Daemon, GreetsWithTheDefaultCapabilities) {
@@ -112,7 +121,7 @@ TEST(Daemon, GreetsWithTheDefaultCapabilities) {
                  "DVDplusRW_formatPath " + format, "verifyPath " + verify},
                 {"--no-reader"});
     ASSERT_TRUE(box.start()) << box.logText();
-    unlink((box.dir + "/etc/greeting").c_str());
+    withoutGreetingFile(box);
     Client c(box.port);
     EXPECT_EQ(c.reply(), kDefaultGreeting) << box.logText();
 }
@@ -122,7 +131,7 @@ TEST(Daemon, GreetsWithTheDefaultCapabilities) {
 TEST(Daemon, StartsWithoutErrorOnEmulatedDrivesAndRealTools) {
     Sandbox box({"logLevel 3"});
     ASSERT_TRUE(box.start()) << box.logText();
-    unlink((box.dir + "/etc/greeting").c_str());
+    withoutGreetingFile(box);
     Client c(box.port);
     EXPECT_EQ(c.reply(), kSandboxGreeting) << box.logText();
     std::string log = box.logText();
@@ -143,7 +152,7 @@ TEST(Daemon, GreetsAndServesCommands) {
     ASSERT_TRUE(box.start()) << box.logText();
     // The start created the default greeting; the capabilities alone remain
     // once it is gone.
-    unlink((box.dir + "/etc/greeting").c_str());
+    withoutGreetingFile(box);
     Client c(box.port);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c.reply(), kSandboxGreeting) << box.logText();
@@ -166,7 +175,7 @@ TEST(Daemon, GreetsAndServesCommands) {
 TEST(Daemon, SilentPeerIsGreetedAfterTheWait) {
     Sandbox box;
     ASSERT_TRUE(box.start()) << box.logText();
-    unlink((box.dir + "/etc/greeting").c_str());
+    withoutGreetingFile(box);
     Client c(box.port, false);
     EXPECT_EQ(c.reply(15000), kSandboxGreeting);
 }

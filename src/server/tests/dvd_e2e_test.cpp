@@ -129,7 +129,8 @@ TEST_F(DVDE2E, FirstSessionThroughTheRetryThenASecondOneAdded) {
 }
 
 TEST_F(DVDE2E, BlankingAndFormatting) {
-    auto c = startWithDVD();
+    // Without the image on the fly too: growisofs writes the disc itself.
+    auto c = startWithDVD({"imageOnTheFly off"});
     std::string tree = makeTree("tree", 0);
     upload(*c, tree);
     ASSERT_EQ(onDVD(*c, "burnSession").back(), "OK cdrecord success");
@@ -242,6 +243,19 @@ TEST_F(DVDE2E, FaultsReachTheClientAndRetriesEndWithTheLastFailure) {
               "ERR :-[ WRITE@LBA=0h failed with SK=5h/ASC=30h/ACQ=05h]: Wrong medium type");
     ASSERT_EQ(vd({"fault", "0,0,0", "clear"}), 0);
     expectWriterFree();
+
+    // On a blank disc the run that starts it anew after the refused -M may
+    // fail too: the disc is formatted and the third run writes it.
+    ASSERT_EQ(vd({"insert", "0,0,0", "dvd+rw"}), 0);
+    ASSERT_EQ(vd({"fault", "0,0,0", "write-error", "3", "0C", "00", "write error"}), 0);
+    upload(*c, tree);
+    reply = onDVD(*c, "burnSession");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_EQ(count(reply, "HINT growisofs started"), 3u);
+    EXPECT_EQ(count(reply, "HINT dvd-format started"), 1u);
+    EXPECT_GT(find(reply, "HINT dvd-format started"), find(reply, "MKISOFS :-[ WRITE@LBA="))
+        << "formatted after the failed write";
+    EXPECT_EQ(listing(), treePaths(tree));
 
     // A drive that another program holds cannot be opened: each attempt is
     // made again at once, and the job fails with the third.
