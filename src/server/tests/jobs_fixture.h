@@ -196,7 +196,12 @@ class JobsE2E : public ::testing::Test {
     }
     // Opens a new session on the connection and uploads the tree into it.
     void upload(Client &c, const std::string &root, const std::string &session = "") {
-        ASSERT_EQ(c.command("newSession" + (session.empty() ? "" : " " + session)), Lines{"OK "});
+        Lines opened = c.command("newSession" + (session.empty() ? "" : " " + session));
+        // The connection before may still be closing the session of the
+        // same name: the daemon queues this one behind it.
+        ASSERT_EQ(opened.back(), "OK ");
+        for (size_t i = 0; i + 1 < opened.size(); i++)
+            ASSERT_TRUE(startsWith(opened[i], "HINT rank ")) << opened[i];
         std::vector<fs::path> dirs, files;
         for (auto &e : fs::recursive_directory_iterator(root)) {
             if (e.is_directory())
