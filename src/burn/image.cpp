@@ -55,6 +55,13 @@ const char *bootImageKind(long long size) {
     return "-no-emul-boot";
 }
 
+std::string defaultFilesDirectory(const Config &config) {
+    if (!config.defaultFilesDir) return "";
+    std::string defaults = withoutTrailingSlash(config.defaultFilesDir);
+    if (defaults.empty() || !isDirectory(defaults)) return "";
+    return defaults;
+}
+
 void Recorder::readMsinfo() {
     Cdrecord cdrecord(config, writerIndex, nullptr);
     setOutputLog(cdrecord);
@@ -136,10 +143,8 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
             mkisofs.addArgText(writerRawDevice(config, writerIndex));
         }
     }
-    if (config.defaultFilesDir) {
-        std::string defaults = withoutTrailingSlash(config.defaultFilesDir);
-        if (!defaults.empty() && isDirectory(defaults)) mkisofs.addArgText(defaults.c_str());
-    }
+    std::string defaults = defaultFilesDirectory(config);
+    if (!defaults.empty()) mkisofs.addArgText(defaults.c_str());
     mkisofs.addArg(".");
     mkisofs.logCommand();
     // With the image on standard output (cdrecord reads it there) the

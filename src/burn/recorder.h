@@ -113,6 +113,12 @@ bool giveRealtimePriority(Config &config, pid_t pid);
 // The helper alone.
 bool runSchedulerHelper(Config &config, pid_t pid);
 
+// The directory whose files every data image carries at its root besides
+// the session's own: defaultFilesDir without its trailing slashes, "" when
+// it is unset or no directory is there. The verification of a data session
+// expects them on the disc by the same test.
+std::string defaultFilesDirectory(const Config &config);
+
 // The progress the daemon makes of a megabyte count of the verify tool:
 // percent of what the last write put on the disc, or the count itself when
 // that is unknown.

@@ -76,6 +76,12 @@ void Recorder::runVerify(const char *source, bool tree) {
     Process tool(config.getActiveText("verifyPath"));
     int speed;
     if (maxVerifySpeedSet(config, speed)) tool.addArg("maxSpeed=%d", speed);
+    // The image of a data session has the default files at its root as
+    // well: without them every one of them would count as extra.
+    if (tree) {
+        std::string defaults = defaultFilesDirectory(config);
+        if (!defaults.empty()) tool.addArg("defaults=%s", defaults.c_str());
+    }
     tool.addArgText(source);
     tool.addArgText(writerRawDevice(config, writerIndex));
     tool.logCommand();

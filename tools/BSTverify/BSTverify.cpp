@@ -38,7 +38,7 @@ const char kUsage[] =
     "    BSTverify - compare a written disc with its source\n"
     "\n"
     "SYNOPSIS\n"
-    "    BSTverify [maxSpeed=N] SOURCE DEVICE\n"
+    "    BSTverify [maxSpeed=N] [defaults=DIR] SOURCE DEVICE\n"
     "    BSTverify -h\n"
     "\n"
     "DESCRIPTION\n"
@@ -57,6 +57,14 @@ const char kUsage[] =
     "    a device      a master disc: the disc must hold its ISO 9660 volume.\n"
     "\n"
     "    maxSpeed=N    asks the drive to read at N-fold speed at most.\n"
+    "    defaults=DIR  with a directory SOURCE: the entries of DIR are expected\n"
+    "                  at the root of the disc as well, and compared as the\n"
+    "                  source's own are, the way genisoimage puts them there\n"
+    "                  when it is given both directories. A directory that both\n"
+    "                  have is one directory with the entries of both; a file\n"
+    "                  that both have, or a file in one where the other has a\n"
+    "                  directory, is a difference, since the disc can hold only\n"
+    "                  one of them.\n"
     "\n"
     "OUTPUT\n"
     "    The megabytes compared so far, each count a bare number on a line of\n"
@@ -118,6 +126,13 @@ int64_t firstDifference(const char *a, const char *b, size_t n) {
     return -1;
 }
 
+// A name in one of the source directories: its path, and what stat says of
+// it.
+struct SourceEntry {
+    std::string path;
+    struct stat st;
+};
+
 class Verifier {
   public:
     explicit Verifier(int disc) : disc(disc), sourceBuffer(kChunk), discBuffer(kChunk) {
@@ -125,8 +140,9 @@ class Verifier {
         utf8Locale = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     }
 
-    // Directory tree against the file system of the disc's last session.
-    void compareTree(const std::string &root) {
+    // Directory trees against the file system of the disc's last session:
+    // the roots, each merged into the disc's root.
+    void compareTree(const std::vector<std::string> &roots) {
         std::vector<int64_t> starts = sessionStarts(disc);
         Iso9660 iso(disc, starts.back());
         starts.pop_back();
@@ -139,9 +155,9 @@ class Verifier {
             }
         }
         this->iso = &iso;
-        compareDirectory(root, "", iso.root());
+        compareDirectory(roots, "", iso.root());
         this->iso = nullptr;
-        finish(root);
+        finish(roots.front());
     }
 
     // The first bytes of the disc against a source of the given size.
@@ -259,25 +275,40 @@ class Verifier {
         return true;
     }
 
-    // A name of the source that the disc lacks, and everything below it:
-    // each is a file the disc does not have.
-    void missing(const std::string &path, const std::string &shown, bool directory, int depth) {
+    // A name of the source that the disc lacks, and everything below it
+    // (in every source directory of that name): each is a file the disc
+    // does not have.
+    void missing(const std::vector<std::string> &paths, const std::string &shown, bool directory,
+                 int depth) {
         error(shown + (directory ? "/" : "") + ": missing on the disc");
         if (!directory) return;
-        if (depth > kMaxDepth) throw Unusable(path + ": directories nested without end");
-        std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
-        if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
-        std::map<std::string, bool> below;
-        while (struct dirent *d = readdir(listing.get())) {
-            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-            struct stat st;
-            std::string full = path + "/" + d->d_name;
-            if (stat(full.c_str(), &st) != 0)
-                throw Unusable("cannot examine " + full + ": " + errnoText());
-            below[d->d_name] = S_ISDIR(st.st_mode);
+        if (depth > kMaxDepth) throw Unusable(paths.front() + ": directories nested without end");
+        struct Below {
+            std::vector<std::string> dirs;
+            bool file = false;
+        };
+        std::map<std::string, Below> below;
+        for (const std::string &path : paths) {
+            std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
+            if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
+            while (struct dirent *d = readdir(listing.get())) {
+                if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+                struct stat st;
+                std::string full = path + "/" + d->d_name;
+                if (stat(full.c_str(), &st) != 0)
+                    throw Unusable("cannot examine " + full + ": " + errnoText());
+                if (S_ISDIR(st.st_mode))
+                    below[d->d_name].dirs.push_back(full);
+                else
+                    below[d->d_name].file = true;
+            }
         }
-        for (auto &[name, dir] : below)
-            missing(path + "/" + name, shown + "/" + name, dir, depth + 1);
+        for (auto &[name, b] : below) {
+            if (b.dirs.empty())
+                missing({}, shown + "/" + name, false, depth + 1);
+            else
+                missing(b.dirs, shown + "/" + name, true, depth + 1);
+        }
     }
 
     // A name of the disc that the source lacks, and everything below it,
@@ -304,11 +335,14 @@ class Verifier {
         return iso->list(entry).empty();
     }
 
-    void compareDirectory(const std::string &path, const std::string &shown, const Entry &dir,
-                          int depth = 0) {
+    // One directory of the disc against the source directories merged into
+    // it: the tree's own, and where the roots have a directory of the same
+    // name, each of theirs.
+    void compareDirectory(const std::vector<std::string> &paths, const std::string &shown,
+                          const Entry &dir, int depth = 0) {
         // Deeper than any disc can be: a link in the source that leads back
         // up, or a disc whose directories do.
-        if (depth > kMaxDepth) throw Unusable(path + ": directories nested without end");
+        if (depth > kMaxDepth) throw Unusable(paths.front() + ": directories nested without end");
         std::map<std::string, Entry> onDisc;
         try {
             onDisc = iso->list(dir);
@@ -316,25 +350,28 @@ class Verifier {
             error((shown.empty() ? "/" : shown) + ": unreadable on the disc: " + e.what());
             return;
         }
-        // A source name by the form the disc gives it; the name itself.
-        std::map<std::string, std::string> realName;
-        std::map<std::string, struct stat> inSource;
-        std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
-        if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
-        while (struct dirent *d = readdir(listing.get())) {
-            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-            struct stat st;
-            std::string full = path + "/" + d->d_name;
-            // Links are followed, as the image was made.
-            if (stat(full.c_str(), &st) != 0)
-                throw Unusable("cannot examine " + full + ": " + errnoText());
-            std::string key = d->d_name;
-            if (iso->joliet())
-                key = jolietForm(key, utf8Locale);
-            else if (!iso->rockRidge())
-                key = isoForm(key);
-            inSource[key] = st;
-            realName[key] = d->d_name;
+        // A source name by the form the disc gives it: where it is in each
+        // source directory that has it.
+        std::map<std::string, std::vector<SourceEntry>> inSource;
+        for (const std::string &path : paths) {
+            std::map<std::string, SourceEntry> here;
+            std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
+            if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
+            while (struct dirent *d = readdir(listing.get())) {
+                if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+                struct stat st;
+                std::string full = path + "/" + d->d_name;
+                // Links are followed, as the image was made.
+                if (stat(full.c_str(), &st) != 0)
+                    throw Unusable("cannot examine " + full + ": " + errnoText());
+                std::string key = d->d_name;
+                if (iso->joliet())
+                    key = jolietForm(key, utf8Locale);
+                else if (!iso->rockRidge())
+                    key = isoForm(key);
+                here[key] = {full, st};
+            }
+            for (auto &[key, e] : here) inSource[key].push_back(e);
         }
         std::set<std::string> names;
         for (auto &[name, st] : inSource) names.insert(name);
@@ -347,9 +384,22 @@ class Verifier {
                 if (!relocationDirectory(shown, d->second)) extra(child, d->second, depth);
                 continue;
             }
-            bool sourceDir = S_ISDIR(s->second.st_mode);
+            const std::vector<SourceEntry> &from = s->second;
+            std::vector<std::string> dirs;
+            for (const SourceEntry &e : from)
+                if (S_ISDIR(e.st.st_mode)) dirs.push_back(e.path);
+            if (from.size() > 1 && dirs.size() != from.size()) {
+                // genisoimage refuses the pair, or keeps one of them.
+                error(child + ": both " + from[0].path + " and " + from[1].path +
+                      " have this name");
+                continue;
+            }
+            bool sourceDir = !dirs.empty();
             if (d == onDisc.end()) {
-                missing(path + "/" + realName[name], child, sourceDir, depth);
+                if (sourceDir)
+                    missing(dirs, child, true, depth);
+                else
+                    missing({}, child, false, depth);
                 continue;
             }
             if (sourceDir != d->second.directory) {
@@ -357,11 +407,10 @@ class Verifier {
                                          : ": a file in the source, a directory on the disc"));
                 continue;
             }
-            std::string full = path + "/" + realName[name];
             if (sourceDir)
-                compareDirectory(full, child, d->second, depth + 1);
+                compareDirectory(dirs, child, d->second, depth + 1);
             else
-                compareFile(full, child, s->second, d->second);
+                compareFile(from[0].path, child, from[0].st, d->second);
         }
     }
 
@@ -450,12 +499,22 @@ int run(int argc, char **argv) {
         return 0;
     }
     int maxSpeed = 0;
-    if (!args.empty() && args[0].rfind("maxSpeed=", 0) == 0) {
-        char *end = nullptr;
-        long v = strtol(args[0].c_str() + 9, &end, 10);
-        if (args[0].size() == 9 || *end != '\0' || v < 1 || v > 1000)
-            throw Unusable("bad speed in " + args[0]);
-        maxSpeed = static_cast<int>(v);
+    std::string defaults;
+    // Each option once, before the source.
+    while (!args.empty()) {
+        const std::string &a = args[0];
+        if (maxSpeed == 0 && a.rfind("maxSpeed=", 0) == 0) {
+            char *end = nullptr;
+            long v = strtol(a.c_str() + 9, &end, 10);
+            if (a.size() == 9 || *end != '\0' || v < 1 || v > 1000)
+                throw Unusable("bad speed in " + a);
+            maxSpeed = static_cast<int>(v);
+        } else if (defaults.empty() && a.rfind("defaults=", 0) == 0) {
+            if (a.size() == 9) throw Unusable("no directory in " + a);
+            defaults = a.substr(9);
+        } else {
+            break;
+        }
         args.erase(args.begin());
     }
     if (args.size() != 2) throw Unusable("expected a source and a device (BSTverify -h for help)");
@@ -483,10 +542,20 @@ int run(int argc, char **argv) {
     posix_fadvise(disc.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (stat(source.c_str(), &sst) != 0)
         throw Unusable("cannot examine " + source + ": " + errnoText());
+    std::vector<std::string> roots = {source};
+    if (!defaults.empty()) {
+        struct stat st;
+        if (stat(defaults.c_str(), &st) != 0)
+            throw Unusable("cannot examine " + defaults + ": " + errnoText());
+        if (!S_ISDIR(st.st_mode)) throw Unusable(defaults + ": not a directory");
+        if (!S_ISDIR(sst.st_mode))
+            throw Unusable("defaults= goes with a directory as the source, not " + source);
+        roots.push_back(defaults);
+    }
     Verifier verifier(disc.fd);
     if (S_ISDIR(sst.st_mode)) {
         try {
-            verifier.compareTree(source);
+            verifier.compareTree(roots);
         } catch (const DiscError &e) {
             throw Unusable(device + ": " + e.what());
         }

@@ -4,6 +4,7 @@
 // verification passes or fails.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -261,6 +262,60 @@ TEST_F(Verifying, TheToolRunsAfterTheTrayWasReloaded) {
     settings["maxVerifySpeed"] = "64";
     recorder().verifySession(options, image().c_str());
     EXPECT_EQ(runs().back(), (Args{"BSTverify", image(), tmp / "dev/scd0"}));
+}
+
+// A data image carries the default files at its root when their directory
+// is there; the tool is told so for a tree, and for nothing else.
+TEST_F(Verifying, TheDefaultFilesGoWithATreeOnly) {
+    verifier("", 0);
+    std::string defaults = tmp / "defaults";
+    std::string raw = tmp / "dev/scd0";
+    std::string reader = tmp / "dev/scd1";
+    struct Case {
+        const char *name;
+        bool present;
+        const char *speed;  // maxVerifySpeed, nullptr: unset
+        std::function<void(Verifying &)> run;
+        Args expected;
+    };
+    auto session = [](const std::string &track) {
+        return [track](Verifying &t) { t.recorder().verifySession(t.options, track.c_str()); };
+    };
+    auto copy = [](Verifying &t) { t.recorder().verifyCopy(t.options, 0); };
+    std::string option = "defaults=" + defaults;
+    std::vector<Case> cases = {
+        {"tree", true, nullptr, session(tree()), {"BSTverify", option, tree(), raw}},
+        {"tree, speed limit",
+         true,
+         "8",
+         session(tree()),
+         {"BSTverify", "maxSpeed=8", option, tree(), raw}},
+        {"tree without the directory", false, nullptr, session(tree()), {"BSTverify", tree(), raw}},
+        {"image", true, nullptr, session(image()), {"BSTverify", image(), raw}},
+        {"copy", true, "8", copy, {"BSTverify", "maxSpeed=8", reader, raw}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        std::filesystem::remove_all(defaults);
+        if (k.present) mkdir(defaults.c_str(), 0755);
+        // As an administrator may write it; the image gets it without.
+        settings["defaultFilesDir"] = defaults + "//";
+        if (k.speed)
+            settings["maxVerifySpeed"] = k.speed;
+        else
+            settings.erase("maxVerifySpeed");
+        k.run(*this);
+        ASSERT_FALSE(runs().empty());
+        EXPECT_EQ(runs().back(), k.expected);
+    }
+    // A file of that name is no directory of default files.
+    fresh();
+    settings.erase("maxVerifySpeed");
+    std::filesystem::remove_all(defaults);
+    write("defaults", "");
+    recorder().verifySession(options, tree().c_str());
+    EXPECT_EQ(runs().back(), (Args{"BSTverify", tree(), raw}));
 }
 
 TEST_F(Verifying, NothingToVerify) {

@@ -107,6 +107,32 @@ TEST_F(VerifyE2E, VerifiedBurnReportsItsProgressAndTheToolAgreesByHand) {
                              "disc)"}));
 }
 
+// A station whose administrator made a directory of default files: every
+// data image carries them at its root, and the verification expects them.
+TEST_F(VerifyE2E, DefaultFilesOnTheDiscPassTheVerification) {
+    testutil::TempDir defaults("bst-defaults-");
+    ASSERT_FALSE(defaults.path.empty());
+    fs::create_directories(defaults / "dir with blanks");
+    fs::create_directories(defaults / "station");
+    std::ofstream(defaults / "README.txt") << "burnt at the test station\n";
+    std::ofstream(defaults / "dir with blanks/from the station.txt") << "merged\n";
+    std::ofstream(defaults / "station/logo.bin", std::ios::binary) << randomBytes(40000, 5);
+    start({"defaultFilesDir " + defaults.path + "/"});
+    std::string root = makeTree("with defaults", 1u << 20);
+    auto c = connect();
+    upload(*c, root);
+    EXPECT_EQ(c->command("setVerify"), Lines{"OK "});
+    Lines reply = c->command("burnSession");
+    EXPECT_TRUE(has(reply, "HINT verifying"));
+    EXPECT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_EQ(isoinfo({"-R", "-x", "/station/logo.bin"}, disc()),
+              e2e::readFile(defaults / "station/logo.bin"))
+        << "the default files are on the disc";
+    Lines sessions = statistics("sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].ends_with(" S OK")) << sessions[0];
+}
+
 TEST_F(VerifyE2E, EverySessionOfAMultiSessionDiscIsVerified) {
     start();
     std::string one = makeTree("one", 0);

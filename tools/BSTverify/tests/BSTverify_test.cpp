@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,6 +267,91 @@ TEST_F(Verify, MultiSessionDiscIsCheckedInItsLastSession) {
               Lines{"error: /second.txt: extra on the disc (not in the source)"});
 }
 
+// The daemon's images carry a directory of default files at their root as
+// well: genisoimage merges both directories into the disc's root, and a
+// directory of the same name in both into one.
+TEST_F(Verify, DefaultFilesBesideTheTree) {
+    std::string root = tree("tree");
+    std::string defaults = tmp / "defaults";
+    auto makeDefaults = [&] {
+        fs::remove_all(defaults);
+        writeFile(defaults + "/README.txt", "read me\n");
+        writeFile(defaults + "/tools/setup.bin", bytes(5000, 3));
+        writeFile(defaults + "/dir with blanks/from defaults.txt", "merged\n");
+        writeFile(defaults + "/dir with blanks/nested/default.bin", bytes(3000, 4));
+    };
+    makeDefaults();
+    // As the daemon runs it: the default files first, then the session.
+    std::string disc = tmp / "with defaults.iso";
+    ASSERT_EQ(spawn({"genisoimage", "-quiet", "-R", "-J", "-follow-links",
+                     "-full-iso9660-filenames", "-o", disc, defaults, root},
+                    tmp / "g.out", tmp / "g.err"),
+              0)
+        << readFile(tmp / "g.err");
+    std::string option = "defaults=" + defaults;
+    Result r = verify({option, root, disc});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(errors(r).empty()) << errors(r)[0];
+    EXPECT_EQ(r.out.back().rfind("BSTverify: the disc matches " + root + " (10 files, ", 0), 0u)
+        << r.out.back();
+    // With the speed limit as well, in either order.
+    EXPECT_EQ(verify({"maxSpeed=4", option, root, disc}).status, 0);
+    EXPECT_EQ(verify({option, "maxSpeed=4", root, disc}).status, 0);
+    // Without the option they are what the tree lacks.
+    EXPECT_EQ(errors(verify({root, disc})),
+              (Lines{
+                  "error: /README.txt: extra on the disc (not in the source)",
+                  "error: /dir with blanks/from defaults.txt: extra on the disc (not in the "
+                  "source)",
+                  "error: /dir with blanks/nested/default.bin: extra on the disc (not in the "
+                  "source)",
+                  "error: /tools/: extra on the disc (not in the source)",
+                  "error: /tools/setup.bin: extra on the disc (not in the source)",
+              }));
+
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        Lines errors;
+    } cases[] = {
+        {"a default file changed",
+         [&] {
+             std::string data = readFile(defaults + "/tools/setup.bin");
+             data[4321] ^= 0x10;
+             writeFile(defaults + "/tools/setup.bin", data);
+         },
+         {"error: /tools/setup.bin: differs at byte offset 4321"}},
+        {"a default file in a merged directory grown",
+         [&] { writeFile(defaults + "/dir with blanks/from defaults.txt", "merged, longer\n"); },
+         {"error: /dir with blanks/from defaults.txt: size differs (15 bytes in the source, 7 "
+          "on the disc)"}},
+        {"default files added and removed",
+         [&] {
+             fs::remove(defaults + "/README.txt");
+             writeFile(defaults + "/dir with blanks/nested/new/added.txt", "added\n");
+         },
+         {"error: /README.txt: extra on the disc (not in the source)",
+          "error: /dir with blanks/nested/new/: missing on the disc",
+          "error: /dir with blanks/nested/new/added.txt: missing on the disc"}},
+        {"a file of the tree's name",
+         [&] { writeFile(defaults + "/top.txt", "top\n"); },
+         {"error: /top.txt: both " + root + "/top.txt and " + defaults +
+          "/top.txt have this name"}},
+        {"a file where the tree has a directory",
+         [&] { writeFile(defaults + "/empty dir", ""); },
+         {"error: /empty dir: both " + root + "/empty dir and " + defaults +
+          "/empty dir have this name"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        makeDefaults();
+        k.change();
+        r = verify({option, root, disc});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(errors(r), k.errors);
+    }
+}
+
 TEST_F(Verify, DirectoriesDeeperThanIso9660Allows) {
     std::string root = tmp / "deep";
     std::string path = root;
@@ -349,7 +435,8 @@ TEST_F(Verify, UsageAndUnreadableInput) {
     EXPECT_EQ(r.status, 0);
     std::string text;
     for (const std::string &l : r.out) text += l + "\n";
-    for (const char *part : {"SYNOPSIS", "BSTverify [maxSpeed=N] SOURCE DEVICE", "EXIT STATUS"})
+    for (const char *part : {"SYNOPSIS", "BSTverify [maxSpeed=N] [defaults=DIR] SOURCE DEVICE",
+                             "defaults=DIR", "EXIT STATUS"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 
     std::string root = tree("tree");
@@ -364,6 +451,13 @@ TEST_F(Verify, UsageAndUnreadableInput) {
         {{root, tmp / "no disc"}, "cannot open"},
         {{tmp / "no source", tmp / "not an image"}, "cannot examine"},
         {{root, tmp / "not an image"}, "no ISO 9660 file system on the disc"},
+        {{"defaults=", root, tmp / "not an image"}, "no directory in defaults="},
+        {{"defaults=" + (tmp / "none"), root, tmp / "not an image"}, "cannot examine"},
+        {{"defaults=" + (tmp / "not an image"), root, tmp / "not an image"}, "not a directory"},
+        {{"defaults=" + root, tmp / "not an image", tmp / "not an image"},
+         "defaults= goes with a directory as the source"},
+        {{"defaults=" + root, "defaults=" + root, root, tmp / "not an image"},
+         "expected a source and a device"},
     };
     for (const Case &k : cases) {
         r = verify(k.args);
