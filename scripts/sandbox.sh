@@ -87,6 +87,9 @@ lines=(
   "spoolDir $dir/spool"
   "homeDir $dir/home"
   "exportDir $etc/export"
+  # Inside the sandbox (and absent until someone makes it): the machine's
+  # own /etc/BSTserver/default_files would otherwise land on every disc.
+  "defaultFilesDir $etc/default_files"
   "cdrecordPath $toolsdir/cdrecord"
   "rawDeviceFormat $dir/vdrive/dev/scd%d"
 )
