@@ -347,17 +347,41 @@ TEST_F(BstburnE2E, TheProgressLineRedrawsOnATerminalAndJsonGivesOneObjectPerEven
 TEST_F(BstburnE2E, CtrlCWhileWaitingForADiscCancelsTheWait) {
     start();
     std::string root = makeTree("cancel", 0);
-    ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
-    std::string out = box->dir + "/cancel.out", err = box->dir + "/cancel.err";
-    pid_t pid = spawn({"--server", server(), "burn", root}, out, err);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(e2e::waitForText(out, "insert a disc", 60)) << e2e::readFile(out);
-    kill(pid, SIGINT);
-    EXPECT_EQ(waitFor(pid), 130);
-    EXPECT_NE(e2e::readFile(err).find("reservation cancelled"), std::string::npos)
-        << e2e::readFile(err);
-    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
-    expectWriterFree();
+    // Ctrl-C once the client shows the wait, and once its upload is done
+    // but before the station has said that the job waits.
+    struct Case {
+        Args style;
+        std::string shown;
+    } cases[] = {{{}, "insert a disc"}, {{"--json"}, "\"event\":\"uploaded\""}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.shown);
+        ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
+        std::string out = box->dir + "/cancel.out", err = box->dir + "/cancel.err";
+        Args args = {"--server", server()};
+        args.insert(args.end(), k.style.begin(), k.style.end());
+        args.insert(args.end(), {"burn", root});
+        pid_t pid = spawn(args, out, err);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(e2e::waitForText(out, k.shown, 60)) << e2e::readFile(out);
+        kill(pid, SIGINT);
+        int status = -1;
+        for (int i = 0; i < 300 && status < 0; i++) {
+            int raw;
+            if (waitpid(pid, &raw, WNOHANG) == pid)
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (status < 0) {
+            kill(pid, SIGKILL);
+            waitFor(pid);
+        }
+        EXPECT_EQ(status, 130) << e2e::readFile(out);
+        EXPECT_NE(e2e::readFile(err).find("reservation cancelled"), std::string::npos)
+            << e2e::readFile(err);
+        ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+        expectWriterFree();
+    }
 }
 
 TEST_F(BstburnE2E, LeavesLinksOutWithNoFollow) {
