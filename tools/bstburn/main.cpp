@@ -7,6 +7,7 @@
 
 #include <pwd.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -48,9 +49,11 @@ class Stopped : public std::runtime_error {
 
 // Longest command line the station reads as one command.
 constexpr size_t kMaxLine = 1023;
-// Bytes read from a file and sent with one command: the client's memory
-// for file data is this one buffer.
-constexpr size_t kPiece = 1 << 20;
+// Bytes of a file sent with one command, as many as the station's sizes
+// hold (it reads them as int): the station spends milliseconds on every
+// command of an upload, so that pieces of a megabyte halved the rate. The
+// bytes pass through a small buffer on their way to the socket.
+constexpr size_t kPiece = 1 << 30;
 // Commands sent before the reply of the first of them is read.
 constexpr size_t kWindow = 32;
 
@@ -169,7 +172,6 @@ class Client {
     void upload(const Tree &tree) {
         Pipeline pipe(station, kWindow);
         report.uploadStarted(tree.bytes, tree.files);
-        std::vector<char> buf(kPiece);
         long long done = 0;
         for (const Entry &e : tree.entries) {
             if (interruptPending() || pipe.failed()) break;
@@ -180,26 +182,32 @@ class Client {
                 continue;
             }
             int fd = open(e.local.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
+            struct stat st;
+            if (fd < 0 || fstat(fd, &st) != 0) {
+                int err = errno;
+                if (fd >= 0) ::close(fd);
                 pipe.drain();
-                throw BadInput(e.local + ": " + strerror(errno));
+                throw BadInput(e.local + ": " + strerror(err));
             }
             posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             pipe.send("putFileStart " + name);
-            while (!pipe.failed()) {
-                ssize_t n = read(fd, buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    int err = errno;
-                    ::close(fd);
-                    pipe.drain();
-                    throw BadInput(e.local + ": " + strerror(err));
-                }
-                if (n == 0) break;
-                pipe.send("putFileContinue " + std::to_string(n), buf.data(), (size_t)n);
-                done += n;
+            // As large as it was when it was opened: a file that grows
+            // meanwhile is cut there, one that shrinks is made up with
+            // zeros and named.
+            long long left = st.st_size;
+            auto progress = [&](size_t n) {
+                done += (long long)n;
                 report.uploadProgress(done);
-                if (interruptPending()) break;
+            };
+            while (left > 0 && !pipe.failed()) {
+                size_t n = (size_t)std::min<long long>(left, kPiece);
+                size_t got = pipe.sendFile("putFileContinue " + std::to_string(n), fd, n, progress);
+                if (interruptPending()) {
+                    ::close(fd);
+                    stopUpload();
+                }
+                if (got < n) report.message(e.local + ": shrank while it was sent");
+                left -= (long long)n;
             }
             ::close(fd);
             pipe.send("putFileEnd " + times);
@@ -217,25 +225,30 @@ class Client {
     // "iso"): the first piece starts the track, the others continue it.
     void uploadTrack(const std::string &path, const std::string &kind, long long &done) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw BadInput(path + ": " + strerror(errno));
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            int err = errno;
+            if (fd >= 0) ::close(fd);
+            throw BadInput(path + ": " + strerror(err));
+        }
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         Pipeline pipe(station, kWindow);
-        std::vector<char> buf(kPiece);
         bool first = true;
-        while (!pipe.failed() && !interruptPending()) {
-            ssize_t n = read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                pipe.drain();
-                throw BadInput(path + ": " + strerror(err));
-            }
-            if (n == 0) break;
-            pipe.send("putTrack " + (first ? kind : "continue") + " " + std::to_string(n),
-                      buf.data(), (size_t)n);
-            first = false;
-            done += n;
+        auto progress = [&](size_t n) {
+            done += (long long)n;
             report.uploadProgress(done);
+        };
+        for (long long left = st.st_size; left > 0 && !pipe.failed();) {
+            size_t n = (size_t)std::min<long long>(left, kPiece);
+            std::string line = "putTrack " + (first ? kind : "continue") + " " + std::to_string(n);
+            size_t got = pipe.sendFile(line, fd, n, progress);
+            if (interruptPending()) {
+                ::close(fd);
+                stopUpload();
+            }
+            if (got < n) report.message(path + ": shrank while it was sent");
+            first = false;
+            left -= (long long)n;
         }
         ::close(fd);
         pipe.drain();
@@ -245,14 +258,11 @@ class Client {
 
     [[noreturn]] void stopUpload() {
         clearInterrupt();
-        // The session is closed and, being unnamed, removed by the station
-        // when the connection ends.
-        try {
-            station.command("closeSession");
-            station.command("quit");
-        } catch (Unreachable &) {
-        }
-        throw Stopped("upload interrupted: the session on the station was closed");
+        // The file being sent is cut short: the station takes the end of
+        // the connection as the end of the upload, closes the session and,
+        // as it has no name, removes it.
+        station.close();
+        throw Stopped("upload interrupted: the connection and with it the session were closed");
     }
 
     // Runs a job command to its final reply. Ctrl-C while the job waits

@@ -179,10 +179,12 @@ TEST_F(BstburnE2E, BurnsATreeThatReadsBackByteForByte) {
     EXPECT_TRUE(r.out.ends_with("done: cdrecord success\n")) << r.out;
     expectOnDisc(root);
     EXPECT_NE(isoinfo({"-d"}, disc()).find("Volume id: big tree"), std::string::npos);
-    // The upload went in pieces, never as one putFile.
+    // Files are started, continued and ended, never sent as one putFile.
     std::string log = box->logText();
     EXPECT_EQ(log.find("command: <putFile "), std::string::npos);
-    EXPECT_NE(log.find("command: <putFileContinue 1048576>"), std::string::npos);
+    EXPECT_NE(log.find("command: <putFileContinue " + std::to_string(bigFileBytes()) + ">"),
+              std::string::npos);
+    EXPECT_NE(log.find("command: <putFileEnd 644 "), std::string::npos);
 }
 
 TEST_F(BstburnE2E, OfflineReturnsAfterTheUploadAndTheDiscIsStillBurnt) {
