@@ -96,6 +96,19 @@ Style styleFor(const Globals &g) {
     return Style::Plain;
 }
 
+// A file opened for reading, closed when it goes out of scope.
+struct OpenFile {
+    explicit OpenFile(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
 // One run of the client against one station.
 class Client {
   public:
@@ -170,6 +183,14 @@ class Client {
 
     // Streams a tree into the open session.
     void upload(const Tree &tree) {
+        try {
+            uploadEntries(tree);
+        } catch (Interrupted &) {
+            stopUpload();
+        }
+    }
+
+    void uploadEntries(const Tree &tree) {
         Pipeline pipe(station, kWindow);
         report.uploadStarted(tree.bytes, tree.files);
         long long done = 0;
@@ -181,15 +202,14 @@ class Client {
                 pipe.send("mkdir " + name + " " + times);
                 continue;
             }
-            int fd = open(e.local.c_str(), O_RDONLY | O_CLOEXEC);
+            OpenFile file(e.local);
             struct stat st;
-            if (fd < 0 || fstat(fd, &st) != 0) {
+            if (file.fd < 0 || fstat(file.fd, &st) != 0) {
                 int err = errno;
-                if (fd >= 0) ::close(fd);
                 pipe.drain();
                 throw BadInput(e.local + ": " + strerror(err));
             }
-            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            int fd = file.fd;
             pipe.send("putFileStart " + name);
             // As large as it was when it was opened: a file that grows
             // meanwhile is cut there, one that shrinks is made up with
@@ -202,14 +222,10 @@ class Client {
             while (left > 0 && !pipe.failed()) {
                 size_t n = (size_t)std::min<long long>(left, kPiece);
                 size_t got = pipe.sendFile("putFileContinue " + std::to_string(n), fd, n, progress);
-                if (interruptPending()) {
-                    ::close(fd);
-                    stopUpload();
-                }
+                if (interruptPending()) stopUpload();
                 if (got < n) report.message(e.local + ": shrank while it was sent");
                 left -= (long long)n;
             }
-            ::close(fd);
             pipe.send("putFileEnd " + times);
         }
         pipe.drain();
@@ -224,14 +240,18 @@ class Client {
     // Streams one file as a track of the given kind ("wav", "mp3", "ogg",
     // "iso"): the first piece starts the track, the others continue it.
     void uploadTrack(const std::string &path, const std::string &kind, long long &done) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            int err = errno;
-            if (fd >= 0) ::close(fd);
-            throw BadInput(path + ": " + strerror(err));
+        try {
+            uploadTrackData(path, kind, done);
+        } catch (Interrupted &) {
+            stopUpload();
         }
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+
+    void uploadTrackData(const std::string &path, const std::string &kind, long long &done) {
+        OpenFile file(path);
+        struct stat st;
+        if (file.fd < 0 || fstat(file.fd, &st) != 0) throw BadInput(path + ": " + strerror(errno));
+        int fd = file.fd;
         Pipeline pipe(station, kWindow);
         bool first = true;
         auto progress = [&](size_t n) {
@@ -242,15 +262,11 @@ class Client {
             size_t n = (size_t)std::min<long long>(left, kPiece);
             std::string line = "putTrack " + (first ? kind : "continue") + " " + std::to_string(n);
             size_t got = pipe.sendFile(line, fd, n, progress);
-            if (interruptPending()) {
-                ::close(fd);
-                stopUpload();
-            }
+            if (interruptPending()) stopUpload();
             if (got < n) report.message(path + ": shrank while it was sent");
             first = false;
             left -= (long long)n;
         }
-        ::close(fd);
         pipe.drain();
         if (pipe.failed()) throw Refused(path + ": " + pipe.errorText());
         if (interruptPending()) stopUpload();

@@ -225,6 +225,8 @@ void Station::sendData(const char *data, size_t length) {
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
+        // A station that takes nothing must not keep Ctrl-C from working.
+        if (n < 0 && errno == EINTR && interruptFlag) throw Interrupted();
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::string why = n < 0 ? strerror(errno) : "closed";

@@ -66,6 +66,8 @@ class Station {
     bool has(const std::string &capability) const { return capabilities.count(capability) > 0; }
     const std::string &version() const { return serverVersion; }
 
+    // Both throw Interrupted when Ctrl-C comes while the station takes
+    // no data; the connection is then of no further use.
     void send(const std::string &commandLine);
     void sendData(const char *data, size_t length);
     // Sends length bytes of an open file from where its offset stands,
