@@ -433,4 +433,42 @@ TEST_F(BstburnE2E, AccountsLogInAndChangeTheirPassword) {
     EXPECT_EQ(with("new", {"sessions"}).status, 0);
 }
 
+TEST_F(BstburnE2E, ImagesBlankingAndDiscOptionsReachTheStation) {
+    start();
+    std::string root = makeTree("image", 200 * 1000);
+    std::string iso = box->dir + "/tree.iso";
+    ASSERT_EQ(jobs::runTo({"genisoimage", "-quiet", "-R", "-V", "AN IMAGE", "-o", iso, root},
+                          "/dev/null"),
+              0);
+    Outcome image = run({"--server", server(), "image", iso});
+    EXPECT_EQ(image.status, 0) << image.out << image.err;
+    EXPECT_NE(isoinfo({"-d"}, disc()).find("Volume id: AN IMAGE"), std::string::npos);
+    expectOnDisc(root);
+
+    // A CD-RW written, then blanked.
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-rw"}), 0);
+    ASSERT_EQ(run({"--server", server(), "burn", root}).status, 0);
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    EXPECT_NE(status().find("blank: no\n"), std::string::npos);
+    Outcome blank = run({"--server", server(), "blank", "fast"});
+    EXPECT_EQ(blank.status, 0) << blank.out << blank.err;
+    EXPECT_NE(status().find("blank: yes\n"), std::string::npos) << status();
+
+    // The laser off: the job runs through and the disc stays blank.
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    Outcome dummy = run({"--server", server(), "burn", "--dummy", "--speed", "4", root});
+    EXPECT_EQ(dummy.status, 0) << dummy.out << dummy.err;
+    EXPECT_NE(status().find("blank: yes\n"), std::string::npos) << status();
+    std::string log = box->logText();
+    EXPECT_NE(log.find("command: <setLaserOff>"), std::string::npos);
+    EXPECT_NE(log.find("command: <setSpeed 4>"), std::string::npos);
+
+    // An option the station refuses (more copies than its maxCopies) ends
+    // the client before any upload.
+    Outcome r = run({"--server", server(), "burn", "--copies", "11", root});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("--copies: missing or invalid argument"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("upload"), std::string::npos) << r.out;
+}
+
 }  // namespace
