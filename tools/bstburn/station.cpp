@@ -224,9 +224,10 @@ void Station::sendData(const char *data, size_t length) {
     if (fd < 0) throw Unreachable("the connection to the station is closed");
     size_t done = 0;
     while (done < length) {
+        // A station that takes nothing must not keep Ctrl-C from working:
+        // the signal ends a blocked send (EINTR, or a short count).
+        if (interruptFlag) throw Interrupted();
         ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-        // A station that takes nothing must not keep Ctrl-C from working.
-        if (n < 0 && errno == EINTR && interruptFlag) throw Interrupted();
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::string why = n < 0 ? strerror(errno) : "closed";
@@ -249,6 +250,13 @@ size_t Station::sendFile(int fileFd, size_t length, const std::function<void(siz
     size_t produced = 0, consumed = 0;
     size_t sizes[kBlocks] = {};
     bool ended = false, stop = false;
+    // Ctrl-C must reach the sending thread, whose blocked send it ends:
+    // the reader is started with the signals blocked.
+    sigset_t interrupts, saved;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &saved);
     std::thread reader([&] {
         size_t readBytes = 0;
         while (readBytes < length) {
@@ -272,6 +280,7 @@ size_t Station::sendFile(int fileFd, size_t length, const std::function<void(siz
         ended = true;
         changed.notify_all();
     });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     auto finish = [&] {
         {
             std::lock_guard<std::mutex> g(lock);
