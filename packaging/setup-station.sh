@@ -38,6 +38,16 @@ for d in "$spool" "$log" "$home"; do
   fi
 done
 
+# The helpers the daemon runs for root's work (real-time scheduling of
+# mkisofs, reading the disc back) are set-user-id root, for the service
+# group only.
+for tool in setScheduler BSTverify; do
+  if [ -f "$prefix/bin/$tool" ]; then
+    chown "root:$group" "$prefix/bin/$tool"
+    chmod 4750 "$prefix/bin/$tool"
+  fi
+done
+
 mkdir -p "$etc" "$etc/export"
 # A package ships the pages as configuration files of its own; an install
 # by hand gets them here, keeping whatever was changed since.

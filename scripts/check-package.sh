@@ -105,8 +105,11 @@ echo "bstburn burn (exit status):"
 echo hello > /tmp/hello.txt
 /usr/bin/bstburn --server 127.0.0.1 burn /tmp/hello.txt 2>&1 | sed 's/^/  /'
 echo "  ${PIPESTATUS[0]}"
-echo "the daemon's log says:"
-grep -i -E 'error|writer' /var/log/BSTserver/log | head -5 | sed 's/^/  /'
+echo "the status page says:"
+exec 4<>/dev/tcp/127.0.0.1/12411
+printf 'GET / HTTP/1.0\r\n\r\n' >&4
+sed -e 's/<[^>]*>//g' <&4 | grep -i -E 'error|not found|cannot' | head -3 | sed 's/^ */  /'
+exec 4>&-
 echo "daemon runs as: $(ps -o user= -p $daemon 2>/dev/null || stat -c %U /proc/$daemon)"
 kill $daemon
 wait $daemon

@@ -7,6 +7,7 @@
 
 #include <pwd.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -48,9 +49,11 @@ class Stopped : public std::runtime_error {
 
 // Longest command line the station reads as one command.
 constexpr size_t kMaxLine = 1023;
-// Bytes read from a file and sent with one command: the client's memory
-// for file data is this one buffer.
-constexpr size_t kPiece = 1 << 20;
+// Bytes of a file sent with one command, as many as the station's sizes
+// hold (it reads them as int): the station spends milliseconds on every
+// command of an upload, so that pieces of a megabyte halved the rate. The
+// bytes pass through a small buffer on their way to the socket.
+constexpr size_t kPiece = 1 << 30;
 // Commands sent before the reply of the first of them is read.
 constexpr size_t kWindow = 32;
 
@@ -92,6 +95,19 @@ Style styleFor(const Globals &g) {
         return Style::Terminal;
     return Style::Plain;
 }
+
+// A file opened for reading, closed when it goes out of scope.
+struct OpenFile {
+    explicit OpenFile(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
 
 // One run of the client against one station.
 class Client {
@@ -167,9 +183,16 @@ class Client {
 
     // Streams a tree into the open session.
     void upload(const Tree &tree) {
+        try {
+            uploadEntries(tree);
+        } catch (Interrupted &) {
+            stopUpload();
+        }
+    }
+
+    void uploadEntries(const Tree &tree) {
         Pipeline pipe(station, kWindow);
         report.uploadStarted(tree.bytes, tree.files);
-        std::vector<char> buf(kPiece);
         long long done = 0;
         for (const Entry &e : tree.entries) {
             if (interruptPending() || pipe.failed()) break;
@@ -179,29 +202,30 @@ class Client {
                 pipe.send("mkdir " + name + " " + times);
                 continue;
             }
-            int fd = open(e.local.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
+            OpenFile file(e.local);
+            struct stat st;
+            if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+                int err = errno;
                 pipe.drain();
-                throw BadInput(e.local + ": " + strerror(errno));
+                throw BadInput(e.local + ": " + strerror(err));
             }
-            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            int fd = file.fd;
             pipe.send("putFileStart " + name);
-            while (!pipe.failed()) {
-                ssize_t n = read(fd, buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    int err = errno;
-                    ::close(fd);
-                    pipe.drain();
-                    throw BadInput(e.local + ": " + strerror(err));
-                }
-                if (n == 0) break;
-                pipe.send("putFileContinue " + std::to_string(n), buf.data(), (size_t)n);
-                done += n;
+            // As large as it was when it was opened: a file that grows
+            // meanwhile is cut there, one that shrinks is made up with
+            // zeros and named.
+            long long left = st.st_size;
+            auto progress = [&](size_t n) {
+                done += (long long)n;
                 report.uploadProgress(done);
-                if (interruptPending()) break;
+            };
+            while (left > 0 && !pipe.failed()) {
+                size_t n = (size_t)std::min<long long>(left, kPiece);
+                size_t got = pipe.sendFile("putFileContinue " + std::to_string(n), fd, n, progress);
+                if (interruptPending()) stopUpload();
+                if (got < n) report.message(e.local + ": shrank while it was sent");
+                left -= (long long)n;
             }
-            ::close(fd);
             pipe.send("putFileEnd " + times);
         }
         pipe.drain();
@@ -216,28 +240,33 @@ class Client {
     // Streams one file as a track of the given kind ("wav", "mp3", "ogg",
     // "iso"): the first piece starts the track, the others continue it.
     void uploadTrack(const std::string &path, const std::string &kind, long long &done) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw BadInput(path + ": " + strerror(errno));
-        Pipeline pipe(station, kWindow);
-        std::vector<char> buf(kPiece);
-        bool first = true;
-        while (!pipe.failed() && !interruptPending()) {
-            ssize_t n = read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                pipe.drain();
-                throw BadInput(path + ": " + strerror(err));
-            }
-            if (n == 0) break;
-            pipe.send("putTrack " + (first ? kind : "continue") + " " + std::to_string(n),
-                      buf.data(), (size_t)n);
-            first = false;
-            done += n;
-            report.uploadProgress(done);
+        try {
+            uploadTrackData(path, kind, done);
+        } catch (Interrupted &) {
+            stopUpload();
         }
-        ::close(fd);
+    }
+
+    void uploadTrackData(const std::string &path, const std::string &kind, long long &done) {
+        OpenFile file(path);
+        struct stat st;
+        if (file.fd < 0 || fstat(file.fd, &st) != 0) throw BadInput(path + ": " + strerror(errno));
+        int fd = file.fd;
+        Pipeline pipe(station, kWindow);
+        bool first = true;
+        auto progress = [&](size_t n) {
+            done += (long long)n;
+            report.uploadProgress(done);
+        };
+        for (long long left = st.st_size; left > 0 && !pipe.failed();) {
+            size_t n = (size_t)std::min<long long>(left, kPiece);
+            std::string line = "putTrack " + (first ? kind : "continue") + " " + std::to_string(n);
+            size_t got = pipe.sendFile(line, fd, n, progress);
+            if (interruptPending()) stopUpload();
+            if (got < n) report.message(path + ": shrank while it was sent");
+            first = false;
+            left -= (long long)n;
+        }
         pipe.drain();
         if (pipe.failed()) throw Refused(path + ": " + pipe.errorText());
         if (interruptPending()) stopUpload();
@@ -245,14 +274,11 @@ class Client {
 
     [[noreturn]] void stopUpload() {
         clearInterrupt();
-        // The session is closed and, being unnamed, removed by the station
-        // when the connection ends.
-        try {
-            station.command("closeSession");
-            station.command("quit");
-        } catch (Unreachable &) {
-        }
-        throw Stopped("upload interrupted: the session on the station was closed");
+        // The file being sent is cut short: the station takes the end of
+        // the connection as the end of the upload, closes the session and,
+        // as it has no name, removes it.
+        station.close();
+        throw Stopped("upload interrupted: the connection and with it the session were closed");
     }
 
     // Runs a job command to its final reply. Ctrl-C while the job waits

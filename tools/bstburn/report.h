@@ -35,9 +35,11 @@ class Report {
     void finished(bool ok, const std::string &text);
     void error(const std::string &text);
 
-    // Whether the job still waits for the writer or a disc: Ctrl-C then
-    // cancels the wait on the station.
-    bool waiting() const { return phase == "queued" || phase == "insert"; }
+    // Whether the job still waits for the writer or a disc (or has not yet
+    // said that it does): Ctrl-C then cancels the wait on the station.
+    bool waiting() const {
+        return phase == "idle" || phase == "uploaded" || phase == "queued" || phase == "insert";
+    }
 
   private:
     using Clock = std::chrono::steady_clock;

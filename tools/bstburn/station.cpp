@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace bstburn {
 
@@ -220,6 +224,9 @@ void Station::sendData(const char *data, size_t length) {
     if (fd < 0) throw Unreachable("the connection to the station is closed");
     size_t done = 0;
     while (done < length) {
+        // A station that takes nothing must not keep Ctrl-C from working:
+        // the signal ends a blocked send (EINTR, or a short count).
+        if (interruptFlag) throw Interrupted();
         ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -229,6 +236,83 @@ void Station::sendData(const char *data, size_t length) {
         }
         done += (size_t)n;
     }
+}
+
+size_t Station::sendFile(int fileFd, size_t length, const std::function<void(size_t)> &progress) {
+    // A thread reads ahead into a ring of blocks while this one sends, so
+    // that reading the file and waiting for the station overlap. (On
+    // loopback, sendfile() from the page cache measured slower than this
+    // copy.)
+    static constexpr size_t kBlock = 256 * 1024, kBlocks = 8;
+    fileBuffer.resize(kBlock * kBlocks);
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t produced = 0, consumed = 0;
+    size_t sizes[kBlocks] = {};
+    bool ended = false, stop = false;
+    // Ctrl-C must reach the sending thread, whose blocked send it ends:
+    // the reader is started with the signals blocked.
+    sigset_t interrupts, saved;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &saved);
+    std::thread reader([&] {
+        size_t readBytes = 0;
+        while (readBytes < length) {
+            {
+                std::unique_lock<std::mutex> g(lock);
+                changed.wait(g, [&] { return produced - consumed < kBlocks || stop; });
+                if (stop) break;
+            }
+            size_t slot = produced % kBlocks;
+            ssize_t n = read(fileFd, fileBuffer.data() + slot * kBlock,
+                             std::min(kBlock, length - readBytes));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            readBytes += (size_t)n;
+            std::lock_guard<std::mutex> g(lock);
+            sizes[slot] = (size_t)n;
+            produced++;
+            changed.notify_all();
+        }
+        std::lock_guard<std::mutex> g(lock);
+        ended = true;
+        changed.notify_all();
+    });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    auto finish = [&] {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+            changed.notify_all();
+        }
+        reader.join();
+    };
+    size_t done = 0;
+    try {
+        while (!interruptFlag) {
+            size_t slot, n;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                changed.wait(g, [&] { return produced > consumed || ended; });
+                if (produced == consumed) break;
+                slot = consumed % kBlocks;
+                n = sizes[slot];
+            }
+            sendData(fileBuffer.data() + slot * kBlock, n);
+            done += n;
+            if (progress) progress(n);
+            std::lock_guard<std::mutex> g(lock);
+            consumed++;
+            changed.notify_all();
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return done;
 }
 
 bool Station::readLine(std::string &out, int ms, bool interruptible) {
@@ -286,6 +370,23 @@ void Pipeline::send(const std::string &commandLine, const char *data, size_t len
     if (length > 0) station.sendData(data, length);
     owed.push_back(commandLine);
     while (owed.size() > window) collectOne();
+}
+
+size_t Pipeline::sendFile(const std::string &commandLine, int fileFd, size_t length,
+                          const std::function<void(size_t)> &progress) {
+    station.send(commandLine);
+    size_t got = station.sendFile(fileFd, length, progress);
+    // Ctrl-C leaves the data short: the connection is closed next.
+    if (interruptFlag) return got;
+    static const char zeros[65536] = {};
+    for (size_t left = length - got; left > 0;) {
+        size_t n = std::min(left, sizeof zeros);
+        station.sendData(zeros, n);
+        left -= n;
+    }
+    owed.push_back(commandLine);
+    while (owed.size() > window) collectOne();
+    return got;
 }
 
 void Pipeline::drain() {

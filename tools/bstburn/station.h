@@ -66,8 +66,14 @@ class Station {
     bool has(const std::string &capability) const { return capabilities.count(capability) > 0; }
     const std::string &version() const { return serverVersion; }
 
+    // Both throw Interrupted when Ctrl-C comes while the station takes
+    // no data; the connection is then of no further use.
     void send(const std::string &commandLine);
     void sendData(const char *data, size_t length);
+    // Sends length bytes of an open file from where its offset stands,
+    // telling progress about every block sent; the count sent, less at the
+    // file's end, on a read error or after Ctrl-C.
+    size_t sendFile(int fileFd, size_t length, const std::function<void(size_t)> &progress);
 
     // Reads up to the next final line. Every intermediate line goes to
     // onLine as it arrives. With interruptible, a pending Ctrl-C throws
@@ -84,6 +90,7 @@ class Station {
   private:
     int fd = -1;
     std::string buffer;
+    std::vector<char> fileBuffer;
     std::set<std::string> capabilities;
     std::string serverVersion;
 };
@@ -97,6 +104,12 @@ class Pipeline {
     // Sends the line (and data), then collects replies while too many are
     // owed. expect: the success text of this command, for the error text.
     void send(const std::string &commandLine, const char *data = nullptr, size_t length = 0);
+    // Sends the line and length bytes of the file; a file that ends early
+    // is made up with zero bytes, as the line announced them. The count
+    // the file gave. After Ctrl-C the data stays short, and the connection
+    // is of no further use.
+    size_t sendFile(const std::string &commandLine, int fileFd, size_t length,
+                    const std::function<void(size_t)> &progress);
     // Collects every reply still owed.
     void drain();
     bool failed() const { return !error.empty(); }

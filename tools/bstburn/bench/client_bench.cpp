@@ -45,26 +45,48 @@ const std::vector<char> &pattern() {
     return block;
 }
 
-// Seconds for a putFile of total bytes sent from memory (as the daemon's
-// upload benchmark does).
+// Seconds for an upload of total bytes sent from memory, as the daemon's
+// upload benchmark sends them: one putFile, or for more than the protocol's
+// sizes hold (2 GiB and more) a file started and continued in pieces of
+// 1 GiB.
 double bareUpload(e2e::Sandbox &box, long long total) {
     e2e::Client c(box.port);
     c.reply();
     c.command("newSession");
-    auto begin = Clock::now();
-    c.send("putFile big " + std::to_string(total) + " 644 0\n");
     const std::vector<char> &block = pattern();
-    for (long long left = total; left > 0;) {
-        size_t n = left < (long long)block.size() ? (size_t)left : block.size();
-        c.send(std::string(block.data(), n));
-        left -= (long long)n;
+    auto sendBytes = [&](long long count) {
+        for (long long left = count; left > 0;) {
+            size_t n = left < (long long)block.size() ? (size_t)left : block.size();
+            c.send(std::string(block.data(), n));
+            left -= (long long)n;
+        }
+    };
+    auto expect = [&](const std::string &want) {
+        std::vector<std::string> reply = c.reply(600000);
+        if (reply.back() != want) {
+            fprintf(stderr, "upload failed: %s\n", reply.back().c_str());
+            exit(1);
+        }
+    };
+    const long long piece = 1LL << 30;
+    auto begin = Clock::now();
+    if (total < (1LL << 31)) {
+        c.send("putFile big " + std::to_string(total) + " 644 0\n");
+        sendBytes(total);
+        expect("OK file stored");
+    } else {
+        c.send("putFileStart big\n");
+        expect("OK file created");
+        for (long long left = total; left > 0; left -= piece) {
+            long long n = std::min(left, piece);
+            c.send("putFileContinue " + std::to_string(n) + "\n");
+            sendBytes(n);
+            expect("OK file continued");
+        }
+        c.send("putFileEnd 644 0\n");
+        expect("OK file closed");
     }
-    std::vector<std::string> reply = c.reply(600000);
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (reply.back() != "OK file stored") {
-        fprintf(stderr, "upload failed: %s\n", reply.back().c_str());
-        exit(1);
-    }
     c.command("quit");
     return seconds;
 }
@@ -155,11 +177,18 @@ int main(int argc, char **argv) {
     bareUpload(box, std::min(total, 64LL << 20));  // warm-up
     std::vector<double> bare, client;
     long long peak = 0;
-    for (int i = 0; i < rounds; i++) {
-        bare.push_back((double)mbytes / bareUpload(box, total));
-        ClientRun r = clientUpload(box, file);
-        client.push_back((double)mbytes / r.seconds);
-        peak = std::max(peak, r.peakKB);
+    // In turns, each after the data of the one before is on disk: the
+    // second of two uploads in a row would otherwise pay for the first's
+    // writeback.
+    for (int i = 0; i < 2 * rounds; i++) {
+        sync();
+        if ((i + i / 2) % 2 == 0) {
+            bare.push_back((double)mbytes / bareUpload(box, total));
+        } else {
+            ClientRun r = clientUpload(box, file);
+            client.push_back((double)mbytes / r.seconds);
+            peak = std::max(peak, r.peakKB);
+        }
     }
     Spread b = spread(bare), c = spread(client);
     printf("bytes per upload:            %lld (%lld MB), %d rounds\n", total, mbytes, rounds);

@@ -179,10 +179,12 @@ TEST_F(BstburnE2E, BurnsATreeThatReadsBackByteForByte) {
     EXPECT_TRUE(r.out.ends_with("done: cdrecord success\n")) << r.out;
     expectOnDisc(root);
     EXPECT_NE(isoinfo({"-d"}, disc()).find("Volume id: big tree"), std::string::npos);
-    // The upload went in pieces, never as one putFile.
+    // Files are started, continued and ended, never sent as one putFile.
     std::string log = box->logText();
     EXPECT_EQ(log.find("command: <putFile "), std::string::npos);
-    EXPECT_NE(log.find("command: <putFileContinue 1048576>"), std::string::npos);
+    EXPECT_NE(log.find("command: <putFileContinue " + std::to_string(bigFileBytes()) + ">"),
+              std::string::npos);
+    EXPECT_NE(log.find("command: <putFileEnd 644 "), std::string::npos);
 }
 
 TEST_F(BstburnE2E, OfflineReturnsAfterTheUploadAndTheDiscIsStillBurnt) {
@@ -347,17 +349,41 @@ TEST_F(BstburnE2E, TheProgressLineRedrawsOnATerminalAndJsonGivesOneObjectPerEven
 TEST_F(BstburnE2E, CtrlCWhileWaitingForADiscCancelsTheWait) {
     start();
     std::string root = makeTree("cancel", 0);
-    ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
-    std::string out = box->dir + "/cancel.out", err = box->dir + "/cancel.err";
-    pid_t pid = spawn({"--server", server(), "burn", root}, out, err);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(e2e::waitForText(out, "insert a disc", 60)) << e2e::readFile(out);
-    kill(pid, SIGINT);
-    EXPECT_EQ(waitFor(pid), 130);
-    EXPECT_NE(e2e::readFile(err).find("reservation cancelled"), std::string::npos)
-        << e2e::readFile(err);
-    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
-    expectWriterFree();
+    // Ctrl-C once the client shows the wait, and once its upload is done
+    // but before the station has said that the job waits.
+    struct Case {
+        Args style;
+        std::string shown;
+    } cases[] = {{{}, "insert a disc"}, {{"--json"}, "\"event\":\"uploaded\""}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.shown);
+        ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
+        std::string out = box->dir + "/cancel.out", err = box->dir + "/cancel.err";
+        Args args = {"--server", server()};
+        args.insert(args.end(), k.style.begin(), k.style.end());
+        args.insert(args.end(), {"burn", root});
+        pid_t pid = spawn(args, out, err);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(e2e::waitForText(out, k.shown, 60)) << e2e::readFile(out);
+        kill(pid, SIGINT);
+        int status = -1;
+        for (int i = 0; i < 300 && status < 0; i++) {
+            int raw;
+            if (waitpid(pid, &raw, WNOHANG) == pid)
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (status < 0) {
+            kill(pid, SIGKILL);
+            waitFor(pid);
+        }
+        EXPECT_EQ(status, 130) << e2e::readFile(out);
+        EXPECT_NE(e2e::readFile(err).find("reservation cancelled"), std::string::npos)
+            << e2e::readFile(err);
+        ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+        expectWriterFree();
+    }
 }
 
 TEST_F(BstburnE2E, LeavesLinksOutWithNoFollow) {
@@ -405,6 +431,44 @@ TEST_F(BstburnE2E, AccountsLogInAndChangeTheirPassword) {
     EXPECT_EQ(changed.status, 0) << changed.err;
     EXPECT_EQ(with("good", {"sessions"}).status, 1);
     EXPECT_EQ(with("new", {"sessions"}).status, 0);
+}
+
+TEST_F(BstburnE2E, ImagesBlankingAndDiscOptionsReachTheStation) {
+    start();
+    std::string root = makeTree("image", 200 * 1000);
+    std::string iso = box->dir + "/tree.iso";
+    ASSERT_EQ(jobs::runTo({"genisoimage", "-quiet", "-R", "-V", "AN IMAGE", "-o", iso, root},
+                          "/dev/null"),
+              0);
+    Outcome image = run({"--server", server(), "image", iso});
+    EXPECT_EQ(image.status, 0) << image.out << image.err;
+    EXPECT_NE(isoinfo({"-d"}, disc()).find("Volume id: AN IMAGE"), std::string::npos);
+    expectOnDisc(root);
+
+    // A CD-RW written, then blanked.
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-rw"}), 0);
+    ASSERT_EQ(run({"--server", server(), "burn", root}).status, 0);
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    EXPECT_NE(status().find("blank: no\n"), std::string::npos);
+    Outcome blank = run({"--server", server(), "blank", "fast"});
+    EXPECT_EQ(blank.status, 0) << blank.out << blank.err;
+    EXPECT_NE(status().find("blank: yes\n"), std::string::npos) << status();
+
+    // The laser off: the job runs through and the disc stays blank.
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    Outcome dummy = run({"--server", server(), "burn", "--dummy", "--speed", "4", root});
+    EXPECT_EQ(dummy.status, 0) << dummy.out << dummy.err;
+    EXPECT_NE(status().find("blank: yes\n"), std::string::npos) << status();
+    std::string log = box->logText();
+    EXPECT_NE(log.find("command: <setLaserOff>"), std::string::npos);
+    EXPECT_NE(log.find("command: <setSpeed 4>"), std::string::npos);
+
+    // An option the station refuses (more copies than its maxCopies) ends
+    // the client before any upload.
+    Outcome r = run({"--server", server(), "burn", "--copies", "11", root});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("--copies: missing or invalid argument"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("upload"), std::string::npos) << r.out;
 }
 
 }  // namespace
