@@ -98,12 +98,13 @@ struct Child {
     }
 };
 
-// Reads until a line that begins with "OK " or "ERR " has come.
-bool finalLine(int fd, std::string &buffer) {
+// Reads until a line that begins with "OK " or "ERR " has come: last.
+bool finalLine(int fd, std::string &buffer, std::string &last) {
     for (;;) {
         size_t start = 0, nl;
         while ((nl = buffer.find('\n', start)) != std::string::npos) {
             if (buffer.compare(start, 3, "OK ") == 0 || buffer.compare(start, 4, "ERR ") == 0) {
+                last = buffer.substr(start, nl - start);
                 buffer.erase(0, nl + 1);
                 return true;
             }
@@ -137,18 +138,18 @@ std::pair<double, double> greetRate(int port, double seconds) {
             while (Clock::now() < end && !failed) {
                 auto t0 = Clock::now();
                 int fd = e2e::Sandbox::connectTo(port, from.c_str());
-                std::string buffer;
+                std::string buffer, greeting, farewell;
                 int step = fd < 0                                     ? 1
                            : send(fd, "BSTP\n", 5, MSG_NOSIGNAL) != 5 ? 2
-                           : !finalLine(fd, buffer)                   ? 3
+                           : !finalLine(fd, buffer, greeting)         ? 3
                            : send(fd, "quit\n", 5, MSG_NOSIGNAL) != 5 ? 4
-                           : !finalLine(fd, buffer)                   ? 5
+                           : !finalLine(fd, buffer, farewell)         ? 5
                                                                       : 0;
                 int err = errno;
                 if (fd >= 0) close(fd);
                 if (step != 0) {
-                    fprintf(stderr, "conn_bench: step %d: %s [%s]\n", step, strerror(err),
-                            buffer.c_str());
+                    fprintf(stderr, "conn_bench: step %d: %s, greeting ended <%s>\n", step,
+                            strerror(err), greeting.c_str());
                     failed = true;
                     break;
                 }
