@@ -1,4 +1,5 @@
-// A detached thread whose object deletes itself once run() returns.
+// A detached thread whose object deletes itself once run() returns. A thread
+// whose object is done may serve the next object started.
 #pragma once
 
 #include <cstddef>

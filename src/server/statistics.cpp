@@ -2,9 +2,12 @@
 // under a mutex of its own, and mails the administrator about failures.
 #include "server/statistics.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -55,14 +58,26 @@ long long bytesWritten(const MediumState &medium) {
 }
 
 void writeConnectLine(Server &server) {
-    std::lock_guard<std::mutex> lock(connectsLock);
-    FileHandle f = openStatistics(server, "connects");
-    if (!f) return;
-    fprintf(f.get(), "%s %-20s ", logTime(server.connectionStartTime).c_str(),
-            server.userName.c_str());
-    fprintf(f.get(), "%s %10lld\n",
-            formatDuration(time(nullptr) - server.connectionStartTime).c_str(),
-            server.bytesReceived);
+    // Every connection that ends writes here, thousands a second when
+    // clients come and go quickly: one write of the whole line to a file
+    // opened for appending, so that the lock is held only for that write
+    // and not for opening and closing a stream, which take a lock of the C
+    // library's that every stream shares.
+    char line[512];
+    snprintf(line, sizeof line, "%s %-20s %s %10lld\n", logTime(server.connectionStartTime).c_str(),
+             server.userName.c_str(),
+             formatDuration(time(nullptr) - server.connectionStartTime).c_str(),
+             server.bytesReceived);
+    const char *dir = server.serverContext().config.logDir;
+    std::string path = std::string(dir ? dir : "") + "/connects";
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(connectsLock);
+        ssize_t n = write(fd, line, strlen(line));
+        (void)n;
+    }
+    close(fd);
 }
 
 void sessionEnded(Server &server, const char *kind, const char *result) {

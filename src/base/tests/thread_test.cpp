@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/tests/test_log.h"
@@ -52,6 +59,60 @@ TEST(Thread, RunsThenDeletesItself) {
             bool seen = false;
             for (auto &m : log.messages()) seen |= m == c.line;
             EXPECT_TRUE(seen) << log.text();
+        }
+    }
+}
+
+// Records the thread it ran on; the last of a batch tells the test.
+class Marker : public Thread {
+  public:
+    Marker(std::mutex &lock, std::set<pid_t> &seen, std::atomic<int> &left,
+           std::promise<void> &allDone)
+        : lock(lock), seen(seen), left(left), allDone(allDone) {}
+    ~Marker() override {
+        if (--left == 0) allDone.set_value();
+    }
+    void run() override {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.insert(gettid());
+    }
+
+  private:
+    std::mutex &lock;
+    std::set<pid_t> &seen;
+    std::atomic<int> &left;
+    std::promise<void> &allDone;
+};
+
+// Objects started one after the other, each once the one before is done,
+// run on a thread that waited for them rather than on a new one each; a
+// burst of them at once runs every one, whichever thread takes it.
+TEST(Thread, ThreadsThatAreDoneTakeTheNextObject) {
+    struct Case {
+        const char *name;
+        int objects;
+        bool oneAtATime;
+    } cases[] = {{"one at a time", 20, true}, {"a burst", 500, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex lock;
+        std::set<pid_t> seen;
+        std::atomic<int> left{c.objects};
+        std::promise<void> allDone;
+        std::future<void> done = allDone.get_future();
+        for (int i = 0; i < c.objects; i++) {
+            int before = left.load();
+            ASSERT_TRUE((new Marker(lock, seen, left, allDone))->start());
+            if (c.oneAtATime) {
+                while (left.load() == before)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // Its thread is waiting again by now.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        if (c.oneAtATime) {
+            EXPECT_LE(seen.size(), (size_t)c.objects / 4);
         }
     }
 }

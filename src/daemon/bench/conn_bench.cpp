@@ -37,8 +37,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the benchmark started, ended also when it fails.
+std::vector<pid_t> started;
+
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "conn_bench: %s\n", what.c_str());
+    for (pid_t pid : started) kill(pid, SIGTERM);
     exit(1);
 }
 
@@ -78,6 +82,7 @@ struct Child {
             execv(args[0], args.data());
             _exit(127);
         }
+        started.push_back(pid);
         close(out[1]);
         if (portLine) {
             char line[32] = "";
@@ -93,12 +98,13 @@ struct Child {
     }
 };
 
-// Reads until a line that begins with "OK " or "ERR " has come.
-bool finalLine(int fd, std::string &buffer) {
+// Reads until a line that begins with "OK " or "ERR " has come: last.
+bool finalLine(int fd, std::string &buffer, std::string &last) {
     for (;;) {
         size_t start = 0, nl;
         while ((nl = buffer.find('\n', start)) != std::string::npos) {
             if (buffer.compare(start, 3, "OK ") == 0 || buffer.compare(start, 4, "ERR ") == 0) {
+                last = buffer.substr(start, nl - start);
                 buffer.erase(0, nl + 1);
                 return true;
             }
@@ -124,16 +130,26 @@ std::pair<double, double> greetRate(int port, double seconds) {
     auto begin = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; i++) {
-        threads.emplace_back([&] {
+        // An address of its own for each client: the connections that end
+        // wait a minute before their port is free again, and one address
+        // has too few ports for all of them.
+        std::string from = "127.0.0." + std::to_string(2 + i);
+        threads.emplace_back([&, from] {
             while (Clock::now() < end && !failed) {
                 auto t0 = Clock::now();
-                int fd = e2e::Sandbox::connectTo(port);
-                std::string buffer;
-                bool ok = fd >= 0 && send(fd, "BSTP\n", 5, MSG_NOSIGNAL) == 5 &&
-                          finalLine(fd, buffer) && send(fd, "quit\n", 5, MSG_NOSIGNAL) == 5 &&
-                          finalLine(fd, buffer);
+                int fd = e2e::Sandbox::connectTo(port, from.c_str());
+                std::string buffer, greeting, farewell;
+                int step = fd < 0                                     ? 1
+                           : send(fd, "BSTP\n", 5, MSG_NOSIGNAL) != 5 ? 2
+                           : !finalLine(fd, buffer, greeting)         ? 3
+                           : send(fd, "quit\n", 5, MSG_NOSIGNAL) != 5 ? 4
+                           : !finalLine(fd, buffer, farewell)         ? 5
+                                                                      : 0;
+                int err = errno;
                 if (fd >= 0) close(fd);
-                if (!ok) {
+                if (step != 0) {
+                    fprintf(stderr, "conn_bench: step %d: %s, greeting ended <%s>\n", step,
+                            strerror(err), greeting.c_str());
                     failed = true;
                     break;
                 }
@@ -251,6 +267,7 @@ int main(int argc, char **argv) {
     e2e::Sandbox box({"logLevel 1", "maxOpenConnections " + std::to_string(kIdle + 100),
                       "maxConnectionsPerPeer " + std::to_string(3 * kIdle)});
     if (!box.made || !box.start()) fail("cannot start the daemon in " + box.dir);
+    started.push_back(box.pid);
 
     // The greeting and the reply to quit, as the daemon sends them.
     std::string greetingFile = box.dir + "/greeting.txt";

@@ -63,6 +63,15 @@ bool settlesTo(pid_t pid, int threads, int fds) {
     return false;
 }
 
+// Waits until the daemon runs only its own threads: a connection's thread
+// waits a moment for the next connection before it ends.
+bool onlyOwnThreads(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 200 && countEntries(tasks) != kOwnThreads; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return countEntries(tasks) == kOwnThreads;
+}
+
 // Waits up to ms for each connection to become readable (an end of stream
 // or data); the connect loops of the flood tests pace themselves with it,
 // since the daemon's listen backlog is short.
@@ -255,6 +264,7 @@ TEST(Daemon, FiveHundredIdleConnectionsLeaveOthersServed) {
     Sandbox box;
     ASSERT_TRUE(box.start()) << box.logText();
     std::string tasks = "/proc/" + std::to_string(box.pid) + "/task";
+    ASSERT_TRUE(onlyOwnThreads(box.pid));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 500; i++) {
         idle.emplace_back(new Client(box.port, i % 3 == 2, "127.0.3.1"));
@@ -347,7 +357,7 @@ TEST(Daemon, ManyConnectionsLeaveNoThreadOrDescriptorBehind) {
         warm.command("quit");
     }
     std::string base = "/proc/" + std::to_string(box.pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(onlyOwnThreads(box.pid));
     int threads = countEntries(base + "/task");
     int fds = countEntries(base + "/fd");
 
