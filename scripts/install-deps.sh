@@ -18,6 +18,8 @@ packages=(
   # tests: the status pages are opened in a real browser, headless, driven
   # through its DevTools protocol by Node.js (tests/browser)
   chromium nodejs
+  # scripts/fuzz.sh: the parsers are fuzzed with clang's libFuzzer
+  clang libfuzzer-14-dev
 )
 # Node.js from other sources brings its own npm, which Debian's npm package
 # conflicts with: it is asked for only where no npm is found.

@@ -17,6 +17,7 @@
 #include "burn/cdrecord.h"
 #include "burn/devices.h"
 #include "burn/medium.h"
+#include "burn/mkisofs_line.h"
 #include "burn/options.h"
 #include "burn/recorder.h"
 #include "burn/sink.h"
@@ -44,10 +45,6 @@ bool isDirectory(const std::string &path) {
 const char *firstTrack(const BurnSource &source) {
     if (source.tracks.empty()) throw new Exception("empty session");
     return source.tracks.front().c_str();
-}
-
-bool startsWith(const char *text, const char *prefix) {
-    return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -170,27 +167,19 @@ void Recorder::run_mkisofs(const BurnOptions &options, const BurnSource &source)
         }
         if (line == nullptr) break;
         sendLine(sink, "MKISOFS", "%s", line);
-        int sectors;
-        if (sscanf(line, "Total extents scheduled to be written = %d", &sectors) == 1)
-            medium.imageSectors = sectors;
-
-        char *rest;
-        errno = 0;
-        long n = strtol(line, &rest, 10);
-        if (rest == line || errno == ERANGE) continue;
-        if (startsWith(rest, " extents written")) {
-            medium.imageKBytes = (int)(2 * n);
-            logger().log(3,
-                         String::empty + "mkisofs extentsWritten = " + (int)(2 * n / 1024) + " MB");
+        MkisofsLine said = parseMkisofsLine(line);
+        if (said.hasSectors) medium.imageSectors = said.sectors;
+        if (!said.hasKBytes) continue;
+        if (said.extentsWritten) {
+            medium.imageKBytes = (int)said.kBytes;
+            logger().log(
+                3, String::empty + "mkisofs extentsWritten = " + (int)(said.kBytes / 1024) + " MB");
         }
-        if (*rest == ' ') {
-            sendLine(sink, "HINT", "KByte %ld", 2 * n);
-        } else if (*rest == '.') {
-            double percent;
-            if (sscanf(line, "%lf", &percent) == 1) {
-                sendLine(sink, "HINT", "%s %f", "percentDone", percent);
-                if (percent >= 0 && percent <= 100) writer.percentDone = (int)percent;
-            }
+        if (said.isKBytes) {
+            sendLine(sink, "HINT", "KByte %ld", said.kBytes);
+        } else if (said.hasPercent) {
+            sendLine(sink, "HINT", "%s %f", "percentDone", said.percent);
+            if (said.percent >= 0 && said.percent <= 100) writer.percentDone = (int)said.percent;
         }
     }
     if (mkisofs.getResult() != 0) throw new Exception("can't make CD-image");

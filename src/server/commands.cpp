@@ -172,18 +172,9 @@ void Server::execute() {
     Config &cfg = context.config;
 
     std::string words[kMaxWords];
-    int count = 0;
-    const char *p = lineStr;
-    while (count < kMaxWords) {
-        while (*p == ' ') p++;
-        if (*p == 0) break;
-        size_t len = strcspn(p, " ");
-        words[count++].assign(p, len);
-        p += len;
-    }
-    int n = count > 0 ? count - 1 : 0;
     bool useUTF8 = cfg.getActiveBoolean("useUTF8");
-    for (int i = 1; i < count; i++) words[i] = decodeArgument(words[i], options.protocol, useUTF8);
+    int count = splitCommandLine(lineStr, words, kMaxWords, options.protocol, useUTF8);
+    int n = count > 0 ? count - 1 : 0;
 
     const char *command = count > 0 ? words[0].c_str() : "";
     // Every word that may be a password is masked, also on a line with the

@@ -98,6 +98,21 @@ std::string decodeArgument(const std::string &text, int protocol, bool useUTF8) 
     return out;
 }
 
+int splitCommandLine(const char *line, std::string *words, int maxWords, int protocol,
+                     bool useUTF8) {
+    int count = 0;
+    const char *p = line;
+    while (count < maxWords) {
+        while (*p == ' ') p++;
+        if (*p == 0) break;
+        size_t len = strcspn(p, " ");
+        words[count++].assign(p, len);
+        p += len;
+    }
+    for (int i = 1; i < count; i++) words[i] = decodeArgument(words[i], protocol, useUTF8);
+    return count;
+}
+
 std::string encodeName(const std::string &name) {
     std::string out;
     const unsigned char *p = (const unsigned char *)name.c_str();

@@ -9,6 +9,12 @@
 // characters (below 32, and 127), escaped or not, become "_".
 std::string decodeArgument(const std::string &text, int protocol, bool useUTF8);
 
+// Splits a command line at runs of blanks into at most maxWords words (the
+// rest of the line is dropped) and decodes every word after the first, the
+// command word, with decodeArgument. Returns the number of words.
+int splitCommandLine(const char *line, std::string *words, int maxWords, int protocol,
+                     bool useUTF8);
+
 // The name as a listing sends it: printable ASCII as is, the rest escaped.
 std::string encodeName(const std::string &name);
 

@@ -1,0 +1,73 @@
+// Fuzzes the cdrecord output parser: any lines, one after the other, into
+// the parser of one run, with the medium record it fills.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/exception.h"
+#include "base/fuzz/fuzz_support.h"
+#include "base/fuzz/lines.h"
+#include "burn/cdrecord.h"
+#include "burn/medium.h"
+#include "config/config.h"
+
+namespace {
+
+void require(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "broken: %s\n", what);
+        abort();
+    }
+}
+
+// A configuration with one writer, for the driver's device argument.
+Config &config() {
+    static Config *c = [] {
+        std::string passwd = fuzz::writeFile("passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        std::string group = fuzz::writeFile("group", "root:x:0:\n");
+        fuzz::writeFile("greeting", "Welcome.\n");
+        fuzz::writeFile("waitForCD", "Insert a disc.\n");
+        std::string file = fuzz::writeFile("config", "CDwriters=0,0,0\nCDROMs=0,1,0\n");
+        return new Config(file.c_str(), passwd.c_str(), group.c_str());
+    }();
+    return *c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::quietLog();
+    config();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    MediumState medium;
+    // The first byte: with or without a medium record, and overburning.
+    Cdrecord cdrecord(config(), 0, (data[0] & 1) ? &medium : nullptr);
+    cdrecord.ignoreMayNotFit = (data[0] & 2) != 0;
+    for (const std::string &line : fuzz::lines(data + 1, size - 1)) {
+        try {
+            cdrecord.parse(line.c_str());
+        } catch (Exception *e) {
+            // A run ends at its first cause; the next lines try another.
+            require(e->message.length() > 0, "a cause without a text");
+            delete e;
+        }
+        int written, total;
+        cdrecord.getProgress(written, total);
+        require(cdrecord.lineKind() >= 0 && cdrecord.lineKind() <= 2, "line kind");
+        const char *error = cdrecord.errorText();
+        if (error != nullptr) require(strlen(error) <= CdbRecord::kTextMax, "cause too long");
+    }
+    cdrecord.unitReadyPassed();
+    cdrecord.noMedium();
+    cdrecord.noMediumTrayClosed();
+    cdrecord.becomingReady();
+    return 0;
+}
