@@ -150,7 +150,11 @@ void readOggHeader(AudioInfo &info, const char *path) {
         unsigned char page[9];
         if (fread(page, 1, sizeof page, f.get()) != sizeof page) break;
         if (page[0] & 0x06) {
-            info.samples = (long long)((uint64_t)le32(page + 1) | ((uint64_t)le32(page + 5) << 32));
+            long long granule =
+                (long long)((uint64_t)le32(page + 1) | ((uint64_t)le32(page + 5) << 32));
+            // -1 (or any negative position) counts no samples: no packet
+            // ends on that page.
+            if (granule >= 0) info.samples = granule;
         }
     }
 }

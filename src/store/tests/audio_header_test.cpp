@@ -134,6 +134,22 @@ TEST_F(AudioFiles, OggLastPageGivesSamples) {
               "Unexpected end of input stream");
 }
 
+// A granule position of -1 says that no packet ends on the page: it is no
+// sample count, and must not make the playing time negative.
+TEST_F(AudioFiles, OggPageWithoutAFinishedPacketKeepsTheLastCount) {
+    std::vector<unsigned char> b;
+    auto add = [&](std::initializer_list<unsigned char> l) { b.insert(b.end(), l); };
+    add({'O', 'g', 'g', 'S', 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0});
+    add({'x', 'v', 'o', 1, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, 2, 0x44, 0xAC, 0, 0});
+    b.resize(20000, 0);
+    add({'O', 'g', 'g', 'S', 0, 0x04, 0xA8, 0xBA, 0x06, 0, 0, 0, 0, 0});
+    add({'O', 'g', 'g', 'S', 0, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    AudioInfo info;
+    readOggHeader(info, write("open.ogg", b).c_str());
+    EXPECT_EQ(info.samples, 441000);
+    EXPECT_EQ(playingSeconds(info, AudioKind::Ogg), 10);
+}
+
 // Files made by the real encoders read back with their true playing time.
 TEST_F(AudioFiles, RealEncodersOutput) {
     std::string wav = dir + "/tone.wav", mp3 = dir + "/tone.mp3", ogg = dir + "/tone.ogg";
