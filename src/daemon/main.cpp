@@ -199,7 +199,6 @@ int main(int argc, char **argv) {
         while (true) {
             theLog->log(4, "waiting for request...");
             Socket *socket = nullptr;
-            unsigned long released = limits.releases();
             // A connection accepted without the descriptors it needs would
             // only be closed again: while there is no room for one, the
             // next stays queued until a connection closes. The room is
@@ -207,6 +206,7 @@ int main(int argc, char **argv) {
             // just started take theirs meanwhile.
             struct pollfd pending = {listener->getFd(), POLLIN, 0};
             if (poll(&pending, 1, -1) < 0) continue;
+            unsigned long released = limits.releases();
             if (!descriptorsFree(listener->getFd(), kConnectionDescriptors)) {
                 theLog->log(1, String::empty + "BSTserver: no descriptors for a connection: " +
                                    strerror(errno) + ", waiting for one to close");
