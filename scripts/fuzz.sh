@@ -29,6 +29,7 @@ while getopts "t:r:j:" opt; do
 done
 shift $((OPTIND - 1))
 
+bash scripts/install-deps.sh >/dev/null
 build=build-fuzz
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -74,21 +75,17 @@ run() {
   else
     echo "fuzz: $t FAILED (status $status) after $((SECONDS - started)) s; input in $artifacts/"
     grep -E "ERROR|broken|runtime error|SUMMARY" "$log" | head -5 | sed 's/^/fuzz:   /'
+    echo "$t" >>"$scratch/failed"
   fi
-  return $status
 }
 
-failed=0
-pids=()
-names=()
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
   run "$t" &
-  pids+=($!)
-  names+=("$t")
 done
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || failed=1
-done
-[ $failed -eq 0 ] || { echo "fuzz: a target failed" >&2; exit 1; }
+wait
+if [ -s "$scratch/failed" ]; then
+  echo "fuzz: failed: $(tr '\n' ' ' <"$scratch/failed")" >&2
+  exit 1
+fi
 echo "fuzz: all ${#targets[@]} targets ran without a crash"

@@ -252,7 +252,11 @@ ServerSocket::~ServerSocket() {
 
 Socket *ServerSocket::accept() {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) throw new Exception(String::empty + "accept() failed on port " + port);
+    if (c < 0) {
+        acceptError = errno;
+        throw new Exception(String::empty + "accept() failed on port " + port + ": " +
+                            strerror(acceptError));
+    }
     return new Socket(c);
 }
 

@@ -89,8 +89,10 @@ class ServerSocket {
     ServerSocket &operator=(const ServerSocket &) = delete;
     ~ServerSocket();
 
-    // A new connection, owned by the caller.
+    // A new connection, owned by the caller. Throws when accept fails;
+    // lastError() then tells why.
     Socket *accept();
+    int lastError() const { return acceptError; }
     int getFd() const { return fd; }
     // The bound port (the one the system chose when constructed with 0).
     int getPort() const { return port; }
@@ -98,6 +100,7 @@ class ServerSocket {
   private:
     int port;
     int fd;
+    int acceptError = 0;
 };
 
 class PrintWriter {

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -40,10 +41,22 @@ ConnectionLimits::Verdict ConnectionLimits::admit(const std::string &peer, int t
 
 void ConnectionLimits::release(const std::string &peer) {
     std::lock_guard<std::mutex> lock(mutex);
+    releaseCount++;
+    released.notify_all();
     auto it = byPeer.find(peer);
     if (it == byPeer.end()) return;
     count--;
     if (--it->second == 0) byPeer.erase(it);
+}
+
+unsigned long ConnectionLimits::releases() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return releaseCount;
+}
+
+void ConnectionLimits::waitForRelease(unsigned long seen, int ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::milliseconds(ms), [&] { return releaseCount != seen; });
 }
 
 int totalConnectionLimit(const Config &config) {

@@ -2,6 +2,7 @@
 // protocol (the server speaks first) from HTTP (the client speaks first).
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,10 +22,20 @@ class ConnectionLimits {
 
     // Counts the connection in unless total or perPeer are reached.
     Verdict admit(const std::string &peer, int total, int perPeer);
+    // Called once the connection's descriptor is closed.
     void release(const std::string &peer);
+
+    // The connections released so far; with waitForRelease the accept loop
+    // waits for a descriptor to come free without missing one that came
+    // free since it looked.
+    unsigned long releases();
+    // Until a connection is released after `seen` releases, or ms passed.
+    void waitForRelease(unsigned long seen, int ms);
 
   private:
     std::mutex mutex;
+    std::condition_variable released;
+    unsigned long releaseCount = 0;
     int count = 0;
     std::map<std::string, int> byPeer;
 };

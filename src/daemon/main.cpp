@@ -1,6 +1,8 @@
 // Program entry: options, background, pid file, tool copies, port, drop of
 // privileges, log, service start, signals and the accept loop.
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,47 @@
 namespace {
 
 const char *const kProgram = "BSTserver";
+
+// The longest wait of the accept loop for a descriptor to come free.
+constexpr int kAcceptBackoffMs = 1000;
+// What a protocol connection holds: its socket and the duplicates that its
+// reader and its writers take.
+constexpr int kConnectionDescriptors = 4;
+
+// Whether count more descriptors can be opened. The limit bounds their
+// numbers, so the lowest free ones are taken, as a connection would take
+// them, and given back at once.
+bool descriptorsFree(int like, int count) {
+    int taken[kConnectionDescriptors];
+    int n = 0;
+    while (n < count && (taken[n] = fcntl(like, F_DUPFD_CLOEXEC, 0)) >= 0) n++;
+    int error = errno;
+    for (int i = 0; i < n; i++) close(taken[i]);
+    errno = error;
+    return n == count;
+}
+
+// The errors of accept that concern only the connection being taken (the
+// peer gave up, the network went away) or the call (a signal).
+bool connectionOnlyError(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The configuration and the log exist before main runs, the configuration
 // first, as every start-up step reads it. They are never destroyed: detached
@@ -156,14 +199,36 @@ int main(int argc, char **argv) {
         while (true) {
             theLog->log(4, "waiting for request...");
             Socket *socket = nullptr;
+            // A connection accepted without the descriptors it needs would
+            // only be closed again: while there is no room for one, the
+            // next stays queued until a connection closes. The room is
+            // looked at once a connection waits, not before: connections
+            // just started take theirs meanwhile.
+            struct pollfd pending = {listener->getFd(), POLLIN, 0};
+            if (poll(&pending, 1, -1) < 0) continue;
+            unsigned long released = limits.releases();
+            if (!descriptorsFree(listener->getFd(), kConnectionDescriptors)) {
+                theLog->log(1, String::empty + "BSTserver: no descriptors for a connection: " +
+                                   strerror(errno) + ", waiting for one to close");
+                limits.waitForRelease(released, kAcceptBackoffMs);
+                continue;
+            }
             try {
                 socket = listener->accept();
             } catch (Exception *e) {
                 std::unique_ptr<Exception> owned(e);
+                int error = listener->lastError();
+                // That connection alone is lost (or a signal came): the next
+                // one is taken at once.
+                if (connectionOnlyError(error)) continue;
+                // Out of descriptors (EMFILE, ENFILE) or of memory: the
+                // waiting connection stays queued and the socket readable,
+                // so trying again at once would spin. A closing connection
+                // frees a descriptor: that is waited for, a second at most,
+                // as other descriptors of the process may come free as well.
+                // The same line again and again folds into a count.
                 theLog->log(1, String::empty + e->message);
-                // Out of descriptors, most likely: give the connections a
-                // moment to finish instead of spinning.
-                sleep(1);
+                limits.waitForRelease(released, kAcceptBackoffMs);
                 continue;
             }
             theLog->logVerbose("Connection %d accepted", counter);

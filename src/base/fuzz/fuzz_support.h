@@ -13,11 +13,12 @@
 
 namespace fuzz {
 
-// The process's scratch directory below TMPDIR; made on first use.
+// The process's scratch directory below TMPDIR; made on first use. Never
+// destroyed, so that it is still there for the removal at exit.
 inline const std::string &scratchDir() {
-    static const std::string dir = [] {
-        std::string d = testutil::makeTempDir("bstfuzz");
-        if (d.empty()) {
+    static const std::string *dir = [] {
+        auto *d = new std::string(testutil::makeTempDir("bstfuzz"));
+        if (d->empty()) {
             fprintf(stderr, "fuzz: no temporary directory below %s\n",
                     testutil::tempRoot().c_str());
             abort();
@@ -25,7 +26,7 @@ inline const std::string &scratchDir() {
         atexit([] { testutil::removeTree(scratchDir()); });
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 // scratchDir()/name holding exactly the given bytes.
