@@ -235,8 +235,16 @@ TEST(DaemonLimits, TenThousandConnectionsLeaveNothingBehind) {
         page.send("GET / HTTP/1.0\r\n\r\n");
         untilClosed(page);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A connection's thread waits a moment for the next connection before
+    // it ends: idle is the count once it has held for longer than that.
     int threads = threadsOf(box.pid);
+    for (auto held = Clock::now(); Clock::now() - held < std::chrono::seconds(3);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (threadsOf(box.pid) != threads) {
+            threads = threadsOf(box.pid);
+            held = Clock::now();
+        }
+    }
     int fds = descriptorsOf(box.pid);
     std::string spool = box.dir + "/spool";
     std::set<std::string> spoolBefore = treeBelow(spool);
