@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,10 @@ long long growisofsPercent(long long done, long long total) {
 }
 
 bool scanGrowisofsProgress(const char *line, long long &done, long long &total) {
-    return sscanf(line, "%lld/%lld", &done, &total) == 2 && total >= 1024;
+    // More written than in all, or less than nothing, is no progress: such
+    // a line would put the percentage far outside 0..100.
+    return sscanf(line, "%lld/%lld", &done, &total) == 2 && total >= 1024 && done >= 0 &&
+           done <= total;
 }
 
 bool isGrowisofsSenseLine(const char *line) {
@@ -129,7 +133,9 @@ void GrowisofsOutput::line(const char *text) {
     char *rest;
     errno = 0;
     long long n = strtoll(text, &rest, 10);
-    if (rest == text || errno == ERANGE) return;
+    // A count of blocks no disc holds is no count: doubling it into KBytes
+    // would overflow.
+    if (rest == text || errno == ERANGE || n < 0 || n > INT_MAX / 2) return;
     if (startsWith(rest, " extents written")) {
         sink.toClient("HINT", "percentDone 100");
         medium.imageKBytes = (int)(2 * n);
@@ -140,9 +146,11 @@ void GrowisofsOutput::line(const char *text) {
         sendLine(sink, "HINT", "KByte %ld", (long)(2 * n));
     } else if (*rest == '.') {
         double p;
-        if (sscanf(text, "%lf", &p) != 1) return;
+        if (sscanf(text, "%lf", &p) != 1 || !(p >= 0 && p <= 100)) return;
         if (mark < 0) mark = p;
         double percent = mark < 100 ? (p - mark) * 100 / (100 - mark) : p;
+        // A figure below the session's first one is no step back.
+        if (percent < 0) percent = 0;
         sendLine(sink, "HINT", "%s %f", "percentDone", percent);
         writer.percentDone = (int)percent;
     }

@@ -86,6 +86,10 @@ TEST(GrowisofsLines, ScansAsTheToolsPrintThem) {
         " 6442450944/9663676416 (66.7%) @3.9x, remaining 3:12 RBU 100.0% UBU  99.8%", done, total));
     EXPECT_EQ(done, 6442450944LL);
     EXPECT_FALSE(scanGrowisofsProgress("  100/1000 (10.0%) @0x, remaining ??:??", done, total));
+    // Found by fuzzing: a figure above its total made a percentage of
+    // thousands, one below zero a negative one.
+    EXPECT_FALSE(scanGrowisofsProgress("  524288/4700B out @ average 4.0x5540KBps", done, total));
+    EXPECT_FALSE(scanGrowisofsProgress("  -32768/4700372992 ( 0.0%)", done, total));
     EXPECT_FALSE(scanGrowisofsProgress(" 45.67% done, estimate finish Sun Dec 20 21:00:00 2026",
                                        done, total));
 
@@ -119,6 +123,32 @@ TEST(GrowisofsLines, ScansAsTheToolsPrintThem) {
     EXPECT_TRUE(scanFormatProgress("* formatting 37.5% /", percent));
     EXPECT_DOUBLE_EQ(percent, 37.5);
     EXPECT_FALSE(scanFormatProgress("* formatting .", percent));
+}
+
+// Found by fuzzing: lines that only look like progress leave the writer's
+// percentage where a real line put it.
+TEST(GrowisofsLines, GarbledProgressLeavesThePercentageInRange) {
+    WriterStatus writer;
+    MediumState medium;
+    RecordingSink sink(writer, "/nonexistent");
+    GrowisofsOutput output(writer, medium, sink, "/dev/scd0");
+    output.line("  25.00% done, estimate finish Mon Dec 21 05:00:00 2026");
+    for (const char *line : {"  524288/4700B out @ average 4.0x5540KBps",
+                             "  250.00% done, estimate", "  -3.5% done, estimate"}) {
+        output.line(line);
+        EXPECT_EQ(writer.percentDone, 25) << line;
+    }
+    // An appended session counts from its first figure; a lower one after
+    // it is 0, not a negative percentage.
+    output.line("Executing 'genisoimage -C 16,1234 -M /dev/scd0 -R -J .'");
+    output.line("  26.00% done, estimate finish Mon Dec 21 05:00:00 2026");
+    output.line("  25.00% done, estimate finish Mon Dec 21 05:00:00 2026");
+    EXPECT_EQ(writer.percentDone, 0);
+    EXPECT_EQ(sink.texts("HINT").back(), "percentDone 0.000000");
+    // A block count that would overflow when doubled is no count.
+    output.line("6666666666666666666 extents written");
+    EXPECT_EQ(medium.imageKBytes, 0);
+    EXPECT_EQ(sink.texts("HINT").back(), "percentDone 0.000000");
 }
 
 TEST(GrowisofsLines, PercentOfImagesBeyondFourGigabytes) {

@@ -1,0 +1,60 @@
+// Fuzzes the cdrdao output parser: any lines, one after the other, into the
+// parser of one copy, with the medium record it fills.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/exception.h"
+#include "base/fuzz/fuzz_support.h"
+#include "base/fuzz/lines.h"
+#include "burn/cdrdao.h"
+#include "burn/medium.h"
+#include "config/config.h"
+
+namespace {
+
+void require(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "broken: %s\n", what);
+        abort();
+    }
+}
+
+Config &config() {
+    static Config *c = [] {
+        std::string passwd = fuzz::writeFile("passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        std::string group = fuzz::writeFile("group", "root:x:0:\n");
+        fuzz::writeFile("greeting", "Welcome.\n");
+        fuzz::writeFile("waitForCD", "Insert a disc.\n");
+        std::string file = fuzz::writeFile("config", "CDwriters=0,0,0\nCDROMs=0,1,0\n");
+        return new Config(file.c_str(), passwd.c_str(), group.c_str());
+    }();
+    return *c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::quietLog();
+    config();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    MediumState medium;
+    // The first byte: with or without a medium record.
+    Cdrdao cdrdao(config(), (data[0] & 1) ? &medium : nullptr);
+    for (const std::string &line : fuzz::lines(data + 1, size - 1)) {
+        try {
+            cdrdao.parse(line.c_str());
+        } catch (Exception *e) {
+            require(e->message.length() > 0, "a failure without a text");
+            delete e;
+        }
+        require(cdrdao.lineKind() == 0 || cdrdao.lineKind() == 1, "line kind");
+    }
+    return 0;
+}
