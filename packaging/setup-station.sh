@@ -49,6 +49,10 @@ for tool in setScheduler BSTverify; do
 done
 
 mkdir -p "$etc" "$etc/export"
+# The daemon's user reads and rewrites files there (the accounts through a
+# new file beside them); others have no business in it.
+chown "root:$group" "$etc"
+chmod 0770 "$etc"
 # A package ships the pages as configuration files of its own; an install
 # by hand gets them here, keeping whatever was changed since.
 if [ ! -e "$etc/status.html" ] && [ -d "$share/www" ]; then

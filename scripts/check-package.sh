@@ -74,6 +74,11 @@ for f in /usr/sbin/BSTserver /usr/bin/bstburn /usr/bin/setScheduler /etc/BSTserv
          /etc/logrotate.d/BSTserver /usr/share/BSTserver/setup-station.sh; do
   [ -e "$root$f" ] || fail "missing $f"
 done
+for spec in "root:cdwriter 4750 /usr/bin/setScheduler" "root:cdwriter 770 /etc/BSTserver"; do
+  set -- $spec
+  [ "$(in_root stat -c '%U:%G %a' "$3")" = "$1 $2" ] || fail "$3 is not $1 $2"
+  echo "$3: $1 $2"
+done
 [ -L "$root/etc/systemd/system/multi-user.target.wants/BSTserver.service" ] ||
   fail "the unit is not enabled"
 echo "unit enabled: $(readlink "$root/etc/systemd/system/multi-user.target.wants/BSTserver.service")"
@@ -108,7 +113,8 @@ echo "  ${PIPESTATUS[0]}"
 echo "the status page says:"
 exec 4<>/dev/tcp/127.0.0.1/12411
 printf 'GET / HTTP/1.0\r\n\r\n' >&4
-sed -e 's/<[^>]*>//g' <&4 | grep -i -E 'error|not found|cannot' | head -3 | sed 's/^ */  /'
+sed -e 's/<[^>]*>//g' <&4 | grep -v '^[[:space:]]*$' | grep -i -A2 'configuration error' |
+  head -3 | sed 's/^ */  /'
 exec 4>&-
 echo "daemon runs as: $(ps -o user= -p $daemon 2>/dev/null || stat -c %U /proc/$daemon)"
 kill $daemon
@@ -135,6 +141,7 @@ for f in /etc/BSTserver /var/spool/BSTserver \
          /etc/systemd/system/multi-user.target.wants/BSTserver.service; do
   [ ! -e "$root$f" ] || fail "$f left after dpkg -P"
 done
+[ -z "$(in_root dpkg-statoverride --list)" ] || fail "statoverrides left after dpkg -P"
 left=$(in_root dpkg -l bstserver 2>/dev/null | grep -c '^[a-z][a-z] *bstserver' || true)
 [ "$left" = 0 ] || fail "dpkg still knows the package"
 echo "purged: nothing of the package left (the user cdwriter and /home/BSTserver stay)"
