@@ -106,6 +106,10 @@ class Race {
 };
 
 double raceOf(int clients, const std::function<void(int, Race &)> &client) {
+    // What the last upload left dirty in the page cache goes to the disk
+    // first, before the clock runs: otherwise whichever goes second pays
+    // for the first one's writeback.
+    sync();
     Race race(clients);
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; i++) threads.emplace_back([&, i] { client(i, race); });
