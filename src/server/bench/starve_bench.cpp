@@ -10,6 +10,7 @@
 // that tree without sanitizers for figures that mean something. Not run by
 // ctest.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,8 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the benchmark started, ended also when it fails.
+std::vector<pid_t> started;
+
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "starve_bench: %s\n", what.c_str());
+    for (pid_t pid : started) kill(pid, SIGTERM);
     exit(1);
 }
 
@@ -65,7 +70,6 @@ bool writerStatus(int port, std::string &state, int &fifo) {
     ssize_t n;
     while ((n = recv(fd, b, sizeof b, 0)) > 0) page.append(b, (size_t)n);
     close(fd);
-    if (getenv("STARVE_BENCH_DEBUG")) fprintf(stderr, "%s\n", page.c_str());
     size_t writers = page.find("\"writers\": [");
     size_t s = page.find("\"state\"", writers);
     size_t f = page.find("\"fifo\"", writers);
@@ -189,6 +193,7 @@ int main(int argc, char **argv) {
                       "maxMBytesInSpoolDir " + std::to_string(10 * (uploadMB + 100) + burnMB),
                       "maxOpenSessions 10", "maxOpenConnections 20"});
     if (!box.made || !box.start()) fail("cannot start the daemon in " + box.dir);
+    started.push_back(box.pid);
 
     // The session to burn, uploaded beforehand.
     e2e::Client c(box.port);

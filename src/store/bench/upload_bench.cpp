@@ -34,8 +34,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the benchmark started, ended also when it fails.
+std::vector<pid_t> started;
+
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "upload_bench: %s\n", what.c_str());
+    for (pid_t pid : started) kill(pid, SIGTERM);
     exit(1);
 }
 
@@ -102,6 +106,10 @@ class Race {
 };
 
 double raceOf(int clients, const std::function<void(int, Race &)> &client) {
+    // What the last upload left dirty in the page cache goes to the disk
+    // first, before the clock runs: otherwise whichever goes second pays
+    // for the first one's writeback.
+    sync();
     Race race(clients);
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; i++) threads.emplace_back([&, i] { client(i, race); });
@@ -123,6 +131,7 @@ struct Reference {
             execl(UPLOAD_REFERENCE, UPLOAD_REFERENCE, dir.c_str(), (char *)nullptr);
             _exit(127);
         }
+        started.push_back(pid);
         close(out[1]);
         char line[32] = "";
         ssize_t n = read(out[0], line, sizeof line - 1);
@@ -213,6 +222,7 @@ int main(int argc, char **argv) {
                       "maxMBytesInSpoolDir " + std::to_string(3 * mbytes + 300),
                       "maxOpenSessions " + std::to_string(kConcurrent), "maxOpenConnections 20"});
     if (!box.made || !box.start()) fail("cannot start the daemon in " + box.dir);
+    started.push_back(box.pid);
     std::string referenceDir = box.dir + "/reference";
     mkdir(referenceDir.c_str(), 0700);
     Reference reference(referenceDir);
