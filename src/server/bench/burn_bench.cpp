@@ -180,9 +180,11 @@ int main(int argc, char **argv) {
             Lines reply = c.reply(600000);
             if (reply.back() != "OK cdrecord success") fail("burnSession: " + reply.back());
             burns.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+            printf("round %d: burn  %.2f s\n", round, burns.back());
         };
         auto plain = [&] {
             plains.push_back(plainPipeline(command, dataDir, box.dir + "/spool/plain.iso"));
+            printf("round %d: plain %.2f s\n", round, plains.back());
         };
         if (round == 0) {
             burn();
