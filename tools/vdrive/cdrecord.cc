@@ -1083,8 +1083,10 @@ int doWrite(const Drv &drv) {
     };
     std::vector<Track> written;
     // Paced writes report their progress often; an unpaced one moves its
-    // data in pieces large enough that the copying is not what it measures.
-    const int64_t chunkBlocks = rate > 0 ? 32 : 512;
+    // data in pieces of about 128 KB, as cat does: pieces of a megabyte
+    // leave the processor's cache between the read from the pipe and the
+    // write to the disc image, and made the copy take twice as long.
+    const int64_t chunkBlocks = rate > 0 ? 32 : 64;
     for (size_t i = 0; i < src.size(); ++i) {
         Source &s = src[i];
         int no = firstNo + static_cast<int>(i);
