@@ -30,10 +30,6 @@ namespace {
 // even when the image is tiny.
 constexpr int kMinimumTrackSectors = 512;
 
-// The pipe from mkisofs to cdrecord on the fly: the most an unprivileged
-// process may ask for by default (fs.pipe-max-size).
-constexpr int kImagePipeBytes = 1 << 20;
-
 bool isDirectory(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -189,12 +185,6 @@ void Recorder::run_cdrecord2(const BurnOptions &options, const BurnSource &sourc
         giveRealtimePriority(config, mkisofs->getPid());
         int image = fcntl(mkisofs->stdoutFd(), F_DUPFD_CLOEXEC, 0);
         if (image < 0) throw new Exception("inPipe failed");
-        // A pipe of 64 KiB wakes both sides for every few blocks; a larger
-        // one carries mkisofs over a moment in which the writer lags (or
-        // the other way round). Refused beyond the system's limit: the
-        // default pipe then still works.
-        if (fcntl(image, F_SETPIPE_SZ, kImagePipeBytes) < 0)
-            logger().logVerbose("Server::run_cdrecord2: pipe size kept: %s", strerror(errno));
         cdrecord.setStdinFd(image);
     }
 
