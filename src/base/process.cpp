@@ -1,4 +1,5 @@
-// The process runner: fork and exec with an argument vector, the pipes, output lines, time-outs and results.
+// The process runner: fork and exec with an argument vector, the pipes, output lines, time-outs and
+// results.
 #include "base/process.h"
 
 #include <fcntl.h>

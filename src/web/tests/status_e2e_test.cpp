@@ -194,8 +194,7 @@ TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         Row later = writer();
         if (show) {
-            EXPECT_EQ(first.state,
-                      "reserved by &lt;b&gt;o&#39;&quot;&amp;amp;\\\xff@127.0.0.1");
+            EXPECT_EQ(first.state, "reserved by &lt;b&gt;o&#39;&quot;&amp;amp;\\\xff@127.0.0.1");
         } else {
             EXPECT_EQ(first.state, "reserved");
         }
