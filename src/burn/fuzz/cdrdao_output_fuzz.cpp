@@ -11,7 +11,7 @@
 #include "base/fuzz/lines.h"
 #include "burn/cdrdao.h"
 #include "burn/medium.h"
-#include "config/config.h"
+#include "one_writer_config.h"
 
 namespace {
 
@@ -22,23 +22,11 @@ void require(bool ok, const char *what) {
     }
 }
 
-Config &config() {
-    static Config *c = [] {
-        std::string passwd = fuzz::writeFile("passwd", "root:x:0:0:root:/root:/bin/sh\n");
-        std::string group = fuzz::writeFile("group", "root:x:0:\n");
-        fuzz::writeFile("greeting", "Welcome.\n");
-        fuzz::writeFile("waitForCD", "Insert a disc.\n");
-        std::string file = fuzz::writeFile("config", "CDwriters=0,0,0\nCDROMs=0,1,0\n");
-        return new Config(file.c_str(), passwd.c_str(), group.c_str());
-    }();
-    return *c;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quietLog();
-    config();
+    fuzz::oneWriterConfig();
     return 0;
 }
 
@@ -46,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     MediumState medium;
     // The first byte: with or without a medium record.
-    Cdrdao cdrdao(config(), (data[0] & 1) ? &medium : nullptr);
+    Cdrdao cdrdao(fuzz::oneWriterConfig(), (data[0] & 1) ? &medium : nullptr);
     for (const std::string &line : fuzz::lines(data + 1, size - 1)) {
         try {
             cdrdao.parse(line.c_str());

@@ -13,7 +13,7 @@
 #include "base/fuzz/lines.h"
 #include "burn/cdrecord.h"
 #include "burn/medium.h"
-#include "config/config.h"
+#include "one_writer_config.h"
 
 namespace {
 
@@ -24,24 +24,11 @@ void require(bool ok, const char *what) {
     }
 }
 
-// A configuration with one writer, for the driver's device argument.
-Config &config() {
-    static Config *c = [] {
-        std::string passwd = fuzz::writeFile("passwd", "root:x:0:0:root:/root:/bin/sh\n");
-        std::string group = fuzz::writeFile("group", "root:x:0:\n");
-        fuzz::writeFile("greeting", "Welcome.\n");
-        fuzz::writeFile("waitForCD", "Insert a disc.\n");
-        std::string file = fuzz::writeFile("config", "CDwriters=0,0,0\nCDROMs=0,1,0\n");
-        return new Config(file.c_str(), passwd.c_str(), group.c_str());
-    }();
-    return *c;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quietLog();
-    config();
+    fuzz::oneWriterConfig();
     return 0;
 }
 
@@ -49,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     MediumState medium;
     // The first byte: with or without a medium record, and overburning.
-    Cdrecord cdrecord(config(), 0, (data[0] & 1) ? &medium : nullptr);
+    Cdrecord cdrecord(fuzz::oneWriterConfig(), 0, (data[0] & 1) ? &medium : nullptr);
     cdrecord.ignoreMayNotFit = (data[0] & 2) != 0;
     for (const std::string &line : fuzz::lines(data + 1, size - 1)) {
         try {
