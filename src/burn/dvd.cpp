@@ -72,7 +72,9 @@ bool scanGrowisofsOffsets(const char *line, int &start, int &next) {
 }
 
 bool scanFormatProgress(const char *line, double &percent) {
-    return sscanf(line, "* formatting %lf", &percent) == 1;
+    // "nan", "inf" and figures beyond 0..100 read as numbers too; none is a
+    // percentage the writer's record can take.
+    return sscanf(line, "* formatting %lf", &percent) == 1 && percent >= 0 && percent <= 100;
 }
 
 bool growisofsResultFails(int result) {

@@ -1,5 +1,4 @@
 // Fuzzes the scan of dvd+rw-format's redrawn percentage lines.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &line : fuzz::lines(data, size)) {
         double percent = -1;
-        if (scanFormatProgress(line.c_str(), percent) && std::isnan(percent)) {
-            fprintf(stderr, "broken: a percentage that is no number\n");
+        if (scanFormatProgress(line.c_str(), percent) && !(percent >= 0 && percent <= 100)) {
+            fprintf(stderr, "broken: a percentage out of 0..100\n");
             abort();
         }
     }

@@ -123,6 +123,10 @@ TEST(GrowisofsLines, ScansAsTheToolsPrintThem) {
     EXPECT_TRUE(scanFormatProgress("* formatting 37.5% /", percent));
     EXPECT_DOUBLE_EQ(percent, 37.5);
     EXPECT_FALSE(scanFormatProgress("* formatting .", percent));
+    // Found by fuzzing: what reads as a number but is no percentage.
+    for (const char *line :
+         {"* formatting nan%", "* formatting inf%", "* formatting 1e9%", "* formatting -2.0%"})
+        EXPECT_FALSE(scanFormatProgress(line, percent)) << line;
 }
 
 // Found by fuzzing: lines that only look like progress leave the writer's
