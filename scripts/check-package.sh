@@ -74,8 +74,8 @@ for f in /usr/sbin/BSTserver /usr/bin/bstburn /usr/bin/setScheduler /etc/BSTserv
          /etc/logrotate.d/BSTserver /usr/share/BSTserver/setup-station.sh; do
   [ -e "$root$f" ] || fail "missing $f"
 done
-for spec in "root:cdwriter 4750 /usr/bin/setScheduler" "root:cdwriter 770 /etc/BSTserver"; do
-  set -- $spec
+for expected in "root:cdwriter 4750 /usr/bin/setScheduler" "root:cdwriter 770 /etc/BSTserver"; do
+  set -- $expected
   [ "$(in_root stat -c '%U:%G %a' "$3")" = "$1 $2" ] || fail "$3 is not $1 $2"
   echo "$3: $1 $2"
 done
