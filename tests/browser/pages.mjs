@@ -49,13 +49,16 @@ function protocolClient(port) {
   };
 }
 
-// The writer row as the page shows it now: state text and bar value.
+// The writer row as the page shows it now: state text and bar value, read in
+// one step inside the page. Reading them with separate locators raced the
+// page's own redraw: a bar counted just before the row turned to
+// "fixating" was then waited for until the locator's time-out.
 async function writerRow(page) {
-  const cells = page.locator('#writers tr').nth(1).locator('td');
-  const state = await cells.nth(2).innerText();
-  const bar = cells.nth(3).locator('progress');
-  const value = (await bar.count()) ? Number(await bar.getAttribute('value')) : -1;
-  return { state, value };
+  return page.evaluate(() => {
+    const cells = document.querySelectorAll('#writers tr')[1]?.querySelectorAll('td') ?? [];
+    const bar = cells[3]?.querySelector('progress');
+    return { state: cells[2]?.innerText ?? '', value: bar ? Number(bar.getAttribute('value')) : -1 };
+  });
 }
 
 async function until(what, seconds, test) {
