@@ -305,15 +305,24 @@ void PrintWriter::print(const StringBuffer &text) {
 void PrintWriter::write(const char *data, int offset, int length) {
     if (fd < 0 || data == nullptr) return;
     const char *p = data + offset;
+    // A socket with room takes the data at once, and asking first whether it
+    // has room cost a system call for every reply: the wait comes only once
+    // it is full. Anything else (a pipe, a file) is waited for first.
+    bool wait = false;
     while (length > 0) {
-        int r = waitForRestarting(fd, POLLOUT, timeoutMs);
-        if (r == 0) throw new Exception("timeout");
-        if (r < 0) logger().debug("PrintWriter::write", errnoText("select", errno));
+        if (wait) {
+            int r = waitForRestarting(fd, POLLOUT, timeoutMs);
+            if (r == 0) throw new Exception("timeout");
+            if (r < 0) logger().debug("PrintWriter::write", errnoText("select", errno));
+        }
         ssize_t n;
         do {
-            n = writeSome(fd, p, length);
+            n = wait ? writeSome(fd, p, length) : send(fd, p, length, MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || (errno == ENOTSOCK && !wait))) {
+            wait = true;
+            continue;
+        }
         if (n < 0) {
             logger().debug("PrintWriter::write", errnoText("write", errno));
             return;

@@ -97,14 +97,15 @@ bool Thread::start() {
     }
     // Every thread that allocates would get a heap of its own, up to eight
     // per core, and each keeps what it once held: a thousand connections
-    // gone would leave megabytes behind. Two heaps serve the connections,
-    // which allocate little while they run.
+    // gone would leave megabytes behind. Eight heaps serve the connections:
+    // with two, fifty browsers asking for the status page at once spent a
+    // fifth of their time queued for a heap's lock.
     static std::once_flag heaps;
     // The heaps give memory back only when told to (see threadEnded): left
     // to themselves they would return and fetch it again for every
     // connection, and each return stops every core for a moment.
     std::call_once(heaps, [] {
-        mallopt(M_ARENA_MAX, 2);
+        mallopt(M_ARENA_MAX, 8);
         mallopt(M_TRIM_THRESHOLD, 64 << 20);
     });
     pthread_attr_t attr;

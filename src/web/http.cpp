@@ -2,6 +2,8 @@
 // and the response.
 #include "web/http.h"
 
+#include <vector>
+
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -333,17 +335,30 @@ HTTPResponse HTTPResponse::movedPermanently(const String &url) {
     return r;
 }
 
+String HTTPResponse::head() const {
+    return String(String::empty + "HTTP/1.0 " + code + " " + statusText + "\r\n" + locationHeader +
+                  "Server: " + kProduct + "/" + kVersion + "\r\n" + "Connection: close\r\n" +
+                  lengthHeader + typeHeader + "\r\n");
+}
+
 void HTTPResponse::sendHeaders(PrintWriter &out) const {
-    String head(String::empty + "HTTP/1.0 " + code + " " + statusText + "\r\n" + locationHeader +
-                "Server: " + kProduct + "/" + kVersion + "\r\n" + "Connection: close\r\n" +
-                lengthHeader + typeHeader + "\r\n");
-    out.print(head);
+    out.print(head());
     out.flush();
 }
 
 void HTTPResponse::send(PrintWriter &out) {
-    sendHeaders(out);
-    out.print(body);
+    // Head and body leave together: apart, each was a segment and a system
+    // call of its own for every page.
+    if (!file && body.length() > 0) {
+        String status = head();
+        std::vector<char> all(static_cast<size_t>(status.length() + body.length()) + 1);
+        status.getBuffer().copyTo(all.data());
+        body.getBuffer().copyTo(all.data() + status.length());
+        out.write(all.data(), 0, status.length() + body.length());
+    } else {
+        sendHeaders(out);
+        out.print(body);
+    }
     bytesSent = body.length();
     if (file) {
         char block[kFileBlock];

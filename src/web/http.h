@@ -111,6 +111,8 @@ class HTTPResponse {
     static HTTPResponse movedPermanently(const String &url);
 
     void sendHeaders(PrintWriter &out) const;
+    // The status line and headers, ending in the empty line.
+    String head() const;
     void send(PrintWriter &out);
 
     static const char *contentTypeFor(const String &path);

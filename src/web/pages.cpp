@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -60,8 +61,53 @@ bool readWhole(const std::string &path, std::string &content) {
     return true;
 }
 
+// std::string::find stops at every first letter of the marker and compares
+// from there; a page has hundreds of '<', and is searched for some thirty
+// markers each time it is served. This looks at sixteen places at a time
+// for the marker's first and last letters at once, which together are rare.
+size_t findText(const std::string &page, const char *marker, size_t length, size_t from = 0) {
+    if (length < 2) return page.find(marker, from, length);
+    if (from > page.size() || page.size() - from < length) return std::string::npos;
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    const char *text = page.data();
+    const size_t lastStart = page.size() - length;
+    const auto firstLetter = static_cast<unsigned char>(marker[0]);
+    const auto lastLetter = static_cast<unsigned char>(marker[length - 1]);
+    Lanes first, last;
+    for (int k = 0; k < 16; k++) {
+        first[k] = firstLetter;
+        last[k] = lastLetter;
+    }
+    auto matches = [&](size_t at) {
+        return std::memcmp(text + at + 1, marker + 1, length - 2) == 0;
+    };
+    size_t at = from;
+    for (; at + 16 <= lastStart + 1; at += 16) {
+        Lanes starts, ends;
+        std::memcpy(&starts, text + at, 16);
+        std::memcpy(&ends, text + at + length - 1, 16);
+        auto hits = (starts == first) & (ends == last);
+        uint64_t halves[2];
+        std::memcpy(halves, &hits, sizeof halves);
+        if ((halves[0] | halves[1]) == 0) continue;
+        for (int k = 0; k < 16; k++) {
+            if (hits[k] && matches(at + k)) return at + k;
+        }
+    }
+    for (; at <= lastStart; at++) {
+        if (static_cast<unsigned char>(text[at]) == firstLetter &&
+            static_cast<unsigned char>(text[at + length - 1]) == lastLetter && matches(at))
+            return at;
+    }
+    return std::string::npos;
+}
+
+size_t findText(const std::string &page, const std::string &marker, size_t from = 0) {
+    return findText(page, marker.data(), marker.size(), from);
+}
+
 bool contains(const std::string &page, const char *marker) {
-    return page.find(marker) != std::string::npos;
+    return findText(page, marker, std::strlen(marker)) != std::string::npos;
 }
 
 std::string twoDigits(int n) {
@@ -182,32 +228,7 @@ std::string localizedName(const std::string &path, const std::string &suffix) {
 bool readMessages(const std::string &path, std::map<std::string, std::string> &into) {
     std::string content;
     if (!readWhole(path, content)) return false;
-    size_t pos = 0;
-    while (pos < content.size()) {
-        size_t end = content.find('\n', pos);
-        if (end == std::string::npos) end = content.size();
-        std::string line = content.substr(pos, end - pos);
-        pos = end + 1;
-        // A backslash right before the line end joins the next line.
-        while (!line.empty() && line.back() == '\\' && pos <= content.size()) {
-            line.pop_back();
-            size_t next = content.find('\n', pos);
-            if (next == std::string::npos) next = content.size();
-            line += content.substr(pos, next - pos);
-            pos = next + 1;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        size_t keyEnd = eq;
-        while (keyEnd > 0 && line[keyEnd - 1] == ' ') keyEnd--;
-        if (keyEnd == 0) continue;
-        size_t valueStart = eq + 1;
-        while (valueStart < line.size() && line[valueStart] == ' ') valueStart++;
-        // The first line of a key wins, as in a lookup that reads from the top.
-        into.emplace(line.substr(0, keyEnd), line.substr(valueStart));
-    }
+    parseMessages(content, into);
     return true;
 }
 
@@ -224,7 +245,7 @@ std::string HTTPPages::root() const {
 void HTTPPages::replaceAll(std::string &page, const std::string &marker, const std::string &with) {
     logger().trace("HTTPServer", "replace %d", (int)page.size());
     if (marker.empty()) return;
-    size_t at = page.find(marker);
+    size_t at = findText(page, marker);
     if (at == std::string::npos) return;
     std::string out;
     out.reserve(page.size() + with.size());
@@ -236,7 +257,7 @@ void HTTPPages::replaceAll(std::string &page, const std::string &marker, const s
         from = at + marker.size();
         length += (long long)with.size() - (long long)marker.size();
         logger().trace("HTTPServer", "replace2 %lld", length);
-        at = page.find(marker, from);
+        at = findText(page, marker, from);
     }
     out.append(page, from, std::string::npos);
     page.swap(out);
@@ -440,16 +461,16 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
 }
 
 std::string HTTPPages::loadLocalized(HTTPRequest &request, const std::string &path) {
-    std::string content;
+    std::shared_ptr<const std::string> content;
     for (int i = 0; i < request.acceptLanguages.size(); i++) {
         const AcceptLanguageList::Entry &e = request.acceptLanguages[i];
-        if (readWhole(localizedName(path, localeOf(e)), content)) return content;
+        if ((content = web.files.text(localizedName(path, localeOf(e))))) return *content;
         // English is the language of the plain files, British or American.
-        if (e.language[0] == 'e' && e.language[1] == 'n' && readWhole(path, content)) {
-            return content;
+        if (e.language[0] == 'e' && e.language[1] == 'n' && (content = web.files.text(path))) {
+            return *content;
         }
     }
-    if (readWhole(path, content)) return content;
+    if ((content = web.files.text(path))) return *content;
     throw new Exception(String::empty + "Cannot open " + path.c_str());
 }
 
@@ -463,13 +484,13 @@ std::string HTTPPages::optionalTemplate(HTTPRequest &request, const std::string 
     }
 }
 
-std::vector<HTTPPages::Messages> HTTPPages::messageTables(HTTPRequest &request) {
-    std::vector<Messages> tables;
+std::vector<std::shared_ptr<const PageFiles::Messages>> HTTPPages::messageTables(
+    HTTPRequest &request) {
+    std::vector<std::shared_ptr<const Messages>> tables;
     std::string base = root() + "/messages";
     for (int i = 0; i < request.acceptLanguages.size(); i++) {
         const AcceptLanguageList::Entry &e = request.acceptLanguages[i];
-        Messages m;
-        if (readMessages(base + "_" + localeOf(e), m)) {
+        if (auto m = web.files.messages(base + "_" + localeOf(e))) {
             tables.push_back(std::move(m));
         } else if (e.language[0] == 'e' && e.language[1] == 'n') {
             // English is the plain file: a browser that prefers it to the
@@ -477,35 +498,93 @@ std::vector<HTTPPages::Messages> HTTPPages::messageTables(HTTPRequest &request) 
             break;
         }
     }
-    Messages plain;
-    if (readMessages(base, plain)) tables.push_back(std::move(plain));
+    if (auto plain = web.files.messages(base)) tables.push_back(std::move(plain));
     return tables;
 }
 
-void HTTPPages::translate(HTTPRequest &request, std::string &page) {
-    std::vector<Messages> tables = messageTables(request);
-    static const std::string open = "<i18n>";
-    static const std::string close = "</i18n>";
-    // Everything before the last key's place is free of tags, but for what
-    // removing a tag may have joined up across it.
-    size_t searchFrom = 0;
-    for (int n = 0; n < kMaxTranslations; n++) {
-        size_t start = page.find(open, searchFrom);
-        if (start == std::string::npos) break;
-        page.erase(start, open.size());
-        size_t end = page.find(close, start);
-        if (end == std::string::npos) break;
-        page.erase(end, close.size());
-        std::string key = page.substr(start, end - start);
-        for (const Messages &m : tables) {
-            auto found = m.find(key);
-            if (found != m.end()) {
-                page.replace(start, key.size(), found->second);
-                break;
-            }
-        }
-        searchFrom = start >= open.size() ? start - (open.size() - 1) : 0;
+namespace {
+
+const std::string kOpenTag = "<i18n>";
+const std::string kCloseTag = "</i18n>";
+
+const std::string *lookUp(const std::vector<std::shared_ptr<const PageFiles::Messages>> &tables,
+                          const std::string &key) {
+    for (const auto &m : tables) {
+        auto found = m->find(key);
+        if (found != m->end()) return &found->second;
     }
+    return nullptr;
+}
+
+// Whether text ends with the start of a tag ("<", "<i" … "<i18n"), which
+// what follows it could complete.
+bool endsInAnOpenTag(const std::string &text) {
+    for (size_t k = 1; k < kOpenTag.size() && k <= text.size(); k++) {
+        if (text.compare(text.size() - k, k, kOpenTag, 0, k) == 0) return true;
+    }
+    return false;
+}
+
+// Translation in place from searchFrom on, n translations made so far.
+// Everything before the last key's place is free of tags, but for what
+// removing a tag may have joined up across it: the search goes on from
+// just before it, so a value holding a key is translated in turn.
+void translateInPlace(const std::vector<std::shared_ptr<const PageFiles::Messages>> &tables,
+                      std::string &page, size_t searchFrom, int n) {
+    for (; n < HTTPPages::kMaxTranslations; n++) {
+        size_t start = findText(page, kOpenTag, searchFrom);
+        if (start == std::string::npos) break;
+        page.erase(start, kOpenTag.size());
+        size_t end = findText(page, kCloseTag, start);
+        if (end == std::string::npos) break;
+        page.erase(end, kCloseTag.size());
+        if (const std::string *value = lookUp(tables, page.substr(start, end - start))) {
+            page.replace(start, end - start, *value);
+        }
+        searchFrom = start >= kOpenTag.size() ? start - (kOpenTag.size() - 1) : 0;
+    }
+}
+
+}  // namespace
+
+void HTTPPages::translate(HTTPRequest &request, std::string &page) {
+    std::vector<std::shared_ptr<const Messages>> tables = messageTables(request);
+    // Erasing and replacing in place moved the rest of the page for every
+    // tag, which made a page of many texts cost its length times their
+    // number. The page is copied once instead, as long as what a key puts in
+    // cannot start a tag (no '<' in it, and no start of one before it);
+    // where it could, the rest is done in place as before, with the same
+    // result.
+    std::string out;
+    out.reserve(page.size() + page.size() / 4);
+    size_t pos = 0;
+    for (int n = 0; n < kMaxTranslations; n++) {
+        size_t start = findText(page, kOpenTag, pos);
+        if (start == std::string::npos) break;
+        size_t keyStart = start + kOpenTag.size();
+        size_t end = findText(page, kCloseTag, keyStart);
+        out.append(page, pos, start - pos);
+        if (end == std::string::npos) {
+            pos = keyStart;
+            break;
+        }
+        std::string key = page.substr(keyStart, end - keyStart);
+        const std::string *value = lookUp(tables, key);
+        const std::string &put = value ? *value : key;
+        pos = end + kCloseTag.size();
+        if (put.find('<') != std::string::npos || endsInAnOpenTag(out)) {
+            size_t at = out.size();
+            out += put;
+            out.append(page, pos, std::string::npos);
+            page.swap(out);
+            translateInPlace(tables, page, at >= kOpenTag.size() ? at - (kOpenTag.size() - 1) : 0,
+                             n + 1);
+            return;
+        }
+        out += put;
+    }
+    out.append(page, pos, std::string::npos);
+    page.swap(out);
 }
 
 void HTTPPages::chooseClientLanguage(HTTPRequest &request) {

@@ -13,6 +13,7 @@
 #include "base/html.h"
 
 #include "web/http.h"
+#include "web/page_files.h"
 
 class Config;
 class PrintWriter;
@@ -52,6 +53,7 @@ struct WebContext {
     // One reload from the web at a time, with the shared objects it starts:
     // two browsers reloading together must not create them twice.
     std::mutex reloadLock;
+    PageFiles files;
 };
 
 // A configuration hint (an HTML fragment of ours whose values come from the
@@ -101,7 +103,7 @@ class HTTPPages {
     using Messages = std::map<std::string, std::string>;
     // The template's text, or empty when there is none.
     std::string optionalTemplate(HTTPRequest &request, const std::string &path);
-    std::vector<Messages> messageTables(HTTPRequest &request);
+    std::vector<std::shared_ptr<const Messages>> messageTables(HTTPRequest &request);
 
     WebContext &web;
     std::string uri;

@@ -476,6 +476,30 @@ TEST(HTTPResponse, ErrorPagesOnTheWire) {
     }
 }
 
+// A page goes out as one write, head and body together: each write is a
+// packet of its own on a packet socket.
+TEST(HTTPResponse, APageLeavesInOneWrite) {
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd), 0);
+    HTTPResponse r;
+    const std::string body(5000, 'p');
+    r.setBody(String(body.c_str()), "text/html");
+    {
+        PrintWriter out(fd[0]);
+        r.send(out);
+    }
+    std::vector<char> packet(65536);
+    ssize_t n = recv(fd[1], packet.data(), packet.size(), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    std::string first(packet.data(), (size_t)n);
+    EXPECT_EQ(first.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_EQ(first.substr(first.size() - body.size()), body);
+    EXPECT_LT(recv(fd[1], packet.data(), packet.size(), MSG_DONTWAIT), 0);
+    EXPECT_EQ(r.bytesSent, (long long)body.size());
+    close(fd[0]);
+    close(fd[1]);
+}
+
 class HTTPResponseFile : public ::testing::Test {
   protected:
     void SetUp() override { dir = testutil::makeTempDir("bsthttp"); }

@@ -394,6 +394,51 @@ TEST_F(Site, TranslationsThatJoinOrHoldTags) {
     EXPECT_EQ(page("/page.html"), "B|B|open");
 }
 
+// Tags that what a key puts in starts or completes, anywhere in a page
+// that has ordinary keys before and after them.
+TEST_F(Site, TranslationsThatMakeTagsWhereverTheyStand) {
+    write("messages", "a = <i18n>b</i18n>\nb = B\nt = i1\nl = <\n");
+    const struct {
+        const char *page, *expected;
+    } cases[] = {
+        {"<<i18n>t</i18n>8n>b</i18n>", "B"},
+        {"<i18n>a<i18n>b</i18n>", "ab"},
+        {"<i18n>b</i18n>-<i18n>a</i18n>-<i18n>b</i18n>", "B-B-B"},
+        {"<i1<i18n>b</i18n>", "<i1B"},
+        {"z<i18n>l</i18n>i18n>b</i18n>!<i18n>b</i18n>", "zB!B"},
+        {"<i18n>b</i18n>|<i18n>unknown</i18n>|<i18n>b", "B|unknown|b"},
+    };
+    for (const auto &c : cases) {
+        write("page.html", c.page);
+        EXPECT_EQ(page("/page.html"), c.expected) << c.page;
+    }
+}
+
+// Templates and message tables are kept in memory, but an edit shows with
+// the next request, even one that keeps the file's size, and so does a
+// second edit right after the first.
+TEST_F(Site, EditedTemplatesAndMessagesShowAtOnce) {
+    write("messages", "k = one\n");
+    write("page.html", "<i18n>k</i18n> A");
+    EXPECT_EQ(page("/page.html"), "one A");
+    write("page.html", "<i18n>k</i18n> Z");
+    EXPECT_EQ(page("/page.html"), "one Z");
+    // Files that have been left alone for a while are the ones kept.
+    struct timespec settle = {1, 100000000};
+    nanosleep(&settle, nullptr);
+    write("page.html", "<i18n>k</i18n> A");
+    nanosleep(&settle, nullptr);
+    EXPECT_EQ(page("/page.html"), "one A");
+    write("page.html", "<i18n>k</i18n> B");
+    EXPECT_EQ(page("/page.html"), "one B");
+    write("messages", "k = two\n");
+    EXPECT_EQ(page("/page.html"), "two B");
+    unlink((dir / "messages").c_str());
+    EXPECT_EQ(page("/page.html"), "k B");
+    unlink((dir / "page.html").c_str());
+    EXPECT_NE(page("/page.html").find("Cannot open"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- about
 
 TEST_F(Site, AboutPageListsTheToolsFound) {
