@@ -257,9 +257,10 @@ void Store::write(int fd, const char *data, int length) {
     // The writers' table holds atomics: the pause needs no lock.
     waitForQuietWriters();
     long long blocks = blocksFor(length);
-    {
+    long long kBytes = length > 0 ? (length - 1) / 1024 + 1 : 0;
+    if (!chargeWithoutLock(kBytes, blocks)) {
         std::lock_guard<std::mutex> guard(lock);
-        if (length > 0) sizeKB += (length - 1) / 1024 + 1;
+        sizeKB += kBytes;
         reserveSpace(blocks);
         inFlightBlocks += blocks;
     }
@@ -298,15 +299,50 @@ void Store::write(int fd, const char *data, int length) {
     }
 }
 
+namespace {
+
+constexpr long long kMeasurementLifeNs = 1000000000LL;
+
+long long steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// Eight uploads taking the store's lock for every block queued behind
+// whichever of them the scheduler had just stopped while it held the lock:
+// a fifth of their waits. A block the fresh margin covers with room to
+// spare needs no lock. Charges racing a new measurement may be counted
+// twice (the margin comes out smaller, and is measured again sooner) or,
+// for a block between its charge and the measurement, not at all: one
+// block against a low mark of 64 MB.
+bool Store::chargeWithoutLock(long long kBytes, long long blocks) {
+    long long measured = measuredAtNs.load();
+    if (measured == 0 || steadyNs() - measured >= kMeasurementLifeNs) return false;
+    if (sizeKB.load() + kBytes > maxSizeKB) return false;
+    inFlightBlocks += blocks;
+    long long margin = marginBlocks.load();
+    do {
+        if (margin - blocks < lowMargin) {
+            inFlightBlocks -= blocks;
+            return false;
+        }
+    } while (!marginBlocks.compare_exchange_weak(margin, margin - blocks));
+    sizeKB += kBytes;
+    return true;
+}
+
 void Store::setFreeBlocksSource(std::function<long long()> source) {
     std::lock_guard<std::mutex> guard(lock);
     freeBlocks = std::move(source);
-    measuredAt = {};
+    measuredAtNs = 0;
 }
 
 void Store::reserveSpace(long long blocks) {
-    auto now = std::chrono::steady_clock::now();
-    bool stale = now - measuredAt >= std::chrono::seconds(1);
+    long long measured = measuredAtNs.load();
+    bool stale = measured == 0 || steadyNs() - measured >= kMeasurementLifeNs;
     if (stale || sizeKB > maxSizeKB || marginBlocks - blocks < lowMargin) freeSpace();
     marginBlocks -= blocks;
 }
@@ -345,7 +381,7 @@ bool Store::freeSpace() {
         long long needed = reservedBlocks + imageReserveBlocks();
         if (free > needed && sizeKB <= maxSizeKB) {
             marginBlocks = free - needed;
-            measuredAt = std::chrono::steady_clock::now();
+            measuredAtNs = steadyNs();
             return removed;
         }
         logger().logVerbose("freeSpace: free = %lld, reserved = %lld", free, needed);

@@ -98,9 +98,14 @@ class Store {
     // Blocks free beyond what must stay free, as last measured, less what
     // was charged since; writes charged but not yet finished are in flight
     // and not yet seen by the file system.
-    long long marginBlocks = 0;
+    // A write takes its blocks from the margin without the lock while the
+    // measurement is fresh and the margin stays above its low mark; the lock
+    // is for measuring, and for everything once the margin runs low.
+    std::atomic<long long> marginBlocks{0};
     long long lowMargin = 0;
     std::atomic<long long> inFlightBlocks{0};
-    std::chrono::steady_clock::time_point measuredAt{};
+    // Of the steady clock, in nanoseconds; 0 when never measured.
+    std::atomic<long long> measuredAtNs{0};
+    bool chargeWithoutLock(long long kBytes, long long blocks);
     bool imageOnSpoolDevice[10] = {};
 };

@@ -161,7 +161,34 @@ struct Reference {
     }
 };
 
+// Connections the daemon still counts as open, from its status document
+// (this request's own included), or -1 when it cannot be read.
+int openConnections(int port) {
+    int fd = e2e::Sandbox::connectTo(port);
+    if (fd < 0) return -1;
+    const std::string request = "GET /status.json HTTP/1.0\r\n\r\n";
+    std::string answer;
+    if (sendAll(fd, request.data(), request.size())) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, (size_t)n);
+    }
+    close(fd);
+    size_t at = answer.find("\"open\":");
+    return at == std::string::npos ? -1 : atoi(answer.c_str() + at + 7);
+}
+
+// The daemon's connections end after their final reply, once their
+// temporary sessions are removed (a quarter of a gigabyte each): every round,
+// the reference's or the daemon's, starts when they are gone, so that none
+// pays for the removal, and the daemon's next round does not meet its limit
+// of connections from one address.
+void settle(e2e::Sandbox &box) {
+    for (int i = 0; i < 3000 && openConnections(box.port) > 1; i++) usleep(10000);
+}
+
 double daemonUpload(e2e::Sandbox &box, int clients, long long bytes) {
+    settle(box);
     return raceOf(clients, [&](int i, Race &race) {
         e2e::Client c(box.port);
         c.reply();
@@ -244,10 +271,12 @@ int main(int argc, char **argv) {
         for (int run = 0; run < runs; run++) {
             double r, d;
             if (run % 2 == 0) {
+                settle(box);
                 r = reference.upload(load.clients, load.bytes);
                 d = daemonUpload(box, load.clients, load.bytes);
             } else {
                 d = daemonUpload(box, load.clients, load.bytes);
+                settle(box);
                 r = reference.upload(load.clients, load.bytes);
             }
             ref.values.push_back(r);

@@ -536,5 +536,49 @@ TEST_F(StoreFixture, FreeSpaceIsMeasuredWhenTheMarginIsOld) {
     close(file);
 }
 
+// While one write measures the disk again (its block would take the margin
+// below the low mark), a small write that the fresh margin still covers does
+// not wait for it: with the store's lock taken for every block, eight
+// uploads queued behind whichever of them was measuring or had been
+// preempted.
+TEST_F(StoreFixture, AWriteTheMarginCoversDoesNotWaitForAMeasurement) {
+    configure("maxMBytesInSpoolDir 100000\n");
+    makeStore();
+    struct statfs fs;
+    ASSERT_EQ(statfs(spool.c_str(), &fs), 0);
+    const long long blockSize = fs.f_bsize;
+    const long long bigBlocks = 200;
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> measuring{false};
+    std::atomic<long long> free{0};
+    store->setFreeBlocksSource([&] {
+        if (measuring) std::lock_guard<std::mutex> waitHere(gate);
+        return free.load();
+    });
+    int file = ::open((spool + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Margin enough for small writes, not for the big one.
+    const long long reserved = config->reservedMBytes * 1048576 / blockSize;
+    free = reserved + store->lowMarginBlocks() + bigBlocks / 2;
+    store->write(file, "x", 1);
+    measuring = true;
+    std::string big((size_t)(bigBlocks * blockSize), 'b');
+    std::thread measurer([&] { store->write(file, big.data(), (int)big.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> written{false};
+    std::thread small([&] {
+        store->write(file, "s", 1);
+        written = true;
+    });
+    for (int i = 0; i < 50 && !written; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(written.load());
+    free = 1LL << 40;
+    closed.unlock();
+    measurer.join();
+    small.join();
+    close(file);
+}
+
 }  // namespace
 }  // namespace storetest
