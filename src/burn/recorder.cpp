@@ -311,14 +311,25 @@ void Recorder::run_cdrdaoCopy(const BurnOptions &options, int readerIndex) {
     cdrdao.logCommand();
     setOutputLog(cdrdao);
     cdrdao.start(nullptr, false);
+    std::string lastError;
     while (const char *line = cdrdao.readLine(0)) {
         sendLine(sink, "CDRECORD", "%s", line);
+        if (strncmp(line, "ERROR: ", 7) == 0) lastError = line + 7;
         if (cdrdao.lineKind() != 1) continue;
         int written = cdrdao.writtenMB(), total = cdrdao.totalMB();
         writer.percentDone = total == 0 ? 100 : (int)((long long)written * 100 / total);
         writer.fifo = cdrdao.bufferFill();
         sendLine(sink, "HINT", "Track 01: %d of %d", written, total);
     }
+    // A copy that cdrdao gave up on (a writer without a blank disc, a read
+    // error on the master) ends its output like one that worked: only the
+    // exit status tells them apart, and an unchecked one reported a failed
+    // copy as a success.
+    int result = cdrdao.getResult();
+    if (result == 0) return;
+    if (!lastError.empty()) throw new Exception(String::empty + "cdrdao: " + lastError.c_str());
+    if (result > 1000) throw new Exception("cdrdao ended by signal %d", result - 1000);
+    throw new Exception("cdrdao failed (exit status %d)", result);
 }
 
 void Recorder::eject() {

@@ -161,7 +161,7 @@ TEST_F(Copying, CdrdaoCommandLineProgressAndRecord) {
     settings["cdrdaoArgs"] = "--driver\tgeneric-mmc:0x10  --buffers 64";
     settings["laser"] = "off";
     settings["cdrdaoPath"] =
-        logged("cdrdao", " 1      AUDIO   0      00:00:00(     0)     03:00:00( 13500)\n", 1);
+        logged("cdrdao", " 1      AUDIO   0      00:00:00(     0)     03:00:00( 13500)\n", 0);
     options.speed = 12;
     recorder().run_cdrdaoCopy(options, 0);
     EXPECT_EQ(runs()[0], (Args{"cdrdao", "copy", "-n", "--on-the-fly", "--driver",
@@ -172,6 +172,30 @@ TEST_F(Copying, CdrdaoCommandLineProgressAndRecord) {
     options.laserOff = true;
     recorder().run_cdrdaoCopy(options, 0);
     EXPECT_EQ(runs()[0][8], "--simulate");
+}
+
+// A copy cdrdao gave up on fails with what cdrdao said, or with its exit
+// status when it said nothing of it; its output ends as a good copy's does.
+TEST_F(Copying, CdrdaoFailuresAreNoSuccess) {
+    const struct {
+        const char *output;
+        int status;
+        const char *error;
+    } cases[] = {
+        {"Cdrdao version 1.2.4\nERROR: Medium in recorder is not empty.\n", 1,
+         "cdrdao: Medium in recorder is not empty."},
+        {"Cdrdao version 1.2.4\nERROR: Cannot open SCSI device '0,1,0'.\nERROR: giving up\n", 2,
+         "cdrdao: giving up"},
+        {"Cdrdao version 1.2.4\nWrote 12 of 600 MB (Buffer  97%).\n", 3,
+         "cdrdao failed (exit status 3)"},
+        {"ERROR: Medium in recorder is not empty.\n", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        fresh();
+        settings["cdrdaoPath"] = logged("cdrdao", c.output, c.status);
+        EXPECT_EQ(testutil::thrownMessage([&] { recorder().run_cdrdaoCopy(options, 0); }), c.error);
+    }
 }
 
 TEST(VerifyPercent, MegabytesOfTheDiscWritten) {

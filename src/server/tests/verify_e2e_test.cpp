@@ -28,7 +28,7 @@ class VerifyE2E : public JobsE2E {
   protected:
     // Runs burnCopy, playing the user who puts the master into the reader
     // and a blank CD-R into the writer when asked.
-    Lines copy(Client &c, const Args &master) {
+    Lines copy(Client &c, const Args &master, const Args &blank = {"cd-r"}) {
         c.send("burnCopy\n");
         Lines reply;
         for (;;) {
@@ -40,7 +40,9 @@ class VerifyE2E : public JobsE2E {
                 EXPECT_EQ(vd(insert), 0) << lastVd;
             }
             if (l == "HINT writer reserved") {
-                EXPECT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+                Args insert = {"insert", "0,0,0"};
+                insert.insert(insert.end(), blank.begin(), blank.end());
+                EXPECT_EQ(vd(insert), 0) << lastVd;
             }
             if (startsWith(l, "OK ") || startsWith(l, "ERR ") || l == "<timeout>") break;
         }
@@ -234,11 +236,21 @@ TEST_F(VerifyE2E, CdrdaoCopiesVerifiedWhenTheMasterHoldsData) {
     EXPECT_TRUE(has(reply, "HINT verifying"));
     EXPECT_TRUE(startsWith(reply.back(), "ERR error: " + vdriveDir + "/dev/scd1: differs from "))
         << reply.back();
+
+    // A copy cdrdao refuses (the master does not fit the disc) fails with
+    // cdrdao's words instead of reporting success.
+    ASSERT_EQ(vd({"fault", "0,0,0", "clear"}), 0);
+    reply = copy(*c, {"--master", master}, {"cd-r", "--blocks", "300"});
+    EXPECT_EQ(reply.back(), "ERR cdrdao: Length of toc exceeds capacity of CD-R.");
+    EXPECT_FALSE(has(reply, "HINT verifying"));
+
     Lines sessions = statistics("sessions");
-    ASSERT_EQ(sessions.size(), 3u);
+    ASSERT_EQ(sessions.size(), 4u);
     EXPECT_TRUE(sessions[0].ends_with(" C OK")) << sessions[0];
     EXPECT_TRUE(sessions[1].ends_with(" C OK")) << sessions[1];
     EXPECT_NE(sessions[2].find(" C error:"), std::string::npos) << sessions[2];
+    EXPECT_TRUE(sessions[3].ends_with(" C cdrdao:_Length_of_toc_exceeds_capacity_of_CD-R."))
+        << sessions[3];
 }
 
 }  // namespace
