@@ -2,6 +2,7 @@
 // itself, as measured on the real daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <sstream>
 #include <string>
@@ -38,7 +39,11 @@ TEST(ServiceUnit, RestartsTheDaemonAfterAFatalSignal) {
     for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) {
         SCOPED_TRACE(strsignal(sig));
         e2e::Sandbox box;
-        ASSERT_TRUE(box.start()) << box.logText();
+        // The daemon dies by the signal: no core file for the test's sake.
+        ASSERT_TRUE(box.start({"--fg", "--stdout"}, [] {
+            struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        })) << box.logText();
         {
             // Greeted: the daemon is in its accept loop, its handlers are set.
             e2e::Client c(box.port);

@@ -56,7 +56,17 @@ void fatalHandler(int sig) {
                        : sig == SIGBUS ? "sigBusHandler: preparing for termination"
                                        : "sigSegvHandler: preparing for termination";
     safeLine(text);
-    _exit(0);
+    // The process ends by the signal itself, as if no handler had caught
+    // it: ending with status 0 told a service manager (and anyone who
+    // watches exit statuses) that a crash was a clean stop, and a unit with
+    // Restart=on-failure left the station down.
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 void pipeHandler(int) {

@@ -470,10 +470,15 @@ TEST(Daemon, FatalSignalsAreLoggedBeforeTheEnd) {
                  {SIGABRT, "sigAbrtHandler: preparing for termination"}};
     for (auto &c : cases) {
         Sandbox box({"logLevel 4"});
-        ASSERT_TRUE(box.start()) << box.logText();
+        // The daemon dies by the signal: no core file for the test's sake.
+        ASSERT_TRUE(box.start({"--fg", "--stdout"}, [] {
+            struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        })) << box.logText();
         // The handlers stand once the accept loop runs.
         EXPECT_TRUE(e2e::waitForText(box.outputPath(), "waiting for request..."));
-        EXPECT_EQ(box.stop(c.sig), 0) << c.line;
+        // Ended by the signal, not with the status of a clean stop.
+        EXPECT_EQ(box.stop(c.sig), 128 + c.sig) << c.line;
         EXPECT_NE(box.logText().find(std::string(" L1 ") + c.line), std::string::npos)
             << box.logText();
     }
