@@ -47,6 +47,15 @@ inline std::string writeFile(const std::string &name, const std::string &text) {
     return writeFile(name, text.data(), text.size());
 }
 
+// A check of what the code under test promises; a broken one ends the run
+// as a crash, so that libFuzzer keeps the input.
+inline void require(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "broken: %s\n", what);
+        abort();
+    }
+}
+
 // Installed for the whole run: a log never opened writes nothing, so the
 // parsers' messages cost little and leave no file behind.
 inline void quietLog() {

@@ -13,17 +13,6 @@
 #include "burn/medium.h"
 #include "one_writer_config.h"
 
-namespace {
-
-void require(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quietLog();
     fuzz::oneWriterConfig();
@@ -39,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         try {
             cdrdao.parse(line.c_str());
         } catch (Exception *e) {
-            require(e->message.length() > 0, "a failure without a text");
+            fuzz::require(e->message.length() > 0, "a failure without a text");
             delete e;
         }
-        require(cdrdao.lineKind() == 0 || cdrdao.lineKind() == 1, "line kind");
+        fuzz::require(cdrdao.lineKind() == 0 || cdrdao.lineKind() == 1, "line kind");
     }
     return 0;
 }

@@ -15,17 +15,6 @@
 #include "burn/medium.h"
 #include "one_writer_config.h"
 
-namespace {
-
-void require(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quietLog();
     fuzz::oneWriterConfig();
@@ -43,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             cdrecord.parse(line.c_str());
         } catch (Exception *e) {
             // A run ends at its first cause; the next lines try another.
-            require(e->message.length() > 0, "a cause without a text");
+            fuzz::require(e->message.length() > 0, "a cause without a text");
             delete e;
         }
         int written, total;
         cdrecord.getProgress(written, total);
-        require(cdrecord.lineKind() >= 0 && cdrecord.lineKind() <= 2, "line kind");
+        fuzz::require(cdrecord.lineKind() >= 0 && cdrecord.lineKind() <= 2, "line kind");
         const char *error = cdrecord.errorText();
-        if (error != nullptr) require(strlen(error) <= CdbRecord::kTextMax, "cause too long");
+        if (error != nullptr) fuzz::require(strlen(error) <= CdbRecord::kTextMax, "cause too long");
     }
     cdrecord.unitReadyPassed();
     cdrecord.noMedium();

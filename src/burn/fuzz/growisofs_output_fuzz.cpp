@@ -17,17 +17,10 @@
 
 namespace {
 
-void require(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
-
 class NoSink : public LineSink {
   public:
     void toClient(const char *, const char *text) override {
-        require(text != nullptr, "a line without a text");
+        fuzz::require(text != nullptr, "a line without a text");
     }
     void childLogPath(char *buffer, size_t size) override { snprintf(buffer, size, "/dev/null"); }
 };
@@ -47,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &line : fuzz::lines(data, size)) {
         const char *text = line.c_str();
         long long done, total;
-        if (scanGrowisofsProgress(text, done, total)) require(total != 0, "progress of nothing");
+        if (scanGrowisofsProgress(text, done, total))
+            fuzz::require(total != 0, "progress of nothing");
         int start, next;
         scanGrowisofsOffsets(text, start, next);
         isGrowisofsSenseLine(text);
@@ -55,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             output.line(text);
         } catch (Exception *e) {
             // A write ends at its first failure; the next lines try another.
-            require(e->message.length() > 0, "a failure without a text");
+            fuzz::require(e->message.length() > 0, "a failure without a text");
             delete e;
         }
-        require(writer.percentDone >= 0 && writer.percentDone <= 100, "percentDone out of range");
+        fuzz::require(writer.percentDone >= 0 && writer.percentDone <= 100,
+                      "percentDone out of range");
     }
     output.finish();
     return 0;

@@ -10,22 +10,11 @@
 #include "base/fuzz/lines.h"
 #include "burn/mkisofs_line.h"
 
-namespace {
-
-void require(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &line : fuzz::lines(data, size)) {
         MkisofsLine said = parseMkisofsLine(line.c_str());
-        require(!said.extentsWritten || said.hasKBytes, "extents written without a number");
-        require(!(said.isKBytes && said.hasPercent), "both KBytes and a percentage");
+        fuzz::require(!said.extentsWritten || said.hasKBytes, "extents written without a number");
+        fuzz::require(!(said.isKBytes && said.hasPercent), "both KBytes and a percentage");
     }
     return 0;
 }

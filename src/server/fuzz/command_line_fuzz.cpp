@@ -17,13 +17,6 @@ constexpr int kMaxWords = 5;
 // The connection's line buffer holds this much.
 constexpr size_t kLineMax = 1023;
 
-void require(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
-
 bool hasControl(const std::string &s) {
     for (unsigned char c : s)
         if (c < 32 || c == 127) return true;
@@ -55,9 +48,9 @@ void checkDecoding(const std::string &text) {
     for (int protocol : {3, 4}) {
         for (bool utf8 : {false, true}) {
             std::string out = decodeArgument(text, protocol, utf8);
-            require(!hasControl(out), "a decoded argument holds a control character");
+            fuzz::require(!hasControl(out), "a decoded argument holds a control character");
             // The rebuilt line must fit where the line came from.
-            require(out.size() <= text.size(), "decoding made an argument longer");
+            fuzz::require(out.size() <= text.size(), "decoding made an argument longer");
         }
     }
 }
@@ -65,11 +58,11 @@ void checkDecoding(const std::string &text) {
 void checkEncoding(const std::string &name) {
     std::string encoded = encodeName(name);
     for (unsigned char c : encoded)
-        require(c >= 33 && c <= 126, "an encoded name holds a byte a listing cannot carry");
+        fuzz::require(c >= 33 && c <= 126, "an encoded name holds a byte a listing cannot carry");
     if (hasControl(name)) return;
     // What a client sends back from a listing names the same file again.
-    require(encodeName(decodeArgument(encoded, 4, true)) == encoded,
-            "a listed name does not come back as itself (UTF-8)");
+    fuzz::require(encodeName(decodeArgument(encoded, 4, true)) == encoded,
+                  "a listed name does not come back as itself (UTF-8)");
     // Without UTF-8 a listed byte comes back as that byte; a UTF-8 sequence
     // is listed as its code point and so comes back as another name.
     size_t highBytes = 0, highEscapes = 0;
@@ -77,19 +70,20 @@ void checkEncoding(const std::string &name) {
     for (size_t at = 0; (at = encoded.find('%', at)) != std::string::npos; at++)
         highEscapes += at + 1 < encoded.size() && encoded[at + 1] >= '8' && encoded[at + 1] != 'u';
     if (encoded.find("%u") == std::string::npos && highBytes == highEscapes)
-        require(decodeArgument(encoded, 4, false) == name,
-                "a listed name does not come back as itself");
+        fuzz::require(decodeArgument(encoded, 4, false) == name,
+                      "a listed name does not come back as itself");
 }
 
 void checkNames(const std::string &name) {
     bool climbs = ("/" + name + "/").find("/../") != std::string::npos;
-    require(thrown(checkName, name.c_str()) == climbs, "checkName misjudged a \"..\" component");
+    fuzz::require(thrown(checkName, name.c_str()) == climbs,
+                  "checkName misjudged a \"..\" component");
     if (climbs) return;
     // Only "", "." and "/" between the components: the track itself.
     bool onlyDots =
         name.find_first_not_of("./") == std::string::npos && name.find("..") == std::string::npos;
-    require(thrown(checkFileName, name.c_str()) == onlyDots,
-            "checkFileName misjudged a name of the session's track");
+    fuzz::require(thrown(checkFileName, name.c_str()) == onlyDots,
+                  "checkFileName misjudged a name of the session's track");
 }
 
 }  // namespace
@@ -111,13 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string words[kMaxWords];
     int count = splitCommandLine(line.c_str(), words, kMaxWords, protocol, utf8);
     int runs = countRuns(line);
-    require(count == (runs < kMaxWords ? runs : kMaxWords), "the line split into the wrong count");
+    fuzz::require(count == (runs < kMaxWords ? runs : kMaxWords),
+                  "the line split into the wrong count");
     if (count > 0) {
         size_t start = line.find_first_not_of(' ');
-        require(words[0] == line.substr(start, line.find(' ', start) - start),
-                "the command word is not the line's first word");
+        fuzz::require(words[0] == line.substr(start, line.find(' ', start) - start),
+                      "the command word is not the line's first word");
     }
-    for (int i = 1; i < count; i++) require(!hasControl(words[i]), "an argument holds a control");
+    for (int i = 1; i < count; i++)
+        fuzz::require(!hasControl(words[i]), "an argument holds a control");
 
     checkDecoding(bytes);
     checkEncoding(bytes);

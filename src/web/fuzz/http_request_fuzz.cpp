@@ -16,25 +16,18 @@
 
 namespace {
 
-void require(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
-
 // The request bytes behind a descriptor, as from a peer that sent them all
 // and closed; kept in memory, so that no file is left anywhere.
 int input() {
     static int fd = memfd_create("request", MFD_CLOEXEC);
-    require(fd >= 0, "memfd_create");
+    fuzz::require(fd >= 0, "memfd_create");
     return fd;
 }
 
 void load(const uint8_t *data, size_t size) {
     int fd = input();
-    require(ftruncate(fd, 0) == 0, "ftruncate");
-    require(pwrite(fd, data, size, 0) == (ssize_t)size, "pwrite");
+    fuzz::require(ftruncate(fd, 0) == 0, "ftruncate");
+    fuzz::require(pwrite(fd, data, size, 0) == (ssize_t)size, "pwrite");
     lseek(fd, 0, SEEK_SET);
 }
 
@@ -42,14 +35,16 @@ void parse(bool anyMethod) {
     BufferedInputStream in(input(), Socket::kInputBufferSize);
     try {
         HTTPRequest request(in, 1000, anyMethod);
-        require(request.method.length() > 0, "a request without a method");
+        fuzz::require(request.method.length() > 0, "a request without a method");
         const AcceptLanguageList &languages = request.acceptLanguages;
-        require(languages.size() >= 0 && languages.size() <= AcceptLanguageList::kMaxEntries,
-                "too many languages");
+        fuzz::require(languages.size() >= 0 && languages.size() <= AcceptLanguageList::kMaxEntries,
+                      "too many languages");
         for (int i = 0; i < languages.size(); i++) {
-            require(languages[i].quality >= 0 && languages[i].quality <= 100, "quality range");
+            fuzz::require(languages[i].quality >= 0 && languages[i].quality <= 100,
+                          "quality range");
             if (i > 0)
-                require(languages[i - 1].quality >= languages[i].quality, "languages out of order");
+                fuzz::require(languages[i - 1].quality >= languages[i].quality,
+                              "languages out of order");
         }
     } catch (Exception *e) {
         delete e;
