@@ -289,18 +289,11 @@ class Verifier {
         };
         std::map<std::string, Below> below;
         for (const std::string &path : paths) {
-            std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
-            if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
-            while (struct dirent *d = readdir(listing.get())) {
-                if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-                struct stat st;
-                std::string full = path + "/" + d->d_name;
-                if (stat(full.c_str(), &st) != 0)
-                    throw Unusable("cannot examine " + full + ": " + errnoText());
-                if (S_ISDIR(st.st_mode))
-                    below[d->d_name].dirs.push_back(full);
+            for (const auto &[name, e] : sourceDirectory(path)) {
+                if (S_ISDIR(e.st.st_mode))
+                    below[name].dirs.push_back(e.path);
                 else
-                    below[d->d_name].file = true;
+                    below[name].file = true;
             }
         }
         for (auto &[name, b] : below) {
@@ -309,6 +302,22 @@ class Verifier {
             else
                 missing(b.dirs, shown + "/" + name, true, depth + 1);
         }
+    }
+
+    // The entries of a source directory by name, without "." and "..";
+    // links are followed, as the image was made.
+    static std::map<std::string, SourceEntry> sourceDirectory(const std::string &path) {
+        std::map<std::string, SourceEntry> entries;
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
+        if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
+        while (struct dirent *d = readdir(listing.get())) {
+            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+            SourceEntry e{path + "/" + d->d_name, {}};
+            if (stat(e.path.c_str(), &e.st) != 0)
+                throw Unusable("cannot examine " + e.path + ": " + errnoText());
+            entries[d->d_name] = e;
+        }
+        return entries;
     }
 
     // A name of the disc that the source lacks, and everything below it,
@@ -355,21 +364,13 @@ class Verifier {
         std::map<std::string, std::vector<SourceEntry>> inSource;
         for (const std::string &path : paths) {
             std::map<std::string, SourceEntry> here;
-            std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(path.c_str()), closedir);
-            if (!listing) throw Unusable("cannot read the directory " + path + ": " + errnoText());
-            while (struct dirent *d = readdir(listing.get())) {
-                if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-                struct stat st;
-                std::string full = path + "/" + d->d_name;
-                // Links are followed, as the image was made.
-                if (stat(full.c_str(), &st) != 0)
-                    throw Unusable("cannot examine " + full + ": " + errnoText());
-                std::string key = d->d_name;
+            for (auto &[name, e] : sourceDirectory(path)) {
+                std::string key = name;
                 if (iso->joliet())
                     key = jolietForm(key, utf8Locale);
                 else if (!iso->rockRidge())
                     key = isoForm(key);
-                here[key] = {full, st};
+                here[key] = e;
             }
             for (auto &[key, e] : here) inSource[key].push_back(e);
         }
