@@ -1,6 +1,7 @@
 // Small helpers the test suites share.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,17 @@ std::string thrownMessage(F f) {
         return m;
     }
     return "";
+}
+
+// Names in a directory that do not start with '.', or -1 when it cannot be
+// read (/proc/PID/task and /proc/PID/fd count threads and descriptors).
+inline int countEntries(const std::string &path) {
+    DIR *d = opendir(path.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
 }
 
 inline std::string readFile(const std::string &path) {

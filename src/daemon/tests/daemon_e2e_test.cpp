@@ -37,16 +37,7 @@ const std::vector<std::string> kDefaultGreeting = {
 // and the signal thread.
 const int kOwnThreads = 2;
 
-int countEntries(const std::string &path) {
-    DIR *d = opendir(path.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
-    }
-    closedir(d);
-    return n;
-}
+using testutil::countEntries;
 
 // Waits until the daemon's thread and descriptor counts settle back; the
 // orderly close of a connection may take a moment after the peer is gone.

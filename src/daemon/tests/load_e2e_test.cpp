@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/test_util.h"
 #include "harness.h"
 
 namespace {
@@ -26,14 +27,7 @@ using e2e::Client;
 using e2e::Sandbox;
 using Clock = std::chrono::steady_clock;
 
-int countEntries(const std::string &path) {
-    DIR *d = opendir(path.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
+using testutil::countEntries;
 
 int threadsOf(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/task");

@@ -49,14 +49,7 @@ class ToolCopy : public ::testing::Test {
     std::unique_ptr<Config> config;
 };
 
-int countEntries(const std::string &path) {
-    DIR *d = opendir(path.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
+using testutil::countEntries;
 
 TEST_F(ToolCopy, CopiesWithSetUidModeAndKeepsContent) {
     CapturedLog log(2);
