@@ -126,3 +126,11 @@ std::shared_ptr<const PageFiles::Messages> PageFiles::messages(const std::string
     if (!e->messages) e->messages = std::move(table);
     return e->messages;
 }
+
+bool readMessages(const std::string &path, std::map<std::string, std::string> &into) {
+    std::string content;
+    struct stat st;
+    if (!readFile(path, content, st)) return false;
+    parseMessages(content, into);
+    return true;
+}

@@ -38,3 +38,7 @@ class PageFiles {
 // A message file's text as a table: key = value lines, a backslash at the
 // line end continuing the value, the first line of a key winning.
 void parseMessages(const std::string &content, std::map<std::string, std::string> &into);
+
+// Reads a message file into a table as parseMessages does. False when the
+// file cannot be read (a directory cannot).
+bool readMessages(const std::string &path, std::map<std::string, std::string> &into);

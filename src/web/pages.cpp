@@ -27,7 +27,6 @@ const char *const kAuthor = "the BSTserver developers";
 const char *const kAuthorHome = "https://bstserver.example.org/team.html";
 const char *const kProjectHome = "https://bstserver.example.org/";
 const char *const kCredit = "written by";
-constexpr int kReadBlock = 4094;
 constexpr int kMaxInterval = 3600;
 
 const char *const kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
@@ -46,19 +45,6 @@ bool isFile(const std::string &path) {
 bool isDirectory(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The whole file, or false when it cannot be opened (a directory cannot).
-bool readWhole(const std::string &path, std::string &content) {
-    if (isDirectory(path)) return false;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) return false;
-    content.clear();
-    char block[kReadBlock];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0) content.append(block, n);
-    fclose(f);
-    return true;
 }
 
 // std::string::find stops at every first letter of the marker and compares
@@ -223,13 +209,6 @@ std::string localizedName(const std::string &path, const std::string &suffix) {
         return path + "_" + suffix;
     }
     return path.substr(0, dot) + "_" + suffix + path.substr(dot);
-}
-
-bool readMessages(const std::string &path, std::map<std::string, std::string> &into) {
-    std::string content;
-    if (!readWhole(path, content)) return false;
-    parseMessages(content, into);
-    return true;
 }
 
 // ---------------------------------------------------------------- HTTPPages

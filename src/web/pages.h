@@ -110,10 +110,6 @@ class HTTPPages {
     int interval;
 };
 
-// Reads a message file: key = value lines, a backslash at the line end
-// continuing the value. False when the file cannot be read.
-bool readMessages(const std::string &path, std::map<std::string, std::string> &into);
-
 // path with "_" + suffix put before the dot of its last component (at its
 // end when that has none): status.html becomes status_de.html.
 std::string localizedName(const std::string &path, const std::string &suffix);
