@@ -311,6 +311,11 @@ long long steadyNs() {
 
 }  // namespace
 
+bool Store::measurementFresh() const {
+    long long measured = measuredAtNs.load();
+    return measured != 0 && steadyNs() - measured < kMeasurementLifeNs;
+}
+
 // Eight uploads taking the store's lock for every block queued behind
 // whichever of them the scheduler had just stopped while it held the lock:
 // a fifth of their waits. A block the fresh margin covers with room to
@@ -319,8 +324,7 @@ long long steadyNs() {
 // for a block between its charge and the measurement, not at all: one
 // block against a low mark of 64 MB.
 bool Store::chargeWithoutLock(long long kBytes, long long blocks) {
-    long long measured = measuredAtNs.load();
-    if (measured == 0 || steadyNs() - measured >= kMeasurementLifeNs) return false;
+    if (!measurementFresh()) return false;
     if (sizeKB.load() + kBytes > maxSizeKB) return false;
     inFlightBlocks += blocks;
     long long margin = marginBlocks.load();
@@ -341,9 +345,7 @@ void Store::setFreeBlocksSource(std::function<long long()> source) {
 }
 
 void Store::reserveSpace(long long blocks) {
-    long long measured = measuredAtNs.load();
-    bool stale = measured == 0 || steadyNs() - measured >= kMeasurementLifeNs;
-    if (stale || sizeKB > maxSizeKB || marginBlocks - blocks < lowMargin) freeSpace();
+    if (!measurementFresh() || sizeKB > maxSizeKB || marginBlocks - blocks < lowMargin) freeSpace();
     marginBlocks -= blocks;
 }
 

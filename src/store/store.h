@@ -106,6 +106,8 @@ class Store {
     std::atomic<long long> inFlightBlocks{0};
     // Of the steady clock, in nanoseconds; 0 when never measured.
     std::atomic<long long> measuredAtNs{0};
+    // Measured less than a second ago.
+    bool measurementFresh() const;
     bool chargeWithoutLock(long long kBytes, long long blocks);
     bool imageOnSpoolDevice[10] = {};
 };
