@@ -295,4 +295,26 @@ class Client {
     std::string buffer;
 };
 
+// The body of a GET of uri on the daemon's port, or "" when no answer came
+// (each wait for more of it lasts at most 10 s).
+inline std::string httpGet(int port, const std::string &uri) {
+    Client c(port, false);
+    if (!c.ok()) return "";
+    c.send("GET " + uri + " HTTP/1.0\r\n\r\n");
+    std::string raw;
+    while (true) {
+        struct timeval tv = {10, 0};
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(c.fd, &set);
+        if (select(c.fd + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+        char buf[8192];
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n <= 0) break;
+        raw.append(buf, n);
+    }
+    size_t body = raw.find("\r\n\r\n");
+    return body == std::string::npos ? "" : raw.substr(body + 4);
+}
+
 }  // namespace e2e

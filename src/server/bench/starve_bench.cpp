@@ -61,15 +61,7 @@ int vdrive(e2e::Sandbox &box, const std::vector<std::string> &args) {
 // The first writer's state and fifo from /status.json; false when the page
 // did not come.
 bool writerStatus(int port, std::string &state, int &fifo) {
-    int fd = e2e::Sandbox::connectTo(port);
-    if (fd < 0) return false;
-    const char request[] = "GET /status.json HTTP/1.0\r\n\r\n";
-    send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
-    std::string page;
-    char b[4096];
-    ssize_t n;
-    while ((n = recv(fd, b, sizeof b, 0)) > 0) page.append(b, (size_t)n);
-    close(fd);
+    std::string page = e2e::httpGet(port, "/status.json");
     size_t writers = page.find("\"writers\": [");
     size_t s = page.find("\"state\"", writers);
     size_t f = page.find("\"fifo\"", writers);

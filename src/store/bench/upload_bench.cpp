@@ -164,16 +164,7 @@ struct Reference {
 // Connections the daemon still counts as open, from its status document
 // (this request's own included), or -1 when it cannot be read.
 int openConnections(int port) {
-    int fd = e2e::Sandbox::connectTo(port);
-    if (fd < 0) return -1;
-    const std::string request = "GET /status.json HTTP/1.0\r\n\r\n";
-    std::string answer;
-    if (sendAll(fd, request.data(), request.size())) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, (size_t)n);
-    }
-    close(fd);
+    std::string answer = e2e::httpGet(port, "/status.json");
     size_t at = answer.find("\"open\":");
     return at == std::string::npos ? -1 : atoi(answer.c_str() + at + 7);
 }

@@ -59,25 +59,7 @@ std::map<std::string, double> parseMetrics(const std::string &text) {
 class StatusE2E : public JobsE2E {
   protected:
     // The body of a GET of uri on the protocol port.
-    std::string get(const std::string &uri) {
-        Client c(box->port, false);
-        if (!c.ok()) return "";
-        c.send("GET " + uri + " HTTP/1.0\r\n\r\n");
-        std::string raw;
-        while (true) {
-            struct timeval tv = {10, 0};
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(c.fd, &set);
-            if (select(c.fd + 1, &set, nullptr, nullptr, &tv) <= 0) break;
-            char buf[8192];
-            ssize_t n = read(c.fd, buf, sizeof buf);
-            if (n <= 0) break;
-            raw.append(buf, n);
-        }
-        size_t body = raw.find("\r\n\r\n");
-        return body == std::string::npos ? "" : raw.substr(body + 4);
-    }
+    std::string get(const std::string &uri) { return e2e::httpGet(box->port, uri); }
     json status() {
         std::string text = get("/status.json");
         json doc = json::parse(text, nullptr, false);
