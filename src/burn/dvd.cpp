@@ -3,6 +3,7 @@
 #include "burn/dvd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -31,15 +32,6 @@ bool startsWith(const char *text, const char *prefix) {
 bool isDirectory(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with the mode on every directory it makes.
-void makeDirectories(const std::string &path, mode_t mode) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return;
-        if (slash == std::string::npos) return;
-    }
 }
 
 }  // namespace
@@ -198,6 +190,25 @@ const char *DVDRecorder::readToolLine(Process &process, const char *timeoutMessa
     }
 }
 
+namespace {
+
+// A new directory of mode 0700 under a parent, removed again when done.
+struct EmptyDirectory {
+    std::string path;
+    void make(const std::string &parent) {
+        std::string pattern = parent + "/BSTserver-blank.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw new Exception("cannot make an empty directory in %s: %s", parent.c_str(),
+                                strerror(errno));
+        path = pattern;
+    }
+    ~EmptyDirectory() {
+        if (!path.empty()) rmdir(path.c_str());
+    }
+};
+
+}  // namespace
+
 void DVDRecorder::blank(const BurnOptions &options, const char *mode) {
     startRecord(WriterStatus::kBlanking);
     medium.blocksTotal = medium.blocksCurrent = kDVDplusRWBlocks;
@@ -205,9 +216,13 @@ void DVDRecorder::blank(const BurnOptions &options, const char *mode) {
     logger().log(3, String::empty + "DVDplusRW::run_cdrecordBlank " + mode);
 
     Process growisofs(config.getActiveText("growisofsPath"));
-    if (strcmp(mode, "all") != 0 && !isDirectory(blankSource)) makeDirectories(blankSource, 0700);
-    addGrowisofsBlankArgs(growisofs, writerRawDevice(config, writerIndex), mode,
-                          blankSource.c_str(), dryRun(options));
+    // A fixed "/tmp/BSTserver/blank" could be made beforehand by another
+    // user, filled with files or pointed at the spool, and its content
+    // would be written onto the "blank" disc.
+    EmptyDirectory empty;
+    if (strcmp(mode, "all") != 0) empty.make(blankParent);
+    addGrowisofsBlankArgs(growisofs, writerRawDevice(config, writerIndex), mode, empty.path.c_str(),
+                          dryRun(options));
     growisofs.logCommand();
     setOutputLog(growisofs);
     growisofs.start(nullptr, false);

@@ -99,8 +99,10 @@ class DVDRecorder {
 
     // How long a tool may stay silent, in seconds.
     int toolTimeout = kToolTimeout;
-    // The empty directory whose file system a quick blank writes.
-    std::string blankSource = "/tmp/BSTserver/blank";
+    // Where a quick blank makes the empty directory whose file system it
+    // writes: a fresh one of its own each time, never a fixed name that
+    // anyone who can write there could make first and fill.
+    std::string blankParent = "/tmp";
     // When the last run started; the job's statistics read it.
     time_t writerStartTime = 0;
 

@@ -55,7 +55,7 @@ class DVDTools : public BurnFixture {
     DVDRecorder &dvd() {
         if (!recorder) {
             recorder = std::make_unique<DVDRecorder>(config(), 0, writer, medium, sink);
-            recorder->blankSource = tmp / "blank/empty";
+            recorder->blankParent = tmp.path;
         }
         return *recorder;
     }
@@ -231,15 +231,32 @@ TEST_F(DVDTools, BlankCommandLines) {
     EXPECT_EQ(writer.state.load(), WriterStatus::kBlanking);
     EXPECT_EQ(medium.blocksTotal, 2295104);
     fresh();
+    // A quick blank writes the file system of a directory of its own, made
+    // empty and private for the run and gone afterwards; one of the old
+    // fixed name that someone else made and filled is not looked at.
+    mkdir((tmp / "BSTserver").c_str(), 0755);
+    mkdir((tmp / "BSTserver/blank").c_str(), 0755);
+    write("BSTserver/blank/planted", "not for the disc");
+    std::string seen = tmp / "seen";
+    settings["growisofsPath"] = tool("growisofs", "for a; do printf '%s\\n' \"$a\"; done > '" +
+                                                      argsFile() + "'\nstat -c '%a %F' \"$3\" > '" +
+                                                      seen + "'\nls -A \"$3\" >> '" + seen + "'\n");
     options.laserOff = true;
     dvd().blank(options, "fast");
-    EXPECT_EQ(lastArgs(),
-              (Args{"-Z", raw, tmp / "blank/empty", "-use-the-force-luke", "-dry-run"}));
+    Args args = lastArgs();
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[0], "-Z");
+    EXPECT_EQ(args[1], raw);
+    EXPECT_EQ(args[2].rfind(tmp / "BSTserver-blank.", 0), 0u) << args[2];
+    EXPECT_EQ((Args{args[3], args[4]}), (Args{"-use-the-force-luke", "-dry-run"}));
+    EXPECT_EQ(testutil::readFile(seen), "700 directory\n");
     struct stat st;
-    ASSERT_EQ(stat((tmp / "blank/empty").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(stat(args[2].c_str(), &st), 0) << "left behind: " << args[2];
     EXPECT_TRUE(sink.has("HINT", "growisofs started"));
+
+    fresh();
+    dvd().blank(options, "fast");
+    EXPECT_NE(lastArgs().at(2), args[2]) << "the same directory twice";
 }
 
 // growisofs 7.1 appending a session of 15000 blocks behind 150000.

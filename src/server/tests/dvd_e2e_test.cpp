@@ -140,7 +140,7 @@ TEST_F(DVDE2E, BlankingAndFormatting) {
     Lines reply = onDVD(*c, "blank fast");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_TRUE(has(reply, "HINT growisofs started"));
-    size_t executing = find(reply, "MKISOFS Executing 'genisoimage /tmp/BSTserver/blank |");
+    size_t executing = find(reply, "MKISOFS Executing 'genisoimage /tmp/BSTserver-blank.");
     EXPECT_LT(executing, reply.size());
     EXPECT_EQ(percents(reply).back(), 100.0);
     closeTray();
