@@ -57,8 +57,8 @@ class Recorder {
     void run_cdrecordBlank(const BurnOptions &options, const char *mode);
     // Copies the data CD in the reader onto the disc in the writer.
     void run_cdrecordCopy(const BurnOptions &options, int readerIndex);
-    // Copies the CD in the reader, data or audio, with cdrdao. Its exit
-    // status is not looked at: a copy is checked by verifying it.
+    // Copies the CD in the reader, data or audio, with cdrdao. A non-zero
+    // exit status fails the copy with cdrdao's last ERROR line.
     void run_cdrdaoCopy(const BurnOptions &options, int readerIndex);
 
     // Checks the disc just written against a session's first track: its

@@ -163,10 +163,6 @@ long long Server::takePendingData() {
     return size;
 }
 
-void Server::notYet() {
-    throw new Exception("not available yet");
-}
-
 void Server::execute() {
     openCommands++;
     Config &cfg = context.config;

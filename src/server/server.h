@@ -154,7 +154,6 @@ class Server : public ServiceWaiter, public LineSink {
     // The announced size of the current upload's data that nobody has taken
     // yet (-1: none); the taker reads the data, or drops what it refuses.
     long long takePendingData();
-    void notYet();
     // Enters a device queue and waits for the device: a failure leaves the
     // queue again.
     void queueForWriter();
