@@ -133,8 +133,15 @@ class JobsE2E : public ::testing::Test {
     // A sandbox whose waits for a disc are short, and whose PATH starts
     // with a stand-in "mail" that appends each message to mails.txt.
     void start(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> settings = {"logLevel 3", "discWaitPercent 2",
-                                             "ejectOnReservation off"};
+        std::vector<std::string> settings;
+        // A key given in extra replaces the default: the configuration
+        // refuses a key given twice.
+        for (std::string line : {"logLevel 3", "discWaitPercent 2", "ejectOnReservation off"}) {
+            std::string key = line.substr(0, line.find(' ') + 1);
+            bool replaced = false;
+            for (const std::string &e : extra) replaced = replaced || e.rfind(key, 0) == 0;
+            if (!replaced) settings.push_back(line);
+        }
         settings.insert(settings.end(), extra.begin(), extra.end());
         box = std::make_unique<Sandbox>(settings);
         ASSERT_TRUE(box->made);

@@ -214,6 +214,33 @@ TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
     }
 }
 
+// A reservation whose time has run out shows no time left, not a negative
+// or wrapped one, until the job gives the writer up.
+TEST_F(StatusE2E, ExpiredReservationShowsNoTimeLeftThenFree) {
+    // Waits at their full length, so that the run-out reservation stays
+    // for seconds before the job looks again.
+    start({"waitForCD 0", "discWaitPercent 100"});
+    ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    std::string root = makeTree("expired", 0);
+    auto c = connect();
+    upload(*c, root);
+    c->send("burnSession\n");
+    for (std::string l; (l = c->line()) != "HINT writer reserved";) {
+        ASSERT_FALSE(startsWith(l, "ERR ") || l == "<timeout>" || l == "<eof>") << l;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Row row = writer();
+    json doc = status();
+    EXPECT_TRUE(startsWith(row.state, "reserved")) << row.state;
+    EXPECT_EQ(row.last, "00:00:00");
+    EXPECT_EQ(doc["writers"][0]["state"], "reserved");
+    EXPECT_EQ(doc["writers"][0]["secondsLeft"], 0);
+    Lines reply = c->reply(30000);
+    EXPECT_EQ(reply.back(), "ERR reservation timeout");
+    EXPECT_EQ(writer().state, "free");
+}
+
 TEST_F(StatusE2E, SessionHistoryNewestFirstAndReadBackAfterARestart) {
     start({"imageOnTheFly on"});
     EXPECT_TRUE(sessionRows().empty());
