@@ -4,7 +4,9 @@
 # for the package's dependencies): dpkg -i installs it, the service user,
 # group and directories are there, the unit is enabled, the installed
 # daemon starts by hand with the installed configuration (no systemd in a
-# chroot) and greets a client, and dpkg -r and dpkg -P remove it cleanly.
+# chroot) and greets a client, then, pointed at the package's drive
+# emulator, greets with OK and burns a disc that bstburn sent, and dpkg -r
+# and dpkg -P remove it cleanly.
 # Not part of the test suite.
 #
 #   check-package.sh [--keep]       (--keep leaves the chroot for a look)
@@ -120,10 +122,42 @@ echo "daemon runs as: $(ps -o user= -p $daemon 2>/dev/null || stat -c %U /proc/$
 kill $daemon
 wait $daemon
 echo "daemon exit status: $?"
+
+# The same installation on the package's drive emulator instead of real
+# drives: the configuration names the emulator's cdrecord and raw devices,
+# and the installed daemon then greets with OK and burns a disc.
+echo "on the package's emulated CD writer:"
+export VDRIVE_DIR=/var/lib/bst-vdrive
+vdrive add-writer 0,0,0 >/dev/null && vdrive insert 0,0,0 cd-r >/dev/null
+chown -R cdwriter:cdwriter "$VDRIVE_DIR"
+sed -i -e 's|^cdrecordPath = .*|cdrecordPath = /usr/libexec/BSTserver/vdrive/cdrecord|' \
+  -e "s|^rawDeviceFormat = .*|rawDeviceFormat = $VDRIVE_DIR/dev/scd%d|" /etc/BSTserver/config
+pidFile=/run/BSTserver.pid /usr/sbin/BSTserver --fg >/tmp/daemon2.out 2>&1 &
+daemon=$!
+for i in $(seq 1 100); do
+  { exec 3<>/dev/tcp/127.0.0.1/12411; } 2>/dev/null && break
+  sleep 0.2
+done
+printf 'BSTP\n' >&3
+while IFS= read -r -t 20 line <&3; do
+  case $line in "OK "*|"ERR "*) echo "  greeting ends: $line"; break ;; esac
+done
+printf 'quit\n' >&3
+exec 3>&-
+/usr/bin/bstburn --server 127.0.0.1 burn /tmp/hello.txt 2>&1 | tr '\r' '\n' | tail -2 |
+  sed 's/^/  /'
+echo "  bstburn exit status: ${PIPESTATUS[0]}"
+echo "  on the disc: $(isoinfo -R -i "$(vdrive disc 0,0,0)" -x /hello.txt)"
+kill $daemon
+wait $daemon
+echo "daemon exit status: $?"
 GREET
 unshare --net bash -c "ip link set lo up && chroot '$root' /usr/bin/env -i \
   PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash /tmp/greet.sh" | tee "$work/greet.log"
 grep -q '^  INFO BSTserver ' "$work/greet.log" || fail "no greeting"
+grep -q '^  greeting ends: OK connected$' "$work/greet.log" || fail "no OK on emulated drives"
+grep -q '^  bstburn exit status: 0$' "$work/greet.log" || fail "bstburn burn did not succeed"
+grep -q '^  on the disc: hello$' "$work/greet.log" || fail "the burnt disc does not read back"
 [ -s "$root/var/log/BSTserver/log" ] && echo "log: /var/log/BSTserver/log written"
 
 step "dpkg -r"

@@ -159,16 +159,12 @@ class BstburnE2E : public jobs::JobsE2E {
     }
 };
 
-// The size of the big file: 30 MB by default, the full 300 MB with
-// BSTBURN_FULL_SIZE=1.
-size_t bigFileBytes() {
-    const char *full = getenv("BSTBURN_FULL_SIZE");
-    return (full != nullptr && *full == '1' ? 300 : 30) * 1000 * 1000;
-}
+// A file of 300 MB beside the small ones: about ten seconds on two cores.
+constexpr size_t kBigFileBytes = 300 * 1000 * 1000;
 
 TEST_F(BstburnE2E, BurnsATreeThatReadsBackByteForByte) {
     start({"maxMBytesPerSession 700", "maxMBytesInSpoolDir 1500", "logLevel 4"});
-    std::string root = bigTree(bigFileBytes(), 1000);
+    std::string root = bigTree(kBigFileBytes, 1000);
     Outcome r = run({"--server", server(), "burn", "--volume-id", "big tree", root});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
@@ -182,7 +178,7 @@ TEST_F(BstburnE2E, BurnsATreeThatReadsBackByteForByte) {
     // Files are started, continued and ended, never sent as one putFile.
     std::string log = box->logText();
     EXPECT_EQ(log.find("command: <putFile "), std::string::npos);
-    EXPECT_NE(log.find("command: <putFileContinue " + std::to_string(bigFileBytes()) + ">"),
+    EXPECT_NE(log.find("command: <putFileContinue " + std::to_string(kBigFileBytes) + ">"),
               std::string::npos);
     EXPECT_NE(log.find("command: <putFileEnd 644 "), std::string::npos);
 }
