@@ -30,6 +30,9 @@ void Cdrdao::parse(const char *line) {
     // its own buffer as well; the first is cdrdao's, the one a FIFO fill
     // means.
     if (n == 2 && sscanf(line, "Wrote %d of %d MB (Buffers %d", &a, &b, &c) == 3) n = 3;
+    // Figures no copy can have would put the writer's percentage or fifo
+    // out of 0..100: such a line is no progress.
+    if (a < 0 || b < 0 || a > b || (n >= 3 && (c < 0 || c > 100))) return;
     written = a;
     total = b;
     fill = n >= 3 ? c : 100;

@@ -123,11 +123,15 @@ void Cdrecord::parse(const char *line) {
         }
     } else if (sscanf(line, "Track %d: audio %d", &a, &b) == 2 ||
                sscanf(line, "Track %d: data %d", &a, &b) == 2) {
-        totalMB += b;
+        // A size no disc holds is no size: summed, it would overflow.
+        if (b >= 0 && b <= kMostMB && totalMB <= kMostMB - b) totalMB += b;
     } else if ((n = sscanf(line, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d)) >= 3) {
+        // Figures no write can have would put the writer's percentage or
+        // fifo out of 0..100: such a line is no progress.
+        if (b < 0 || b > c || c > kMostMB || (n >= 4 && (d < 0 || d > 100))) return;
         kind = 2;
         if (b == c) {
-            if (a != completedTrack) completedMB += b;
+            if (a != completedTrack && completedMB <= kMostMB - b) completedMB += b;
             completedTrack = a;
             currentTrackMB = 0;
         } else {

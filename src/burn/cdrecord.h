@@ -72,6 +72,8 @@ class Cdrecord : public Process {
     int senseKey = 0;
     bool mayNotFitSeen = false;
     int kind = 0;
+    // More megabytes than any disc holds.
+    static constexpr int kMostMB = 1 << 20;
     MediumState *medium;
     int fifoLevel = 100;
     int completedMB = 0;

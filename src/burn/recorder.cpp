@@ -124,7 +124,10 @@ void Recorder::handleRecordingLine(Cdrecord &cdrecord, const char *line) {
     } else if (cdrecord.lineKind() == 2) {
         int written, total;
         cdrecord.getProgress(written, total);
-        writer.percentDone = total == 0 ? 100 : (int)((long long)written * 100 / total);
+        // More written than the tracks announced (a track cdrecord did not
+        // size) is no more than done.
+        writer.percentDone =
+            total == 0 || written >= total ? 100 : (int)((long long)written * 100 / total);
         writer.fifo = cdrecord.fifo();
         sendLine(sink, "HINT", "Track 01: %d of %d", written, total);
     } else if (strncmp(line, "Fixating...", 11) == 0) {

@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             delete e;
         }
         fuzz::require(cdrdao.lineKind() == 0 || cdrdao.lineKind() == 1, "line kind");
+        if (cdrdao.lineKind() == 1) {
+            fuzz::require(cdrdao.writtenMB() >= 0 && cdrdao.writtenMB() <= cdrdao.totalMB(),
+                          "written within the total");
+            fuzz::require(cdrdao.bufferFill() >= 0 && cdrdao.bufferFill() <= 100, "fill");
+        }
     }
     return 0;
 }

@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         int written, total;
         cdrecord.getProgress(written, total);
+        fuzz::require(written >= 0 && total >= 0, "progress below zero");
+        fuzz::require(cdrecord.fifo() >= 0 && cdrecord.fifo() <= 100, "fifo");
         fuzz::require(cdrecord.lineKind() >= 0 && cdrecord.lineKind() <= 2, "line kind");
         const char *error = cdrecord.errorText();
         if (error != nullptr) fuzz::require(strlen(error) <= CdbRecord::kTextMax, "cause too long");

@@ -141,6 +141,26 @@ TEST_F(CdrecordParser, TracksAddUpAcrossAWrite) {
     EXPECT_EQ(p[1].fifo, 100);
 }
 
+// Figures no write can have: sizes that would overflow when summed, a
+// progress line beyond its total or below zero, a fifo past 100 %.
+TEST_F(CdrecordParser, FiguresNoWriteCanHaveAreNoProgress) {
+    std::vector<Seen> seen = feed(
+        "Track 01: data 2000000000 MB\n"
+        "Track 02: data 2000000000 MB\n"
+        "Track 03: data   -5 MB\n"
+        "Track 04: data   10 MB\n"
+        "\rTrack 04:   12 of   10 MB written (fifo 100%)"
+        "\rTrack 04:   -3 of   10 MB written (fifo 100%)"
+        "\rTrack 04:    3 of   10 MB written (fifo 250%)"
+        "\rTrack 04:    3 of   10 MB written (fifo  -1%)"
+        "\rTrack 04:    4 of   10 MB written (fifo  90%)\n");
+    std::vector<Seen> p = progress(seen);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].written, 4);
+    EXPECT_EQ(p[0].total, 10);
+    EXPECT_EQ(p[0].fifo, 90);
+}
+
 // The failure of TEST UNIT READY as wodim prints it with -V.
 const char kNoMedium[] =
     "Errno: 5 (Input/output error), test unit ready scsi sendcmd: no error\n"

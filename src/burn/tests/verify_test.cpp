@@ -91,6 +91,12 @@ TEST_F(Copying, ParserReadsTheLinesOfACopy) {
         {"Wrote 300 of 600 MB (Buffers  88%  99%).", 1, 300, 600, 88, false},
         {"Wrote 5 of 10 MB", 1, 5, 10, 100, false},
         {"Wrote 5 MB", 0, 0, 0, 100, false},
+        // Beyond the total, below zero or a fill past 100 %: no progress.
+        {"Wrote 700 of 600 MB (Buffer  97%).", 0, 0, 0, 100, false},
+        {"Wrote -5 of 600 MB (Buffer  97%).", 0, 0, 0, 100, false},
+        {"Wrote 5 of -600 MB (Buffer  97%).", 0, 0, 0, 100, false},
+        {"Wrote 5 of 600 MB (Buffer 250%).", 0, 0, 0, 100, false},
+        {"Wrote 5 of 600 MB (Buffers  -3%  99%).", 0, 0, 0, 100, false},
         {" 1      DATA    4      00:00:00(     0)     45:49:12(206187)", 0, 0, 0, 100, true},
         {" 1      AUDIO   0      00:00:00(     0)     03:00:00( 13500)", 0, 0, 0, 100, false},
         {" 2      DATA    4      03:02:00( 13650)     10:00:00( 45000)", 0, 0, 0, 100, false},
