@@ -76,7 +76,8 @@ for f in /usr/sbin/BSTserver /usr/bin/bstburn /usr/bin/setScheduler /etc/BSTserv
          /etc/logrotate.d/BSTserver /usr/share/BSTserver/setup-station.sh; do
   [ -e "$root$f" ] || fail "missing $f"
 done
-for expected in "root:cdwriter 4750 /usr/bin/setScheduler" "root:cdwriter 770 /etc/BSTserver"; do
+for expected in "root:cdwriter 4750 /usr/bin/setScheduler" "root:cdwriter 4750 /usr/bin/BSTverify" \
+                "root:cdwriter 770 /etc/BSTserver"; do
   set -- $expected
   [ "$(in_root stat -c '%U:%G %a' "$3")" = "$1 $2" ] || fail "$3 is not $1 $2"
   echo "$3: $1 $2"
@@ -128,10 +129,14 @@ echo "daemon exit status: $?"
 # and the installed daemon then greets with OK and burns a disc.
 echo "on the package's emulated CD writer:"
 export VDRIVE_DIR=/var/lib/bst-vdrive
-vdrive add-writer 0,0,0 >/dev/null && vdrive insert 0,0,0 cd-r >/dev/null
-chown -R cdwriter:cdwriter "$VDRIVE_DIR"
+# The emulated drives belong to the station's user, as real ones would be
+# made its own: the stand-ins run as their caller.
+vd() { runuser -u cdwriter -- /usr/bin/vdrive "$@"; }
+install -d -o cdwriter -g cdwriter "$VDRIVE_DIR"
+vd add-writer 0,0,0 >/dev/null && vd insert 0,0,0 cd-r >/dev/null
 sed -i -e 's|^cdrecordPath = .*|cdrecordPath = /usr/libexec/BSTserver/vdrive/cdrecord|' \
-  -e "s|^rawDeviceFormat = .*|rawDeviceFormat = $VDRIVE_DIR/dev/scd%d|" /etc/BSTserver/config
+  -e "s|^rawDeviceFormat = .*|rawDeviceFormat = $VDRIVE_DIR/dev/scd%d|" \
+  -e 's|^logLevel = .*|logLevel = 4|' /etc/BSTserver/config
 pidFile=/run/BSTserver.pid /usr/sbin/BSTserver --fg >/tmp/daemon2.out 2>&1 &
 daemon=$!
 for i in $(seq 1 100); do
@@ -144,10 +149,18 @@ while IFS= read -r -t 20 line <&3; do
 done
 printf 'quit\n' >&3
 exec 3>&-
+# The emulated user: once the daemon has opened the tray for the
+# reservation, a blank CD-R goes in.
+( for i in $(seq 1 300); do
+    vd status 0,0,0 | grep -q '^tray: open' && { vd insert 0,0,0 cd-r >/dev/null; break; }
+    sleep 0.2
+  done ) &
 /usr/bin/bstburn --server 127.0.0.1 burn /tmp/hello.txt 2>&1 | tr '\r' '\n' | tail -2 |
   sed 's/^/  /'
-echo "  bstburn exit status: ${PIPESTATUS[0]}"
-echo "  on the disc: $(isoinfo -R -i "$(vdrive disc 0,0,0)" -x /hello.txt)"
+status=${PIPESTATUS[0]}
+echo "  bstburn exit status: $status"
+[ "$status" = 0 ] || tail -40 /var/log/BSTserver/log | sed 's/^/  log: /'
+echo "  on the disc: $(isoinfo -R -i "$(vd disc 0,0,0)" -x /hello.txt)"
 kill $daemon
 wait $daemon
 echo "daemon exit status: $?"
