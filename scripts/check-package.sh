@@ -93,19 +93,28 @@ step "the installed daemon, started as its unit starts it, greets a client"
 # be taken, and the chroot's daemon should not be reachable from outside.
 cat >"$root/tmp/greet.sh" <<'GREET'
 #!/bin/bash
-pidFile=/run/BSTserver.pid /usr/sbin/BSTserver --fg >/tmp/daemon.out 2>&1 &
-daemon=$!
-for i in $(seq 1 100); do
-  { exec 3<>/dev/tcp/127.0.0.1/12411; } 2>/dev/null && break
-  sleep 0.2
-done
-printf 'BSTP\n' >&3
-while IFS= read -r -t 20 line <&3; do
-  echo "  $line"
-  case $line in "OK "*|"ERR "*) break ;; esac
-done
-printf 'quit\n' >&3
-exec 3>&-
+# Starts the installed daemon as its unit does and shows a client's greeting.
+start_and_greet() {
+  pidFile=/run/BSTserver.pid /usr/sbin/BSTserver --fg >"$1" 2>&1 &
+  daemon=$!
+  for i in $(seq 1 100); do
+    { exec 3<>/dev/tcp/127.0.0.1/12411; } 2>/dev/null && break
+    sleep 0.2
+  done
+  printf 'BSTP\n' >&3
+  while IFS= read -r -t 20 line <&3; do
+    echo "  $line"
+    case $line in "OK "*|"ERR "*) echo "  greeting ends: $line"; break ;; esac
+  done
+  printf 'quit\n' >&3
+  exec 3>&-
+}
+stop_daemon() {
+  kill $daemon
+  wait $daemon
+  echo "daemon exit status: $?"
+}
+start_and_greet /tmp/daemon.out
 echo "bstburn status:"
 # A chroot has no /etc/hosts: the address, not "localhost".
 /usr/bin/bstburn --server 127.0.0.1 status 2>&1 | sed 's/^/  /'
@@ -120,9 +129,7 @@ sed -e 's/<[^>]*>//g' <&4 | grep -v '^[[:space:]]*$' | grep -i -A2 'configuratio
   head -3 | sed 's/^ */  /'
 exec 4>&-
 echo "daemon runs as: $(ps -o user= -p $daemon 2>/dev/null || stat -c %U /proc/$daemon)"
-kill $daemon
-wait $daemon
-echo "daemon exit status: $?"
+stop_daemon
 
 # The same installation on the package's drive emulator instead of real
 # drives: the configuration names the emulator's cdrecord and raw devices,
@@ -137,18 +144,7 @@ vd add-writer 0,0,0 >/dev/null && vd insert 0,0,0 cd-r >/dev/null
 sed -i -e 's|^cdrecordPath = .*|cdrecordPath = /usr/libexec/BSTserver/vdrive/cdrecord|' \
   -e "s|^rawDeviceFormat = .*|rawDeviceFormat = $VDRIVE_DIR/dev/scd%d|" \
   -e 's|^logLevel = .*|logLevel = 4|' /etc/BSTserver/config
-pidFile=/run/BSTserver.pid /usr/sbin/BSTserver --fg >/tmp/daemon2.out 2>&1 &
-daemon=$!
-for i in $(seq 1 100); do
-  { exec 3<>/dev/tcp/127.0.0.1/12411; } 2>/dev/null && break
-  sleep 0.2
-done
-printf 'BSTP\n' >&3
-while IFS= read -r -t 20 line <&3; do
-  case $line in "OK "*|"ERR "*) echo "  greeting ends: $line"; break ;; esac
-done
-printf 'quit\n' >&3
-exec 3>&-
+start_and_greet /tmp/daemon2.out
 # The emulated user: once the daemon has opened the tray for the
 # reservation, a blank CD-R goes in.
 ( for i in $(seq 1 300); do
@@ -161,9 +157,7 @@ status=${PIPESTATUS[0]}
 echo "  bstburn exit status: $status"
 [ "$status" = 0 ] || tail -40 /var/log/BSTserver/log | sed 's/^/  log: /'
 echo "  on the disc: $(isoinfo -R -i "$(vd disc 0,0,0)" -x /hello.txt)"
-kill $daemon
-wait $daemon
-echo "daemon exit status: $?"
+stop_daemon
 GREET
 unshare --net bash -c "ip link set lo up && chroot '$root' /usr/bin/env -i \
   PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash /tmp/greet.sh" | tee "$work/greet.log"
