@@ -467,4 +467,56 @@ TEST_F(BstburnE2E, ImagesBlankingAndDiscOptionsReachTheStation) {
     EXPECT_EQ(r.out.find("upload"), std::string::npos) << r.out;
 }
 
+// The disc options the other tests leave out: a verified first session
+// left open, a second one with a boot image and without Joliet names, and
+// a DVD+RW asked for by its medium.
+TEST_F(BstburnE2E, VerifiedSessionsBootImageAndMediumThroughTheClient) {
+    start();
+    std::string one = box->dir + "/one", two = box->dir + "/two";
+    fs::create_directories(one);
+    fs::create_directories(two);
+    std::ofstream(one + "/first.txt") << "the first session\n";
+    std::ofstream(two + "/second.txt") << "the second session\n";
+    std::string boot = box->dir + "/floppy.img";
+    std::ofstream(boot, std::ios::binary) << std::string(1474560, '\xf6');
+
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    Outcome first = run({"--server", server(), "burn", "--multi", "--verify", one});
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("verifying"), std::string::npos) << first.out;
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    EXPECT_NE(status().find("appendable: yes\n"), std::string::npos) << status();
+
+    Outcome second =
+        run({"--server", server(), "burn", "--multi", "--no-joliet", "--boot", boot, two});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    std::string st = status();
+    EXPECT_NE(st.find("sessions: 2\n"), std::string::npos) << st;
+    // The second session holds the first one's files as well.
+    size_t at = st.find("session 2: start ");
+    ASSERT_NE(at, std::string::npos) << st;
+    std::string start2 = std::to_string(atoi(st.c_str() + at + strlen("session 2: start ")));
+    EXPECT_EQ(isoinfo({"-R", "-T", start2, "-x", "/first.txt"}, disc()), "the first session\n");
+    EXPECT_EQ(isoinfo({"-R", "-T", start2, "-x", "/second.txt"}, disc()), "the second session\n");
+    std::string described = isoinfo({"-d", "-T", start2}, disc());
+    EXPECT_NE(described.find("El Torito"), std::string::npos) << described;
+    std::string log = box->logText();
+    EXPECT_NE(log.find("command: <setVerify>"), std::string::npos);
+    EXPECT_NE(log.find("command: <burnSession multi>"), std::string::npos);
+    EXPECT_NE(log.find("command: <setBootImage floppy.img>"), std::string::npos);
+
+    ASSERT_EQ(vd({"insert", "0,0,0", "dvd+rw"}), 0);
+    Outcome dvd = run({"--server", server(), "burn", "--medium", "dvd+rw", one});
+    EXPECT_EQ(dvd.status, 0) << dvd.out << dvd.err;
+    log = box->logText();
+    EXPECT_NE(log.find("command: <setMedium DVD+RW>"), std::string::npos);
+    // Joliet names for the first and the third run, not with --no-joliet.
+    size_t joliet = 0;
+    for (size_t at = 0; (at = log.find("command: <setJoliet>", at)) != std::string::npos; at++)
+        joliet++;
+    EXPECT_EQ(joliet, 2u);
+    EXPECT_EQ(isoinfo({"-R", "-x", "/first.txt"}, disc()), "the first session\n");
+}
+
 }  // namespace
