@@ -449,6 +449,12 @@ TEST_F(BstburnE2E, ImagesBlankingAndDiscOptionsReachTheStation) {
     Outcome blank = run({"--server", server(), "blank", "fast"});
     EXPECT_EQ(blank.status, 0) << blank.out << blank.err;
     EXPECT_NE(status().find("blank: yes\n"), std::string::npos) << status();
+    // All of it, with nothing said unless it fails.
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    Outcome all = run({"--server", server(), "--quiet", "blank", "all"});
+    EXPECT_EQ(all.status, 0) << all.out << all.err;
+    EXPECT_EQ(all.out + all.err, "");
+    EXPECT_NE(box->logText().find("command: <blank all>"), std::string::npos);
 
     // The laser off: the job runs through and the disc stays blank.
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
