@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -295,24 +296,28 @@ class Client {
     std::string buffer;
 };
 
-// The body of a GET of uri on the daemon's port, or "" when no answer came
-// (each wait for more of it lasts at most 10 s).
-inline std::string httpGet(int port, const std::string &uri) {
+// Sends one HTTP request to the daemon's port and returns all it answers
+// up to its close, "" when it cannot connect (each wait for more of the
+// answer lasts at most 10 s).
+inline std::string httpExchange(int port, const std::string &request) {
     Client c(port, false);
     if (!c.ok()) return "";
-    c.send("GET " + uri + " HTTP/1.0\r\n\r\n");
+    c.send(request);
     std::string raw;
     while (true) {
-        struct timeval tv = {10, 0};
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(c.fd, &set);
-        if (select(c.fd + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+        struct pollfd p = {c.fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
         char buf[8192];
         ssize_t n = read(c.fd, buf, sizeof buf);
         if (n <= 0) break;
         raw.append(buf, n);
     }
+    return raw;
+}
+
+// The body of a GET of uri on the daemon's port, or "" when no answer came.
+inline std::string httpGet(int port, const std::string &uri) {
+    std::string raw = httpExchange(port, "GET " + uri + " HTTP/1.0\r\n\r\n");
     size_t body = raw.find("\r\n\r\n");
     return body == std::string::npos ? "" : raw.substr(body + 4);
 }

@@ -92,10 +92,8 @@ TEST_F(ImagesE2E, HiddenContentsShowOnlyTheNewSession) {
         upload(*c, two);
         EXPECT_EQ(burn(*c, {"setHideContents"}).back(), "OK cdrecord success");
     }
-    std::string st = status();
-    size_t at = st.find("session 2: start ");
-    ASSERT_NE(at, std::string::npos) << st;
-    std::string second = std::to_string(atoi(st.c_str() + at + strlen("session 2: start ")));
+    std::string second = sessionStart(2);
+    ASSERT_NE(second, "") << status();
     EXPECT_EQ(listing({"-R"}, second), treePaths(two));
     EXPECT_EQ(listing({"-R"}), treePaths(one)) << "the first session is still there";
 }

@@ -132,9 +132,8 @@ TEST_F(JobsE2E, MultiSessionDiscsAndTheLastSessionThatClosesTheDisc) {
     EXPECT_NE(st.find("sessions: 2\n"), std::string::npos) << st;
     EXPECT_NE(st.find("appendable: yes\n"), std::string::npos) << st;
     // The second session holds the first one's files as well.
-    size_t at = st.find("session 2: start ");
-    ASSERT_NE(at, std::string::npos) << st;
-    std::string second = std::to_string(atoi(st.c_str() + at + strlen("session 2: start ")));
+    std::string second = sessionStart(2);
+    ASSERT_NE(second, "") << st;
     EXPECT_EQ(isoinfo({"-R", "-T", second, "-x", "/only in two.txt"}, disc()), "new\n");
     EXPECT_EQ(isoinfo({"-R", "-T", second, "-x", "/top.txt"}, disc()), "top of two, longer\n");
     EXPECT_EQ(isoinfo({"-R", "-T", second, "-x", "/empty"}, disc()), "");

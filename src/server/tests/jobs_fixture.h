@@ -184,6 +184,15 @@ class JobsE2E : public ::testing::Test {
         return status(device).find("tray: open\n") != std::string::npos;
     }
     std::string disc() const { return vdriveDir + "/media/0,0,0.img"; }
+    // The first block of the writer's disc's session n, as isoinfo's -T
+    // takes it; "" when the disc has no such session.
+    std::string sessionStart(int n) {
+        std::string st = status();
+        std::string key = "session " + std::to_string(n) + ": start ";
+        size_t at = st.find(key);
+        if (at == std::string::npos) return "";
+        return std::to_string(atoll(st.c_str() + at + key.size()));
+    }
 
     // A session tree of the test's own below the sandbox.
     std::string makeTree(const std::string &name, size_t bigBytes) {

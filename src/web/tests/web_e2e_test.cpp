@@ -28,21 +28,7 @@ struct Answer {
 // Sends one request and reads the answer up to the server's close.
 Answer fetch(int port, const std::string &request) {
     Answer a;
-    Client c(port, false);
-    if (!c.ok()) return a;
-    c.send(request);
-    std::string raw;
-    while (true) {
-        struct timeval tv = {10, 0};
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(c.fd, &set);
-        if (select(c.fd + 1, &set, nullptr, nullptr, &tv) <= 0) break;
-        char buf[8192];
-        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, n);
-    }
+    std::string raw = e2e::httpExchange(port, request);
     size_t end = raw.find("\r\n\r\n");
     std::string head = raw.substr(0, end);
     a.body = end == std::string::npos ? "" : raw.substr(end + 4);

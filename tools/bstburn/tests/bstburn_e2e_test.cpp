@@ -500,9 +500,8 @@ TEST_F(BstburnE2E, VerifiedSessionsBootImageAndMediumThroughTheClient) {
     std::string st = status();
     EXPECT_NE(st.find("sessions: 2\n"), std::string::npos) << st;
     // The second session holds the first one's files as well.
-    size_t at = st.find("session 2: start ");
-    ASSERT_NE(at, std::string::npos) << st;
-    std::string start2 = std::to_string(atoi(st.c_str() + at + strlen("session 2: start ")));
+    std::string start2 = sessionStart(2);
+    ASSERT_NE(start2, "") << st;
     EXPECT_EQ(isoinfo({"-R", "-T", start2, "-x", "/first.txt"}, disc()), "the first session\n");
     EXPECT_EQ(isoinfo({"-R", "-T", start2, "-x", "/second.txt"}, disc()), "the second session\n");
     std::string described = isoinfo({"-d", "-T", start2}, disc());
