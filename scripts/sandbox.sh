@@ -7,6 +7,12 @@
 #   sandbox.sh --prefix P --dir D [--port N] [--start fg|bg|none] [--no-reader]
 #              [--cd-writer] [--set "key value"]...
 #
+# Without --port a server started here gets a listening socket on a port
+# the system hands out, held from before the configuration is written and
+# handed over as a service manager does (fd 3, LISTEN_FDS, LISTEN_PID): no
+# other sandbox can be given the same port. With --start none the port is
+# only free at the time.
+#
 # The writer is a DVD writer (it writes CDs too) unless --cd-writer is given;
 # --dvd-writer, which asked for one before it was the default, is still taken.
 #
@@ -14,10 +20,12 @@
 # environment the server needs is written to D/env, one NAME=value a line.
 set -euo pipefail
 
-prefix="" dir="" port="" start="fg" reader=1 dvd=--dvd
+prefix="" dir="" port="" start="fg" reader=1 dvd=--dvd held=""
 extra=()
+original=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
+    --held-socket) held=1; shift ;;
     --prefix) prefix=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
@@ -40,6 +48,18 @@ toolsdir="$prefix/libexec/BSTserver/vdrive"
 [ -d "$toolsdir" ] || toolsdir="$prefix/libexec/vdrive"
 vdrive="$prefix/bin/vdrive"
 
+if [ -z "$port" ] && [ "$start" != none ]; then
+  # The socket is made first and this script run again with it as fd 3.
+  exec python3 -c '
+import os, socket, sys
+s = socket.socket()
+s.bind(("0.0.0.0", 0))
+s.listen(socket.SOMAXCONN)
+os.dup2(s.fileno(), 3)
+os.execvp("bash", ["bash", sys.argv[1], "--held-socket", "--port", str(s.getsockname()[1])]
+          + sys.argv[2:])
+' "$0" "${original[@]}"
+fi
 if [ -z "$port" ]; then
   # A free port below the system's range for outgoing connections: a port
   # the system hands out (bind to 0) may be taken as the local end of some
@@ -170,9 +190,11 @@ echo "try:        nc localhost $port    (type BSTP, then noop, then quit)"
 
 export BSTserverConfig="$etc/config" pidFile="$dir/run/BSTserver.pid" VDRIVE_DIR="$dir/vdrive"
 export PATH="$PATH_FOR_SERVER"
+# The server's pid is the one of the shell that execs it.
+handover() { [ -z "$held" ] || export LISTEN_FDS=1 LISTEN_PID=$BASHPID; }
 case "$start" in
-  fg) exec "$server" --fg --stdout ;;
-  bg) nohup "$server" --fg --stdout > "$dir/log/stdout" 2>&1 < /dev/null &
+  fg) handover; exec "$server" --fg --stdout ;;
+  bg) (handover; exec nohup "$server" --fg --stdout > "$dir/log/stdout" 2>&1 < /dev/null) &
       echo "pid:        $!"
       echo "output:     $dir/log/stdout" ;;
   none) ;;

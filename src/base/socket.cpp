@@ -237,6 +237,14 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port(p
     if (getsockname(fd, (struct sockaddr *)&addr, &len) == 0) this->port = ntohs(addr.sin_port);
 }
 
+ServerSocket::ServerSocket(Listening listening) : port(0), fd(listening.fd) {
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, (struct sockaddr *)&addr, &len) == 0 && addr.sin_family == AF_INET) {
+        port = ntohs(addr.sin_port);
+    }
+}
+
 int ServerSocket::backlog() {
     int n = 0;
     if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "re")) {

@@ -85,6 +85,12 @@ class ServerSocket {
 
     explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
                           int bindRetryMs = kBindRetryMs);
+    // Takes over a socket that is bound and listening already (handed over
+    // by whoever started the process); it is closed with this object.
+    struct Listening {
+        int fd;
+    };
+    explicit ServerSocket(Listening listening);
     ServerSocket(const ServerSocket &) = delete;
     ServerSocket &operator=(const ServerSocket &) = delete;
     ~ServerSocket();

@@ -19,6 +19,7 @@
 #include "base/socket.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "daemon/activation.h"
 #include "daemon/connection.h"
 #include "daemon/service.h"
 #include "daemon/signals.h"
@@ -153,6 +154,9 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Before the fork: a socket handed over is meant for the process that
+    // was started, whose pid LISTEN_PID names.
+    InheritedListener inherited = takeInheritedListener();
     if (!foreground) {
         pid_t child = fork();
         if (child > 0) _exit(0);
@@ -171,7 +175,11 @@ int main(int argc, char **argv) {
         // Blocked before any thread exists, so that only the signal thread
         // ever takes SIGHUP and SIGTERM.
         blockServiceSignals();
-        std::unique_ptr<ServerSocket> listener(new ServerSocket(cfg.getActiveInt("portNo")));
+        // A socket handed over is bound already: no other process can hold
+        // its port, and there is no bind to wait for.
+        std::unique_ptr<ServerSocket> listener(
+            inherited.fd >= 0 ? new ServerSocket(ServerSocket::Listening{inherited.fd})
+                              : new ServerSocket(cfg.getActiveInt("portNo")));
 
         dropPrivileges(cfg);
         umask(077);
@@ -185,6 +193,9 @@ int main(int argc, char **argv) {
         theLog->log(1, String::empty + "*** " + kProgram + " " + kVersion + ", " + when);
         theLog->log(1, String::empty + "uid = " + (int)getuid() + ", euid = " + (int)geteuid() +
                            ", gid = " + (int)getgid() + ", egid = " + (int)getegid());
+        theLog->log(1, String::empty + "listening on port " + listener->getPort() + " (" +
+                           (inherited.fd >= 0 ? "" : "bound itself, ") + inherited.note.c_str() +
+                           ")");
 
         // Like the configuration, the shared objects outlive every connection
         // thread: they are never destroyed, not even at exit.

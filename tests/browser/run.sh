@@ -43,10 +43,23 @@ trap cleanup EXIT
 bash "$source_dir/scripts/sandbox.sh" --prefix "$build" --dir "$sandbox" --start bg > "$sandbox/out"
 port=$(sed -n 's/^port: *//p' "$sandbox/out")
 pid=$(sed -n 's/^pid: *//p' "$sandbox/out")
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+# The held socket takes connections before the server runs: it is up once
+# it has answered a request.
+python3 - "$port" <<'PY' || { echo "--- server output"; tail -50 "$sandbox/log/stdout"; exit 1; }
+import socket, sys, time
+port = int(sys.argv[1])
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            c.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            if c.recv(1):
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.2)
+sys.exit("the server on port %d answered no request in 120 s" % port)
+PY
 node "$modules/pages.mjs" "$chromium" "http://127.0.0.1:$port" "$build/browser-test/screenshots" \
   "$build/bin/vdrive" "$sandbox/vdrive" "$port" ||
   { echo "--- server output"; tail -50 "$sandbox/log/stdout"; exit 1; }

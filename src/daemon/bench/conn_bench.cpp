@@ -323,7 +323,10 @@ int main(int argc, char **argv) {
     mkdir(web.c_str(), 0700);
     mkdir((web + "/www").c_str(), 0700);
     std::ofstream(web + "/www/index.html") << page;
-    int nginxPort = e2e::freeServicePort();
+    // Held bound until the bench ends; nginx binds it too, as its
+    // listening sockets are made with SO_REUSEADDR.
+    e2e::HeldPort nginxHeld(e2e::HeldPort::bound);
+    int nginxPort = nginxHeld.port;
     std::ofstream(web + "/nginx.conf")
         << "daemon off;\nuser root;\nworker_processes auto;\npid " << web << "/nginx.pid;\n"
         << "error_log " << web << "/error.log;\nevents { worker_connections 1024; }\n"

@@ -414,6 +414,57 @@ TEST(Daemon, HangupReopensTheLogAndTermEndsCleanly) {
               std::string::npos);
 }
 
+// The sandbox hands its listening socket over as a service manager does:
+// the port is held for the sandbox's whole life, so no other sandbox can be
+// given it, and a daemon started again serves the connections that came
+// while none ran.
+TEST(Daemon, ServesOnTheSocketItIsHanded) {
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.logText();
+    std::string line = "listening on port " + std::to_string(box.port) + " (inherited socket)";
+    EXPECT_NE(box.logText().find(line), std::string::npos) << box.logText();
+    EXPECT_EQ(box.stop(), 0);
+    Client early(box.port);
+    ASSERT_TRUE(early.ok()) << "the held socket took no connection while no daemon ran";
+    ASSERT_TRUE(box.start()) << box.logText();
+    EXPECT_EQ(early.reply(60000).back(), "OK connected") << box.logText();
+}
+
+// What is not a listening socket meant for this process is left alone, and
+// the daemon binds its port itself.
+TEST(Daemon, BindsItsPortWhenNoFitSocketIsHanded) {
+    e2e::HeldPort listening(e2e::HeldPort::listening), bound(e2e::HeldPort::bound);
+    struct Case {
+        const char *what;
+        int fd;
+        bool forThisProcess;
+        std::string why;
+    } cases[] = {
+        {"meant for another process", listening.fd, false, "LISTEN_PID 1 is not this process"},
+        {"bound, not listening", bound.fd, true, "fd 3 is not listening"},
+        {"no socket", -1, true, "fd 3 is no socket: Socket operation on non-socket"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.listener.release();
+        ASSERT_TRUE(box.start({"--fg", "--stdout"}, [&c] {
+            int given = c.fd >= 0 ? c.fd : open("/dev/null", O_RDONLY);
+            dup2(given, Sandbox::kFirstFd);
+            setenv("LISTEN_FDS", "1", 1);
+            setenv("LISTEN_PID", c.forThisProcess ? std::to_string(getpid()).c_str() : "1", 1);
+        })) << box.logText();
+        std::string line =
+            "listening on port " + std::to_string(box.port) + " (bound itself, " + c.why + ")";
+        EXPECT_NE(box.logText().find(line), std::string::npos) << box.logText();
+        Client client(box.port);
+        EXPECT_EQ(client.reply(60000).back(), "OK connected");
+    }
+    // Nobody served the socket meant for another process.
+    Client unserved(listening.port);
+    EXPECT_EQ(unserved.line(1000), "<timeout>");
+}
+
 // Without its signal thread the daemon could not be stopped: SIGTERM and
 // SIGHUP stay blocked everywhere else. A stack limit no thread's stack can
 // be mapped with (larger than any address space) makes every thread
@@ -479,28 +530,30 @@ TEST(Daemon, BackgroundModeWritesTheChildsPid) {
     Sandbox box;
     std::map<std::string, std::string> env = box.env;
     std::string server = std::string(BST_BINARY_DIR) + "/sbin/BSTserver";
-    EXPECT_EQ(e2e::runProgram({server, "--stdout"}, box.dir + "/bg.out", env), 0);
+    // The socket is handed to the process started; the child it leaves
+    // in the background serves on it.
+    EXPECT_EQ(
+        e2e::runProgram({server, "--stdout"}, box.dir + "/bg.out", env, [&box] { box.handOver(); }),
+        0);
     std::string pidFile = env["pidFile"];
     int pid = 0;
-    for (int i = 0; i < 100 && pid == 0; i++) {
-        pid = atoi(e2e::readFile(pidFile).c_str());
-        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            pid = atoi(e2e::readFile(pidFile).c_str());
+            return pid > 0;
+        },
+        60))
+        << "no pid in " << pidFile << " after 60 s";
     EXPECT_EQ(kill(pid, 0), 0);
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-        int fd = Sandbox::connectTo(box.port);
-        up = fd >= 0;
-        if (fd >= 0) close(fd);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        Client c(box.port);
+        EXPECT_EQ(c.reply(60000).back(), "OK connected") << e2e::readFile(box.dir + "/bg.out");
     }
-    EXPECT_TRUE(up);
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && kill(pid, 0) == 0; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_TRUE(e2e::waitUntil([&] { return kill(pid, 0) != 0; }, 60))
+        << "the daemon in the background still ran 60 s after SIGTERM";
+    EXPECT_NE(e2e::readFile(box.dir + "/bg.out").find("(inherited socket)"), std::string::npos)
+        << e2e::readFile(box.dir + "/bg.out");
 }
 
 // Started as root, the daemon serves as the configured user and group only,

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,10 @@
 namespace e2e {
 
 // Runs argv (no shell) and returns its exit status; output goes to outFile.
+// inChild runs in the child just before the program is started.
 inline int runProgram(const std::vector<std::string> &argv, const std::string &outFile,
-                      const std::map<std::string, std::string> &env = {}) {
+                      const std::map<std::string, std::string> &env = {},
+                      const std::function<void()> &inChild = nullptr) {
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -38,6 +41,7 @@ inline int runProgram(const std::vector<std::string> &argv, const std::string &o
             dup2(fd, 1);
             dup2(fd, 2);
         }
+        if (inChild) inChild();
         for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char *> args;
         for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -66,29 +70,60 @@ inline bool waitForText(const std::string &path, const std::string &text, int se
     return false;
 }
 
-// A port for a sandbox's daemon, below the range the system hands out to
-// connecting sockets: a port taken from that range may be taken by some
-// test's client before the daemon binds it, and the daemon then waits in
-// its bind loop while the test gives up.
-inline int freeServicePort() {
-    std::random_device seed;
-    std::mt19937 pick(seed());
-    std::uniform_int_distribution<int> ports(20000, 32000);
-    for (int i = 0; i < 100; i++) {
-        int port = ports(pick);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+// Asks done() every 20 ms until it holds or about seconds have passed;
+// whether it held. Each wait of a test has its own deadline, well below
+// ctest's, and a test that gives up says what it waited for.
+inline bool waitUntil(const std::function<bool()> &done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A port held by this process for the life of the object, handed out by
+// the system (bind to port 0): nobody else can be handed it while it is
+// held, neither another test's sandbox nor the local end of some client's
+// connection. Picking a free port and letting it go before the daemon
+// binds it let two sandboxes meet on one port.
+class HeldPort {
+  public:
+    enum Use {
+        // Listening: connections queue until a daemon it is handed to takes them.
+        listening,
+        // Bound only: connections are refused; a daemon told the port may
+        // bind it as well (with SO_REUSEADDR, as the daemon's sockets do).
+        bound,
+    };
+    explicit HeldPort(Use use) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        bool free = bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0;
-        close(fd);
-        if (free) return port;
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+            (use == listening && listen(fd, SOMAXCONN) != 0) ||
+            getsockname(fd, (struct sockaddr *)&addr, &len) != 0) {
+            fprintf(stderr, "cannot hold a port: %s\n", strerror(errno));
+            release();
+            return;
+        }
+        // Set after the bind, so that the system handed out a port nobody held.
+        int on = 1;
+        if (use == bound) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        port = ntohs(addr.sin_port);
     }
-    return 0;
-}
+    HeldPort(const HeldPort &) = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
+    ~HeldPort() { release(); }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+    int fd;
+    int port = 0;
+};
 
 class Sandbox {
   public:
@@ -118,9 +153,9 @@ class Sandbox {
             "--prefix",  prefix,
             "--dir",     dir,
             "--start",   "none"};
-        if (int chosen = freeServicePort()) {
+        if (listener.fd >= 0) {
             argv.push_back("--port");
-            argv.push_back(std::to_string(chosen));
+            argv.push_back(std::to_string(listener.port));
         }
         for (auto &e : extra) {
             argv.push_back("--set");
@@ -137,6 +172,7 @@ class Sandbox {
         std::string out = readFile(dir + "/sandbox.out");
         size_t p = out.find("port:");
         if (p != std::string::npos) port = atoi(out.c_str() + p + 5);
+        made = made && listener.fd >= 0 && port == listener.port;
     }
     ~Sandbox() {
         stop();
@@ -152,6 +188,9 @@ class Sandbox {
     // Starts the daemon in the foreground mode the tests watch, and waits
     // until it accepts connections. inChild runs in the daemon's process
     // just before the program is started (to set a resource limit, say).
+    // The sandbox's listening socket is handed over as a service manager
+    // does (fd 3, LISTEN_FDS, LISTEN_PID), again to each daemon started;
+    // once released, the daemon binds the port itself.
     bool start(const std::vector<std::string> &args = {"--fg", "--stdout"},
                const std::function<void()> &inChild = nullptr) {
         pid = fork();
@@ -159,6 +198,7 @@ class Sandbox {
             int fd = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
+            handOver();
             if (inChild) inChild();
             for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             std::vector<char *> argv;
@@ -170,24 +210,48 @@ class Sandbox {
             _exit(127);
         }
         // A loaded machine running the sanitizer build may take a while to
-        // get through the reload's tool checks.
-        for (int i = 0; i < 1200; i++) {
-            int fd = connectTo(port);
-            if (fd >= 0) {
-                close(fd);
+        // get through the reload's tool checks. The held socket queues a
+        // connection before any daemon takes it: the daemon is up once it
+        // has answered a probe (with nothing sent, it reads the end at once
+        // and closes).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
+        int probe = -1;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (probe < 0) {
+                probe = connectTo(port);
+                if (probe >= 0) shutdown(probe, SHUT_WR);
+            }
+            struct pollfd answered = {probe, POLLIN, 0};
+            if (probe >= 0 && poll(&answered, 1, 50) > 0) {
+                close(probe);
                 return true;
             }
+            if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 pid = -1;
+                if (probe >= 0) close(probe);
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        fprintf(stderr, "the daemon on port %d took no connection in 60 s; its output:\n%s\n", port,
-                logText().c_str());
+        if (probe >= 0) close(probe);
+        fprintf(stderr, "the daemon on port %d took no connection in %d s; its output:\n%s\n", port,
+                kStartSeconds, logText().c_str());
         return false;
+    }
+
+    // In the child that is to become the daemon: hands the sandbox's
+    // listening socket over (nothing once it is released).
+    void handOver() const {
+        if (listener.fd < 0) return;
+        if (listener.fd == kFirstFd) {
+            fcntl(kFirstFd, F_SETFD, 0);
+        } else {
+            dup2(listener.fd, kFirstFd);
+        }
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     }
 
     // Sends SIGTERM and returns the exit status (-1 when not running).
@@ -224,6 +288,13 @@ class Sandbox {
         return fd;
     }
 
+    // The longest wait for a daemon to take its first connection.
+    static constexpr int kStartSeconds = 120;
+    // Where a service manager puts the first socket it hands over.
+    static constexpr int kFirstFd = 3;
+
+    // Made first: the port goes into the sandbox's configuration.
+    HeldPort listener{HeldPort::listening};
     std::string dir;
     std::map<std::string, std::string> env;
     int port = 0;

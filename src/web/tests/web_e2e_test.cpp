@@ -284,19 +284,23 @@ TEST(WebE2E, ErrorHintShowsItsCommandBlock) {
 // ---------------------------------------------------------------- status port
 
 TEST(WebE2E, StatusPortRedirectsEveryRequest) {
-    int statusPort = e2e::freeServicePort();
+    // Held bound (no other test is handed it) and bound again by the
+    // daemon's status thread.
+    e2e::HeldPort held(e2e::HeldPort::bound);
+    int statusPort = held.port;
     Sandbox box({"statusPortNo " + std::to_string(statusPort), "debug StatusServer"});
     ASSERT_TRUE(box.start()) << box.logText();
     std::string target = "http://box:" + std::to_string(box.port);
     // The status thread may still be binding when the main port answers.
-    for (int i = 0; i < 100; i++) {
-        int probe = Sandbox::connectTo(statusPort);
-        if (probe >= 0) {
-            close(probe);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            int probe = Sandbox::connectTo(statusPort);
+            if (probe >= 0) close(probe);
+            return probe >= 0;
+        },
+        60))
+        << "the status port " << statusPort << " took no connection in 60 s\n"
+        << box.logText();
     struct Case {
         std::string request, location;
     } cases[] = {

@@ -243,7 +243,9 @@ TEST_F(BstburnE2E, ExitStatusesTellRefusalsFromUnreachableStationsAndUsageErrors
     // A disc burnt once: a second burn of a closed disc is refused.
     ASSERT_EQ(run({"--server", server(), "burn", root}).status, 0);
     ASSERT_EQ(vd({"close", "0,0,0"}), 0);
-    int closedPort = e2e::freeServicePort();
+    // Bound but not listening: connections to it are refused.
+    e2e::HeldPort closed(e2e::HeldPort::bound);
+    int closedPort = closed.port;
     struct Case {
         const char *what;
         Args args;
