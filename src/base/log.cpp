@@ -29,6 +29,8 @@ Log::Log()
     : repeatCount(0),
       file(nullptr),
       toStdout(false),
+      // Not yet open: a fatal signal's line must not go to descriptor 0.
+      fd(-1),
       reopenWanted(false),
       levelSetting(nullptr),
       debugSetting(nullptr),

@@ -166,15 +166,16 @@ int main(int argc, char **argv) {
 
     Config &cfg = *theConfig;
     try {
+        // Before any other thread exists, so that only the signal thread
+        // ever takes SIGHUP, SIGTERM and SIGINT, and before the first step
+        // that may wait: a stop must end start-up at any moment.
+        installSignalHandlers(*theLog, mainPid, toStdout);
         giveLogFiles(cfg);
         bool simulation = cfg.getActiveBoolean("simulation");
         prepareToolCopy(cfg, "cdrdaoPath", simulation);
         prepareToolCopy(cfg, "cdrecordPath", simulation);
         prepareToolCopy(cfg, "mkisofsPath", false);
 
-        // Blocked before any thread exists, so that only the signal thread
-        // ever takes SIGHUP and SIGTERM.
-        blockServiceSignals();
         // A socket handed over is bound already: no other process can hold
         // its port, and there is no bind to wait for.
         std::unique_ptr<ServerSocket> listener(
@@ -201,7 +202,6 @@ int main(int argc, char **argv) {
         // thread: they are never destroyed, not even at exit.
         ServerContext &context = *new ServerContext(cfg);
         startService(context);
-        installSignalHandlers(*theLog, mainPid);
 
         // Every connection costs a thread, whatever it turns out to be. Kept
         // for the life of the process, as the threads that count in it are.
@@ -254,6 +254,8 @@ int main(int argc, char **argv) {
         }
     } catch (Exception *e) {
         fprintf(stderr, "%s: %s\n", kProgram, e->message.c_str());
+        // A failure before the log was opened (no port) is logged as well.
+        if (theLog->descriptor() < 0) theLog->open(toStdout);
         theLog->log(1, String::empty + "start-up failed: " + e->message);
         delete e;
         return 1;

@@ -1,5 +1,5 @@
-// Signal handling: the signal thread for SIGHUP and SIGTERM, and the
-// handlers for fatal signals and broken pipes.
+// Signal handling: the signal thread for SIGHUP, SIGTERM and SIGINT, and
+// the handlers for fatal signals and broken pipes.
 #include "daemon/signals.h"
 
 #include <pthread.h>
@@ -18,6 +18,7 @@ namespace {
 
 Log *theLog = nullptr;
 pid_t theMainPid = 0;
+bool theLogToStdout = false;
 // Offset of local time from UTC, read once: localtime is not safe inside a
 // handler, and a fatal line a daylight-saving hour off is acceptable.
 long utcOffset = 0;
@@ -75,12 +76,17 @@ void pipeHandler(int) {
     kill(getpid(), SIGUSR2);
 }
 
-void *signalThread(void *) {
-    sigset_t set;
+void serviceSignals(sigset_t &set) {
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR2);
+}
+
+void *signalThread(void *) {
+    sigset_t set;
+    serviceSignals(set);
     while (true) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
@@ -89,11 +95,15 @@ void *signalThread(void *) {
             theLog->reopen();
         } else if (sig == SIGUSR2) {
             theLog->log(4, "sigPipeHandler: broken pipe");
-        } else if (sig == SIGTERM) {
+        } else if (sig == SIGTERM || sig == SIGINT) {
             // A process-directed SIGTERM is taken here on behalf of the
             // whole process, which is what the main thread would do.
             if (getpid() == theMainPid) {
-                theLog->log(1, "sigTermHandler: preparing for termination");
+                // Start-up may not have opened the log yet (it may be
+                // waiting for its port): the line must be written anyway.
+                if (theLog->descriptor() < 0) theLog->open(theLogToStdout);
+                theLog->log(1, sig == SIGTERM ? "sigTermHandler: preparing for termination"
+                                              : "sigIntHandler: preparing for termination");
                 // Connection threads may still be running (a client that
                 // just said quit is being logged off): exit() would destroy
                 // the process's static objects under them. What is written
@@ -107,20 +117,20 @@ void *signalThread(void *) {
     return nullptr;
 }
 
-}  // namespace
-
+// Blocks the signals the signal thread waits for in the calling thread and
+// in every thread it creates afterwards.
 void blockServiceSignals() {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR2);
+    serviceSignals(set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void installSignalHandlers(Log &log, pid_t mainPid) {
+}  // namespace
+
+void installSignalHandlers(Log &log, pid_t mainPid, bool logToStdout) {
     theLog = &log;
     theMainPid = mainPid;
+    theLogToStdout = logToStdout;
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);

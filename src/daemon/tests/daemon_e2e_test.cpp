@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/tests/test_util.h"
@@ -463,6 +464,93 @@ TEST(Daemon, BindsItsPortWhenNoFitSocketIsHanded) {
     // Nobody served the socket meant for another process.
     Client unserved(listening.port);
     EXPECT_EQ(unserved.line(1000), "<timeout>");
+}
+
+// Whether the daemon (not the test's child that is still to become it)
+// has a socket open.
+bool holdsASocket(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    char exe[4096];
+    ssize_t length = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (length <= 0 || !std::string(exe, length).ends_with("/sbin/BSTserver")) return false;
+    std::string fds = proc + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        char target[256];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, n).rfind("socket:", 0) == 0) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// SIGTERM and SIGINT end the daemon at any step of its start-up, with their
+// log line and the status of a clean stop: a service manager would wait out
+// its time-out and kill a daemon that is still waiting for its port or for
+// a tool check.
+TEST(Daemon, StopsCleanlyWhileStartUpWaits) {
+    struct Case {
+        const char *what;
+        bool portTaken;
+        int sig;
+        const char *line;
+    } cases[] = {
+        {"waiting for its port, SIGTERM", true, SIGTERM,
+         "sigTermHandler: preparing for termination"},
+        {"waiting for its port, SIGINT", true, SIGINT, "sigIntHandler: preparing for termination"},
+        {"in a tool check that hangs, SIGTERM", false, SIGTERM,
+         "sigTermHandler: preparing for termination"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        // A stand-in mpg123 that never answers its check.
+        std::string hanging = box.dir + "/hanging-mpg123", started = box.dir + "/hanging.pid";
+        std::ofstream(hanging) << "#!/bin/sh\necho $$ > " << started << "\nexec sleep 300\n";
+        chmod(hanging.c_str(), 0755);
+        std::string config = e2e::readFile(box.configPath()), kept;
+        std::istringstream lines(config);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("mpg123Path", 0) != 0 && line.rfind("MP3decoding", 0) != 0)
+                kept += line + "\n";
+        }
+        if (!c.portTaken) kept += "mpg123Path " + hanging + "\n";
+        std::ofstream(box.configPath()) << kept;
+        // With the port taken the daemon is given no socket and must wait
+        // for the one the sandbox holds.
+        box.launch({"--fg", "--stdout"}, [&c] {
+            if (!c.portTaken) return;
+            close(Sandbox::kFirstFd);
+            unsetenv("LISTEN_FDS");
+            unsetenv("LISTEN_PID");
+        });
+        pid_t daemon = box.pid;
+        ASSERT_TRUE(e2e::waitUntil(
+            [&] { return c.portTaken ? holdsASocket(daemon) : !e2e::readFile(started).empty(); },
+            60))
+            << (c.portTaken ? "the daemon made no socket in 60 s"
+                            : "the daemon ran no mpg123 check in 60 s")
+            << "\n"
+            << box.logText();
+        auto signalled = std::chrono::steady_clock::now();
+        kill(daemon, c.sig);
+        int raw = 0;
+        bool ended = e2e::waitUntil([&] { return waitpid(daemon, &raw, WNOHANG) == daemon; }, 20);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        int hung = atoi(e2e::readFile(started).c_str());
+        if (hung > 0) kill(hung, SIGKILL);
+        if (!ended) {
+            box.stop(SIGKILL);
+            FAIL() << "the daemon still ran 20 s after the signal\n" << box.logText();
+        }
+        box.pid = -1;
+        printf("%s: ended %.2f s after the signal\n", c.what, seconds);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "status " << raw;
+        EXPECT_NE(box.logText().find(c.line), std::string::npos) << box.logText();
+    }
 }
 
 // Without its signal thread the daemon could not be stopped: SIGTERM and

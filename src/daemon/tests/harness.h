@@ -193,6 +193,13 @@ class Sandbox {
     // once released, the daemon binds the port itself.
     bool start(const std::vector<std::string> &args = {"--fg", "--stdout"},
                const std::function<void()> &inChild = nullptr) {
+        launch(args, inChild);
+        return waitUntilServing();
+    }
+
+    // Starts the daemon as start() does without waiting for it.
+    void launch(const std::vector<std::string> &args = {"--fg", "--stdout"},
+                const std::function<void()> &inChild = nullptr) {
         pid = fork();
         if (pid == 0) {
             int fd = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -209,6 +216,11 @@ class Sandbox {
             execv(argv[0], argv.data());
             _exit(127);
         }
+    }
+
+    // Waits until the daemon launched serves; false when it ended first
+    // (exitStatus then tells how) or took no connection in kStartSeconds.
+    bool waitUntilServing() {
         // A loaded machine running the sanitizer build may take a while to
         // get through the reload's tool checks. The held socket queues a
         // connection before any daemon takes it: the daemon is up once it
