@@ -186,13 +186,15 @@ TEST_F(BstburnE2E, BurnsATreeThatReadsBackByteForByte) {
 TEST_F(BstburnE2E, OfflineReturnsAfterTheUploadAndTheDiscIsStillBurnt) {
     start();
     std::string root = makeTree("offline", 3 * 1000 * 1000);
-    // Slow enough that the client is back long before the disc is done.
-    ASSERT_EQ(vd({"speed", "0,0,0", "4"}), 0);
+    // No disc until the client is back: it cannot have waited for the burn,
+    // however slow the machine.
+    ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
     Outcome r = run({"--server", server(), "burn", "--offline", root});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("offline"), std::string::npos) << r.out;
-    EXPECT_TRUE(statistics("sessions").empty()) << "the client waited for the burn";
-    ASSERT_TRUE(waitForBurn(1));
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    ASSERT_TRUE(waitForBurn(1)) << "no statistics line of the offline burn in 120 s\n"
+                                << box->logText();
     EXPECT_TRUE(statistics("sessions")[0].ends_with(" OK")) << statistics("sessions")[0];
     expectOnDisc(root);
 }
