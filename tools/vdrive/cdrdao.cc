@@ -287,7 +287,7 @@ int copy(const StateDir &dir, const Options &o) {
             corruptTrack(dir, n, first, 1);
             n.faultCorrupt = false;
         }
-        if (o.eject) n.trayOpen = true;
+        if (o.eject) n.setTray(true);
         dir.save(n);
     }
     say("Flushing cache...\n");

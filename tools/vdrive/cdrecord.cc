@@ -1320,7 +1320,7 @@ int run(int argc, char **argv) {
     bool work = o.blank || !o.tracks.empty();
     if (!work && (o.eject || o.load) && !o.atip && !o.toc && !o.msinfo) {
         FileLock busy = holdDrive(drv);
-        drv.update([&](Drive &d) { d.trayOpen = o.eject; });
+        drv.update([&](Drive &d) { d.setTray(o.eject); });
         return 0;
     }
     if (o.atip || o.toc || o.msinfo) {
@@ -1344,7 +1344,7 @@ int run(int argc, char **argv) {
     FileLock busy = holdDrive(drv);
     if (o.blank) doBlank(drv, *o.blank);
     if (!o.tracks.empty()) doWrite(drv);
-    if (o.eject) drv.update([](Drive &d) { d.trayOpen = true; });
+    if (o.eject) drv.update([](Drive &d) { d.setTray(true); });
     return 0;
 }
 

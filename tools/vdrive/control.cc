@@ -210,7 +210,7 @@ void tray(const StateDir &dir, const std::vector<std::string> &args, bool open) 
     auto lock = dir.lock();
     Drive d = dir.get(a);
     auto busy = lockIdle(dir, a);
-    d.trayOpen = open;
+    d.setTray(open);
     if (open) {
         // The user takes the disc out of the open tray.
         d.removeMedium();
@@ -238,6 +238,7 @@ void status(const StateDir &dir, const std::vector<std::string> &args) {
     else
         o << "unlimited\n";
     o << "tray: " << (d.trayOpen ? "open" : "closed") << "\n";
+    o << "tray-openings: " << d.trayOpenings << "\n";
     o << "medium: " << mediumName(d.medium) << "\n";
     if (d.hasMedium()) {
         if (d.medium == Medium::Master) o << "master: " << d.master << "\n";

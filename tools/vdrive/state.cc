@@ -162,6 +162,11 @@ std::optional<int64_t> Drive::nextWritable() const {
     return next;
 }
 
+void Drive::setTray(bool open) {
+    if (open && !trayOpen) trayOpenings++;
+    trayOpen = open;
+}
+
 void Drive::removeMedium() {
     medium = Medium::None;
     capacity = 0;
@@ -190,6 +195,7 @@ std::string formatDrive(const Drive &d) {
     o << "revision: " << d.revision << "\n";
     o << "speed: " << d.speed << "\n";
     o << "tray: " << (d.trayOpen ? "open" : "closed") << "\n";
+    if (d.trayOpenings > 0) o << "tray-openings: " << d.trayOpenings << "\n";
     o << "medium: " << mediumName(d.medium) << "\n";
     if (d.hasMedium()) {
         o << "capacity: " << d.capacity << "\n";
@@ -254,6 +260,9 @@ Drive parseDrive(const std::string &text) {
         } else if (key == "tray") {
             if (value != "open" && value != "closed") throw bad();
             d.trayOpen = value == "open";
+        } else if (key == "tray-openings") {
+            if (!parseInt(value, n) || n < 0) throw bad();
+            d.trayOpenings = n;
         } else if (key == "medium") {
             auto m = parseMedium(value);
             if (!m) throw bad();

@@ -66,6 +66,9 @@ struct Drive {
     std::string vendor, product, revision;
     double speed = 0;  // 0: as fast as the machine; 1: 75 blocks a second on a CD
     bool trayOpen = false;
+    // How often the tray has opened: a watcher that polls "tray" may miss
+    // a tray that was open only for a moment, the count never does.
+    int64_t trayOpenings = 0;
     Medium medium = Medium::None;
     int64_t capacity = 0;  // blocks
     bool closed = false;   // fixated without -multi: nothing more can be added
@@ -101,6 +104,8 @@ struct Drive {
     std::optional<int64_t> nextWritable() const;
     // Takes the disc out of the drive; the tray stays as it is.
     void removeMedium();
+    // Opens or closes the tray, counting the openings.
+    void setTray(bool open);
 };
 
 // Which drive kinds a product text makes the daemon's scan see as a writer.

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 
 #include "base/exception.h"
 #include "base/tests/test_log.h"
+#include "base/tests/wait.h"
 
 namespace {
 
@@ -67,14 +70,15 @@ TEST(Thread, RunsThenDeletesItself) {
 class Marker : public Thread {
   public:
     Marker(std::mutex &lock, std::set<pid_t> &seen, std::atomic<int> &left,
-           std::promise<void> &allDone)
-        : lock(lock), seen(seen), left(left), allDone(allDone) {}
+           std::promise<void> &allDone, std::atomic<pid_t> &last)
+        : lock(lock), seen(seen), left(left), allDone(allDone), last(last) {}
     ~Marker() override {
         if (--left == 0) allDone.set_value();
     }
     void run() override {
         std::lock_guard<std::mutex> hold(lock);
         seen.insert(gettid());
+        last = gettid();
     }
 
   private:
@@ -82,7 +86,17 @@ class Marker : public Thread {
     std::set<pid_t> &seen;
     std::atomic<int> &left;
     std::promise<void> &allDone;
+    std::atomic<pid_t> &last;
 };
+
+// Whether the thread tid of this process sleeps (as one waiting for the
+// next object does), as the system tells.
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
 
 // Objects started one after the other, each once the one before is done,
 // run on a thread that waited for them rather than on a new one each; a
@@ -100,14 +114,16 @@ TEST(Thread, ThreadsThatAreDoneTakeTheNextObject) {
         std::atomic<int> left{c.objects};
         std::promise<void> allDone;
         std::future<void> done = allDone.get_future();
+        std::atomic<pid_t> last{0};
         for (int i = 0; i < c.objects; i++) {
             int before = left.load();
-            ASSERT_TRUE((new Marker(lock, seen, left, allDone))->start());
+            ASSERT_TRUE((new Marker(lock, seen, left, allDone, last))->start());
             if (c.oneAtATime) {
-                while (left.load() == before)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                // Its thread is waiting again by now.
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                // Done, and its thread waits for the next object: a fixed
+                // pause would assume a speed.
+                ASSERT_TRUE(testutil::waitUntil(
+                    [&] { return left.load() != before && sleeping(last.load()); }, 30))
+                    << "object " << i << " was not done, or its thread not waiting, in 30 s";
             }
         }
         ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/tests/temp_dir.h"
+#include "base/tests/wait.h"
 
 namespace e2e {
 
@@ -61,26 +62,21 @@ inline std::string readFile(const std::string &path) {
     return s.str();
 }
 
-// Waits up to about seconds for text to appear in a file.
-inline bool waitForText(const std::string &path, const std::string &text, int seconds = 5) {
-    for (int i = 0; i < seconds * 50; i++) {
-        if (readFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// Asks done() every 20 ms until it holds or about seconds have passed;
-// whether it held. Each wait of a test has its own deadline, well below
-// ctest's, and a test that gives up says what it waited for.
-inline bool waitUntil(const std::function<bool()> &done, int seconds) {
+// Waits up to seconds for text to appear in a file; says so on the test's
+// output when it gives up.
+inline bool waitForText(const std::string &path, const std::string &text, int seconds = 60) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    while (readFile(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            fprintf(stderr, "waited %d s for \"%s\" in %s\n", seconds, text.c_str(), path.c_str());
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }
+
+using testutil::waitUntil;
 
 // A port held by this process for the life of the object, handed out by
 // the system (bind to port 0): nobody else can be handed it while it is
@@ -316,9 +312,14 @@ class Sandbox {
     bool made = false;
 };
 
-// Reads reply lines of the burning protocol.
+// Reads reply lines of the burning protocol. Each line is waited for at
+// most kLineMs unless a call says otherwise; "<timeout>" tells a test that
+// gave up.
 class Client {
   public:
+    // Long enough for a loaded machine running the sanitizer build.
+    static constexpr int kLineMs = 60000;
+
     // With bstp the client enters the protocol at once by the "BSTP" method
     // instead of waiting out the server's silence.
     Client(int port, bool bstp = true, const char *from = nullptr)
@@ -338,7 +339,7 @@ class Client {
         }
     }
     // One line without its LF; "<eof>" at end of stream.
-    std::string line(int timeoutMs = 20000) {
+    std::string line(int timeoutMs = kLineMs) {
         while (true) {
             size_t nl = buffer.find('\n');
             if (nl != std::string::npos) {
@@ -359,7 +360,7 @@ class Client {
         }
     }
     // Lines up to and including the final "OK " or "ERR " line.
-    std::vector<std::string> reply(int timeoutMs = 20000) {
+    std::vector<std::string> reply(int timeoutMs = kLineMs) {
         std::vector<std::string> lines;
         while (true) {
             std::string l = line(timeoutMs);
@@ -381,7 +382,7 @@ class Client {
 
 // Sends one HTTP request to the daemon's port and returns all it answers
 // up to its close, "" when it cannot connect (each wait for more of the
-// answer lasts at most 10 s).
+// answer lasts at most a minute).
 inline std::string httpExchange(int port, const std::string &request) {
     Client c(port, false);
     if (!c.ok()) return "";
@@ -389,7 +390,7 @@ inline std::string httpExchange(int port, const std::string &request) {
     std::string raw;
     while (true) {
         struct pollfd p = {c.fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
+        if (poll(&p, 1, Client::kLineMs) <= 0) break;
         char buf[8192];
         ssize_t n = read(c.fd, buf, sizeof buf);
         if (n <= 0) break;

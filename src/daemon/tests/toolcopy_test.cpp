@@ -13,6 +13,7 @@
 
 #include "base/tests/test_log.h"
 #include "base/tests/test_util.h"
+#include "base/tests/wait.h"
 #include "config/config.h"
 #include "daemon/toolcopy.h"
 
@@ -182,7 +183,8 @@ TEST_F(ToolCopy, FileSwappedInDuringTheCopyNeverBecomesSetUid) {
         int fd = open(tool.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         struct stat st;
-        for (int i = 0; i < 500 && lstat(copy.c_str(), &st) != 0; i++) usleep(10000);
+        EXPECT_TRUE(testutil::waitUntil([&] { return lstat(copy.c_str(), &st) == 0; }, 60))
+            << "the copy was not begun in 60 s";
         unlink(copy.c_str());
         std::ofstream(copy) << "not the tool\n";
         chmod(copy.c_str(), 0755);

@@ -106,10 +106,9 @@ TEST_F(ImagesE2E, BootImagesInTheirThreeFormsAndAMissingOne) {
     // The image is emptied right after the final reply.
     auto imageBytes = [&] {
         struct stat st;
-        for (int i = 0; i < 100; i++) {
-            if (stat(imageFile.c_str(), &st) == 0 && st.st_size == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        bool emptied = e2e::waitUntil(
+            [&] { return stat(imageFile.c_str(), &st) == 0 && st.st_size == 0; }, 60);
+        if (!emptied) ADD_FAILURE() << imageFile << " was not emptied in 60 s";
         return stat(imageFile.c_str(), &st) == 0 ? (long long)st.st_size : -1;
     };
     std::string root = makeTree("boot", 0);

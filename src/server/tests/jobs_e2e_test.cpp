@@ -91,7 +91,7 @@ TEST_F(JobsE2E, ThreeCopiesAreThreeDiscs) {
     EXPECT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_EQ(std::count(reply.begin(), reply.end(), "HINT cdrecord started"), 3);
     EXPECT_EQ(std::count(reply.begin(), reply.end(), "HINT CD was closed"), 3);
-    ASSERT_TRUE(trayUser->settle());
+    ASSERT_TRUE(trayUser->settle()) << "the tray was still open after 60 s";
     std::vector<std::string> taken = trayUser->taken();
     trayUser.reset();
     ASSERT_EQ(taken.size(), 3u);
@@ -293,23 +293,15 @@ TEST_F(JobsE2E, ReservationNoticeTimeoutAndTray) {
     std::string root = makeTree("nodisc", 0);
     auto c = connect();
     upload(*c, root);
-    std::atomic<bool> opened{false}, done{false};
-    std::thread watcher([&] {
-        while (!done) {
-            if (trayOpen()) opened = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    long long openings = trayOpenings();
     Lines reply = c->command("burnSession");
-    done = true;
-    watcher.join();
     ASSERT_GE(reply.size(), 4u);
     EXPECT_TRUE(startsWith(reply[0], "INFO Writer 1 (")) << reply[0];
     EXPECT_NE(reply[0].find("), again $writerNo"), std::string::npos) << reply[0];
     EXPECT_EQ(reply[1], "INFO for 0 minutes, that is 0, %d");
     EXPECT_EQ(reply[2], "HINT writer reserved");
     EXPECT_EQ(reply.back(), "ERR reservation timeout");
-    EXPECT_TRUE(opened) << "the tray opened for the disc";
+    EXPECT_GT(trayOpenings(), openings) << "the tray opened for the disc";
     EXPECT_FALSE(trayOpen()) << "and closed again";
     expectWriterFree();
 
@@ -331,8 +323,9 @@ TEST_F(JobsE2E, OfflineBurnGoesOnAfterTheClientHasGone) {
         EXPECT_EQ(c->line(1000), "<timeout>");
     }
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
-    for (int i = 0; i < 250 && statistics("sessions").empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_TRUE(e2e::waitUntil([&] { return !statistics("sessions").empty(); }, 120))
+        << "no statistics line of the offline burn in 120 s\n"
+        << box->logText();
     Lines sessions = statistics("sessions");
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_NE(sessions[0].find(" S OK"), std::string::npos) << sessions[0];

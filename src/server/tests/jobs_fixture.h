@@ -183,6 +183,13 @@ class JobsE2E : public ::testing::Test {
     bool trayOpen(const std::string &device = "0,0,0") {
         return status(device).find("tray: open\n") != std::string::npos;
     }
+    // How often the tray has opened: a tray open only for a moment is
+    // counted, where a watcher polling trayOpen() may miss it.
+    long long trayOpenings(const std::string &device = "0,0,0") {
+        std::string st = status(device);
+        size_t at = st.find("tray-openings: ");
+        return at == std::string::npos ? -1 : atoll(st.c_str() + at + strlen("tray-openings: "));
+    }
     std::string disc() const { return vdriveDir + "/media/0,0,0.img"; }
     // The first block of the writer's disc's session n, as isoinfo's -T
     // takes it; "" when the disc has no such session.
@@ -311,11 +318,7 @@ class JobsE2E : public ::testing::Test {
         }
         // Waits until the tray is closed with a fresh disc.
         bool settle() {
-            for (int i = 0; i < 200; i++) {
-                if (!test.trayOpen()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
-            return false;
+            return e2e::waitUntil([&] { return !test.trayOpen(); }, 60);
         }
 
       private:

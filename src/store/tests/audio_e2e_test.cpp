@@ -233,11 +233,11 @@ class AudioE2E : public ::testing::Test {
         snprintf(name, sizeof name, "/track%03d.wav", n);
         return spool + "/alice-" + session + name;
     }
-    // Waits for the end of a connection: its session writes the info file.
+    // Waits (a minute at most) for the end of a connection: its session
+    // writes the info file.
     bool sessionEnded(const std::string &session, const std::string &info) {
         std::string path = spool + "/alice-" + session + "/BSTserver.info";
-        for (int i = 0; i < 500 && e2e::readFile(path) != info; i++) usleep(20000);
-        return e2e::readFile(path) == info;
+        return e2e::waitUntil([&] { return e2e::readFile(path) == info; }, 60);
     }
     std::vector<std::string> sessionEntries(const std::string &session) {
         std::vector<std::string> names;
@@ -364,7 +364,9 @@ TEST_F(AudioE2E, AClientGoneInTheMiddleOfATrack) {
     EXPECT_EQ(c->command("newSession gone"), Lines{"OK "});
     sendWith(*c, "putTrack wav " + std::to_string(wav.size()), wav.substr(0, 200000));
     // The decoder is running: the data has reached it.
-    for (int i = 0; i < 250 && childrenOf(box->pid).empty(); i++) usleep(20000);
+    ASSERT_TRUE(e2e::waitUntil([&] { return !childrenOf(box->pid).empty(); }, 60))
+        << "no decoder ran after 60 s\n"
+        << box->logText();
     c.reset();
     ASSERT_TRUE(sessionEnded("gone", "sizeInKBytes=0\nfiles=0\ntracks=0\n"))
         << e2e::readFile(spool + "/alice-gone/BSTserver.info") << box->logText();
@@ -377,7 +379,7 @@ TEST_F(AudioE2E, AClientGoneInTheMiddleOfATrack) {
     EXPECT_EQ(c->reply(), Lines{"OK file stored"});
     c.reset();
     std::string path = track("gone", 1);
-    for (int i = 0; i < 500 && !exists(path); i++) usleep(20000);
+    ASSERT_TRUE(e2e::waitUntil([&] { return exists(path); }, 60)) << "no " << path << " after 60 s";
     std::string t = e2e::readFile(path);
     ASSERT_GE(t.size(), 44u);
     EXPECT_EQ(le32At(t, 40), t.size() - 44);

@@ -260,12 +260,14 @@ TEST_F(SpoolE2E, TemporarySessionsGoWithTheirConnection) {
     named.reset();
     unnamed.reset();
     // The connections end on their own threads; wait for the directories.
-    for (int i = 0; i < 100; i++) {
-        int left = 0;
-        for (auto &m : made) left += exists(spool + "/" + m);
-        if (left == 1) break;
-        usleep(50000);
-    }
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+            int left = 0;
+            for (auto &m : made) left += exists(spool + "/" + m);
+            return left == 1;
+        },
+        60))
+        << "the temporary sessions were still in the spool after 60 s";
     for (auto &m : made) EXPECT_EQ(exists(spool + "/" + m), m == "alice-kept") << m;
 }
 
@@ -325,8 +327,8 @@ TEST_F(SpoolE2E, KilledDaemonRecountsTheSpool) {
     std::string receiving = spool + "/alice-live/BSTserver.receiving";
     std::string partial = spool + "/alice-live/track001/partial";
     auto arrived = [&] { return std::max(sizeOf(receiving), sizeOf(partial)); };
-    for (int i = 0; i < 200 && arrived() < (1 << 20); i++) usleep(20000);
-    ASSERT_GE(arrived(), 1 << 20);
+    ASSERT_TRUE(e2e::waitUntil([&] { return arrived() >= (1 << 20); }, 60))
+        << "1 MB of the upload had not arrived after 60 s";
     EXPECT_FALSE(exists(partial));
     EXPECT_EQ(box->stop(SIGKILL), 128 + SIGKILL);
     c.reset();
@@ -370,7 +372,8 @@ TEST_F(SpoolE2E, ADroppedUploadLeavesNoPartOfIt) {
     c->send("putFile cut 100000 644 0\n" + std::string(50000, 'c'));
     c.reset();
     std::string info = spool + "/alice-drop/BSTserver.info";
-    for (int i = 0; i < 250 && e2e::readFile(info).empty(); i++) usleep(20000);
+    EXPECT_TRUE(e2e::waitUntil([&] { return !e2e::readFile(info).empty(); }, 60))
+        << "no " << info << " after 60 s";
     EXPECT_EQ(e2e::readFile(info), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
     EXPECT_FALSE(exists(spool + "/alice-drop/track001/cut"));
     EXPECT_FALSE(exists(spool + "/alice-drop/BSTserver.receiving"));
@@ -384,7 +387,8 @@ TEST_F(SpoolE2E, ADroppedUploadLeavesNoPartOfIt) {
     c.reset();
     // The reopened session started its files in a new track.
     const std::string closed = "sizeInKBytes=1\nfiles=1\ntracks=2\n";
-    for (int i = 0; i < 250 && e2e::readFile(info) != closed; i++) usleep(20000);
+    EXPECT_TRUE(e2e::waitUntil([&] { return e2e::readFile(info) == closed; }, 60))
+        << info << " did not say the session was closed after 60 s";
     EXPECT_EQ(e2e::readFile(info), closed);
     auto d = alice();
     EXPECT_EQ(d->command("getSessionInfo drop"), (Lines{"HINT files 1", "HINT tracks 2", "OK "}));

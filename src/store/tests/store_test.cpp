@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/queue.h"
+#include "base/tests/wait.h"
 #include "store/tests/store_fixture.h"
 
 namespace storetest {
@@ -439,9 +440,9 @@ TEST_F(StoreFixture, AStalledWriteHoldsUpNoOtherWrite) {
         store->write(file, "data", 4);
         written = true;
     });
-    for (int i = 0; i < 50 && !written; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(written.load());
+    // Held up, it would wait until the end of the test.
+    EXPECT_TRUE(testutil::waitUntil([&] { return written.load(); }, 30))
+        << "the other write waited 30 s";
     // Drained, so that both finish whatever the verdict.
     std::string sink(full.size() + 4, 0);
     for (size_t got = 0; got < sink.size();) {
@@ -570,9 +571,9 @@ TEST_F(StoreFixture, AWriteTheMarginCoversDoesNotWaitForAMeasurement) {
         store->write(file, "s", 1);
         written = true;
     });
-    for (int i = 0; i < 50 && !written; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(written.load());
+    // Held up, it would wait until the end of the test.
+    EXPECT_TRUE(testutil::waitUntil([&] { return written.load(); }, 30))
+        << "the other write waited 30 s";
     free = 1LL << 40;
     closed.unlock();
     measurer.join();

@@ -336,11 +336,13 @@ TEST(WebE2E, StatusPortRedirectsEveryRequest) {
     // them): the numbers run without a gap. The last line is written after
     // the answer has gone, so wait for it.
     std::string log;
-    for (int i = 0; i < 100; i++) {
-        log = box.logText();
-        if (count(log, " terminated") >= 7) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+            log = box.logText();
+            return count(log, " terminated") >= 7;
+        },
+        60))
+        << "seven status connections had not ended after 60 s";
     int last = 0;
     while (log.find("Status-Request " + std::to_string(last + 1) + " accepted") !=
            std::string::npos) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/tests/temp_dir.h"
+#include "base/tests/wait.h"
 
 extern char **environ;
 
@@ -39,6 +40,15 @@ std::string readLine(int fd) {
 
 void sendText(int fd, const std::string &text) {
     send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// The state letter the system shows for a process ('S' while it sleeps in
+// a call), 0 when there is none.
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : 0;
 }
 
 TEST(StalledStation, CtrlCInTheMiddleOfAFileClosesTheConnection) {
@@ -64,6 +74,9 @@ TEST(StalledStation, CtrlCInTheMiddleOfAFileClosesTheConnection) {
     std::atomic<bool> stalled{false}, lookForEnd{false}, sawEnd{false};
     std::vector<std::string> commands;
     std::thread station([&] {
+        // A client that never connects must not keep the test waiting.
+        struct pollfd waiting = {listener, POLLIN, 0};
+        if (poll(&waiting, 1, 60000) != 1) return;
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         readLine(fd);  // the method line
@@ -117,20 +130,21 @@ TEST(StalledStation, CtrlCInTheMiddleOfAFileClosesTheConnection) {
     ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
 
-    for (int i = 0; i < 600 && !stalled; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(stalled) << "the client never sent file data";
-    // The client is stuck in a send now; give it a moment to be so.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(testutil::waitUntil([&] { return stalled.load(); }, 60))
+        << "the client sent no file data in 60 s";
+    // The client is to be stuck in a send: it sleeps once the buffers are full.
+    EXPECT_TRUE(testutil::waitUntil([&] { return processState(pid) == 'S'; }, 30))
+        << "the client was not waiting in 30 s";
     kill(pid, SIGINT);
     int status = -1;
-    for (int i = 0; i < 100 && status < 0; i++) {
-        int raw;
-        if (waitpid(pid, &raw, WNOHANG) == pid)
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testutil::waitUntil(
+        [&] {
+            int raw;
+            if (waitpid(pid, &raw, WNOHANG) == pid)
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status >= 0;
+        },
+        30);
     if (status < 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -138,7 +152,7 @@ TEST(StalledStation, CtrlCInTheMiddleOfAFileClosesTheConnection) {
     lookForEnd = true;
     station.join();
     close(listener);
-    EXPECT_EQ(status, 130) << "Ctrl-C did not end a client whose station takes no data";
+    EXPECT_EQ(status, 130) << "Ctrl-C did not end in 30 s a client whose station takes no data";
     EXPECT_TRUE(sawEnd) << "the connection was not closed";
     std::ifstream errText(err);
     std::string message((std::istreambuf_iterator<char>(errText)),

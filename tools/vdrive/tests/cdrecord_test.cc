@@ -338,8 +338,11 @@ TEST_F(vdriveCdrecord, FaultsProduceWhatTheDriverParses) {
     EXPECT_TRUE(contains(atip.output, "No disk / Wrong disk!"));
     ASSERT_EQ(vd({"fault", "0,0,0", "clear"}).status, 0);
 
-    // The daemon's eject opens the tray; load closes it with the disc still there.
+    // The daemon's eject opens the tray (and counts); load closes it with
+    // the disc still there.
+    EXPECT_TRUE(contains(vd({"status", "0,0,0"}).output, "tray-openings: 0\n"));
     EXPECT_EQ(cdr({"dev=0,0,0", "-eject"}).status, 0);
+    EXPECT_TRUE(contains(vd({"status", "0,0,0"}).output, "tray-openings: 1\n"));
     EXPECT_TRUE(contains(cdr({"dev=0,0,0", "-inq", "-V"}).output,
                          "Sense Code: 0x3A Qual 0x02 (medium not present - tray open)"));
     EXPECT_EQ(cdr({"dev=0,0,0", "-load"}).status, 0);

@@ -94,8 +94,8 @@ TEST_F(vdriveControl, InsertEjectAndCloseMoveTheTrayAndTheDisc) {
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-rw", "--blocks", "333000"}).status, 0);
     std::string s = status("0,0,0");
     for (const char *line :
-         {"tray: closed\n", "medium: cd-rw\n", "erasable: yes\n", "sessions: 0\n",
-          "blocks-total: 333000\n", "blocks-used: 0\n", "blocks-free: 333000\n"})
+         {"tray: closed\n", "tray-openings: 0\n", "medium: cd-rw\n", "erasable: yes\n",
+          "sessions: 0\n", "blocks-total: 333000\n", "blocks-used: 0\n", "blocks-free: 333000\n"})
         EXPECT_NE(s.find(line), std::string::npos) << line << s;
     Result disc = vd({"disc", "0,0,0"});
     ASSERT_EQ(disc.status, 0);
@@ -105,6 +105,7 @@ TEST_F(vdriveControl, InsertEjectAndCloseMoveTheTrayAndTheDisc) {
     ASSERT_EQ(vd({"eject", "0,0,0"}).status, 0);
     s = status("0,0,0");
     EXPECT_NE(s.find("tray: open\n"), std::string::npos);
+    EXPECT_NE(s.find("tray-openings: 1\n"), std::string::npos) << s;
     EXPECT_NE(s.find("medium: none\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(image));
     ASSERT_EQ(vd({"close", "0,0,0"}).status, 0);
@@ -113,6 +114,10 @@ TEST_F(vdriveControl, InsertEjectAndCloseMoveTheTrayAndTheDisc) {
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}).status, 0);
     s = status("0,0,0");
     EXPECT_NE(s.find("erasable: no\n"), std::string::npos);
+    // Only openings count; an eject of an open tray is none.
+    ASSERT_EQ(vd({"eject", "0,0,0"}).status, 0);
+    ASSERT_EQ(vd({"eject", "0,0,0"}).status, 0);
+    EXPECT_NE(status("0,0,0").find("tray-openings: 2\n"), std::string::npos) << status("0,0,0");
     EXPECT_NE(s.find("blocks-total: 360000\n"), std::string::npos);
 }
 
