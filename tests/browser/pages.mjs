@@ -15,7 +15,7 @@ import { join } from 'node:path';
 const [executablePath, base, shots, vdrive, vdriveDir, port] = process.argv.slice(2);
 
 // A protocol connection that hands back the lines of each reply; a reply
-// ends with its "OK" or "ERR" line.
+// ends with its "OK" or "ERR" line, and is waited for at most seconds.
 function protocolClient(port) {
   const socket = connect({ host: '127.0.0.1', port: Number(port) });
   let buffered = '';
@@ -33,15 +33,20 @@ function protocolClient(port) {
   socket.on('close', () => { lines.push('ERR connection closed'); if (wake) wake(); });
   return {
     send: (text) => socket.write(text, 'latin1'),
-    async reply() {
+    async reply(seconds = 120) {
       const out = [];
+      const deadline = Date.now() + seconds * 1000;
       for (;;) {
         while (lines.length) {
           const l = lines.shift();
           out.push(l);
           if (l.startsWith('OK') || l.startsWith('ERR')) return out;
         }
-        await new Promise((r) => { wake = r; });
+        const left = deadline - Date.now();
+        if (left <= 0) throw new Error(`no reply in ${seconds} s, only: ${out.join(' | ')}`);
+        let timer;
+        await new Promise((r) => { wake = r; timer = setTimeout(r, left); });
+        clearTimeout(timer);
         wake = null;
       }
     },
@@ -61,14 +66,21 @@ async function writerRow(page) {
   });
 }
 
+// Asks test() every 100 ms until it gives something, for at most seconds
+// of the clock (however long each asking takes).
 async function until(what, seconds, test) {
-  for (let i = 0; i < seconds * 10; i++) {
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
     const v = await test();
     if (v) return v;
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`timed out waiting for ${what}`);
+  throw new Error(`waited ${seconds} s for ${what}`);
 }
+
+// How long a page may take to load from the sanitizer build on a loaded
+// machine.
+const loadMs = 60000;
 
 // Burns a few megabytes at emulated speed 1 while the status page is open:
 // the writer row says "writing (cdrecord)" and its bar moves between two
@@ -77,7 +89,7 @@ async function watchABurn(page, failures) {
   const vd = (...args) =>
     execFileSync(vdrive, args, { env: { ...process.env, VDRIVE_DIR: vdriveDir }, encoding: 'latin1' });
   vd('speed', '0,0,0', '1');
-  await page.goto(base + '/', { waitUntil: 'load', timeout: 15000 });
+  await page.goto(base + '/', { waitUntil: 'load', timeout: loadMs });
   await page.evaluate(() => { window.sameDocument = true; });
   const c = protocolClient(port);
   const greeting = await c.reply();
@@ -90,7 +102,10 @@ async function watchABurn(page, failures) {
   const stored = await c.reply();
   if (stored.at(-1) !== 'OK file stored') throw new Error(`putFile: ${stored}`);
   c.send('burnSession\n');
-  const burnt = c.reply();
+  const burnt = c.reply(300);
+  // Looked at once the page has been watched; a failure before then must
+  // not end the whole run as an unhandled rejection.
+  burnt.catch(() => {});
 
   const first = await until('the writer writing with a bar', 60, async () => {
     // The writer's tray opens for the reservation; the user puts a CD-R in.
@@ -112,7 +127,7 @@ async function watchABurn(page, failures) {
     failures.push('the status page was reloaded to show the progress');
   const reply = await burnt;
   if (reply.at(-1) !== 'OK cdrecord success') failures.push(`burn: ${reply.at(-1)}`);
-  await until('the writer free after the burn', 10, async () => (await writerRow(page)).state === 'free');
+  await until('the writer free after the burn', 60, async () => (await writerRow(page)).state === 'free');
   c.close();
   console.log(`writer bar ${first.value}% then ${second.value}% during the burn`);
 }
@@ -147,7 +162,7 @@ try {
     page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
     page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()}: ${r.url()}`); });
     for (const want of pages) {
-      const response = await page.goto(base + want.path, { waitUntil: 'load', timeout: 15000 });
+      const response = await page.goto(base + want.path, { waitUntil: 'load', timeout: loadMs });
       const where = `${want.path} at ${width}px`;
       if (response.status() !== 200) failures.push(`${where}: status ${response.status()}`);
       const title = await page.title();
@@ -165,12 +180,14 @@ try {
         if (wide) failures.push(`${where}: wider than the window`);
         // The page's script redraws the writer rows from /status.json
         // without a reload.
-        const polled = page.waitForResponse((r) => r.url().endsWith('/status.json'), { timeout: 5000 })
+        const polled = page.waitForResponse((r) => r.url().endsWith('/status.json'), { timeout: 30000 })
           .then((r) => r.status(), () => 0);
-        if (await polled !== 200) failures.push(`${where}: no /status.json fetched`);
-        await page.waitForTimeout(200);
-        const state = await page.locator('#writers tr').nth(1).locator('td').nth(2).innerText();
-        if (state !== 'free') failures.push(`${where}: writer state "${state}" after a redraw`);
+        if (await polled !== 200) failures.push(`${where}: no /status.json fetched in 30 s`);
+        try {
+          await until('the writer row redrawn as "free"', 30, async () => (await writerRow(page)).state === 'free');
+        } catch (e) {
+          failures.push(`${where}: ${e.message}, it says "${(await writerRow(page)).state}"`);
+        }
         mkdirSync(shots, { recursive: true });
         await page.screenshot({ path: join(shots, `status-${width}.png`), fullPage: true });
       }

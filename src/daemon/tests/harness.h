@@ -50,9 +50,7 @@ inline int runProgram(const std::vector<std::string> &argv, const std::string &o
         execv(args[0], args.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testutil::waitForExit(pid);
 }
 
 inline std::string readFile(const std::string &path) {
@@ -262,12 +260,17 @@ class Sandbox {
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     }
 
-    // Sends SIGTERM and returns the exit status (-1 when not running).
+    // Sends SIGTERM and returns the exit status (-1 when not running). A
+    // daemon still running a minute later is killed, and says so.
     int stop(int sig = SIGTERM) {
         if (pid <= 0) return -1;
         kill(pid, sig);
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60)) {
+            fprintf(stderr, "the daemon still ran 60 s after signal %d: killed\n", sig);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

@@ -61,10 +61,7 @@ inline int runTo(const Args &argv, const std::string &outFile, const std::string
     int r = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (r != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testutil::waitForExit(pid);
 }
 
 inline bool onPath(const char *program) {

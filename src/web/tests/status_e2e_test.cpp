@@ -168,11 +168,19 @@ TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
         // protocol's line reader.
         EXPECT_EQ(c->command("user 7 <b>o'\"&amp;\\\\\xff").back().substr(0, 2), "OK");
         upload(*c, root);
+        // The reservation's minute starts after this, not before.
+        auto reserved = std::chrono::steady_clock::now();
         c->send("burnSession\n");
         for (std::string l; (l = c->line()) != "HINT writer reserved";) {
             ASSERT_FALSE(startsWith(l, "ERR ") || l == "<timeout>" || l == "<eof>") << l;
         }
         Row first = writer();
+        // What the minute may have lost by the time the page was read, on a
+        // machine of any speed (and a second of rounding).
+        int spent = (int)std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - reserved)
+                        .count() +
+                    1;
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         Row later = writer();
         if (show) {
@@ -188,7 +196,11 @@ TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
         if (show) {
             EXPECT_EQ(w["owner"], "<b>o'\"&amp;\\\xef\xbf\xbd@127.0.0.1");
         }
-        EXPECT_GE(w["secondsLeft"].get<int>(), 50);
+        int spentByNow = (int)std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - reserved)
+                             .count() +
+                         1;
+        EXPECT_GE(w["secondsLeft"].get<int>(), 60 - spentByNow);
         EXPECT_LE(w["secondsLeft"].get<int>(), 60);
         EXPECT_EQ(doc["readers"].size(), show ? 1u : 0u);
         int h, m, s, h2, m2, s2;
@@ -196,7 +208,7 @@ TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
         ASSERT_EQ(sscanf(later.last.c_str(), "%d:%d:%d", &h2, &m2, &s2), 3) << later.last;
         EXPECT_EQ(h, 0);
         EXPECT_LE(m * 60 + s, 60);
-        EXPECT_GE(m * 60 + s, 55);
+        EXPECT_GE(m * 60 + s, 60 - spent);
         EXPECT_LT(m2 * 60 + s2, m * 60 + s);
         std::string page = get("/status.html");
         size_t readers = page.find("Reader</th>");

@@ -65,12 +65,9 @@ class BstburnE2E : public jobs::JobsE2E {
         posix_spawn_file_actions_destroy(&fa);
         return r == 0 ? pid : -1;
     }
-    static int waitFor(pid_t pid) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    // A client is given ten minutes: the big tree's upload and burn under
+    // the sanitizer build on a loaded machine.
+    static int waitFor(pid_t pid) { return testutil::waitForExit(pid, 600); }
     // bstburn with standard output and error through pipes (files here).
     Outcome run(const Args &args, const std::map<std::string, std::string> &env = {}) {
         static int calls = 0;
