@@ -70,10 +70,17 @@ void Recorder::readMsinfo() {
     int start = 0;
     int next = 0;
     bool pair = false;
-    bool first = true;
+    // wodim puts warnings around the numbers (on the merged output, before
+    // them for every bus,target,lun device): the pair is the line that holds
+    // nothing else, wherever it stands.
     while (const char *line = cdrecord.readLine(0)) {
-        if (first) pair = sscanf(line, "%d,%d", &start, &next) == 2;
-        first = false;
+        int a, b, end = -1;
+        if (!pair && sscanf(line, " %d,%d %n", &a, &b, &end) == 2 && end >= 0 &&
+            line[end] == '\0') {
+            start = a;
+            next = b;
+            pair = true;
+        }
     }
     cdrecord.getResult();
     if (!pair) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -258,6 +259,22 @@ int Config::checkOwner(const char *path, int forUid) {
 
 // ---------------------------------------------------------------- programs
 
+namespace {
+
+// "NAME VERSION" of a version line ("Wodim 1.1.11", "genisoimage 1.1.11
+// (Linux)"): a first word that is no "tool:" prefix of a message, and a second
+// that starts with a digit. Anything else is a warning or a note around it.
+std::string versionWords(const std::string &line) {
+    char first[kLineMax + 1];
+    char second[kLineMax + 1];
+    if (sscanf(line.c_str(), "%4096s %4096s", first, second) != 2) return "";
+    size_t n = strlen(first);
+    if (first[n - 1] == ':' || !isdigit((unsigned char)second[0])) return "";
+    return std::string(first) + " " + second;
+}
+
+}  // namespace
+
 void Config::checkMkisofs() {
     ToolRun run = runTool(activePath(*this, "mkisofsPath"), {"-version"});
     if (run.lines.empty()) throw new Exception("Cannot run mkisofs");
@@ -265,10 +282,9 @@ void Config::checkMkisofs() {
     for (const std::string &line : run.lines) {
         if (line.find(".mkisofsrc") != std::string::npos) continue;
         logger().log(3, String::empty + line.c_str());
-        char first[kLineMax + 1];
-        char second[kLineMax + 1];
-        if (sscanf(line.c_str(), "%4096s %4096s", first, second) != 2) break;
-        mkisofsVersion = String(String::empty + first + " " + second);
+        std::string version = versionWords(line);
+        if (version.empty()) continue;
+        mkisofsVersion = String(version.c_str());
         return;
     }
     throw new Exception("Cannot get the version of mkisofs");
@@ -278,14 +294,14 @@ void Config::checkCdrecordVersion() {
     ToolRun run = runTool(activePath(*this, "cdrecordPath"), {"-version"});
     if (run.lines.empty()) throw new Exception("can't run cdrecord");
     if (run.result != 0) throw new Exception("error running cdrecord -version");
-    const std::string &line = run.lines.front();
-    logger().log(3, String::empty + line.c_str());
-    char first[kLineMax + 1];
-    char second[kLineMax + 1];
-    if (sscanf(line.c_str(), "%4096s %4096s", first, second) != 2) {
-        throw new Exception("can't get version of cdrecord");
+    for (const std::string &line : run.lines) {
+        std::string version = versionWords(line);
+        if (version.empty()) continue;
+        logger().log(3, String::empty + line.c_str());
+        cdrecordVersion = String(version.c_str());
+        return;
     }
-    cdrecordVersion = String(String::empty + first + " " + second);
+    throw new Exception("can't get version of cdrecord");
 }
 
 void Config::probeGracetime() {
@@ -307,14 +323,18 @@ void Config::checkGrowisofs() {
     if (run.lines.empty()) {
         throw(new Exception(String::empty + "Cannot run growisofs (" + path + ")"))->setHint(hint);
     }
-    const char *line = run.lines.front().c_str();
     int major = 0;
     int minor = 0;
-    int numbers = sscanf(line, "growisofs %d.%d", &major, &minor);
-    if (numbers < 2) {
-        // Today's growisofs: "* growisofs by <...>, version 7.1,".
-        const char *version = strstr(line, "version ");
-        numbers = version ? sscanf(version + strlen("version "), "%d.%d", &major, &minor) : 0;
+    int numbers = 0;
+    for (const std::string &text : run.lines) {
+        const char *line = text.c_str();
+        numbers = sscanf(line, "growisofs %d.%d", &major, &minor);
+        if (numbers < 2 && strstr(line, "growisofs") != nullptr) {
+            // Today's growisofs: "* growisofs by <...>, version 7.1,".
+            const char *version = strstr(line, "version ");
+            numbers = version ? sscanf(version + strlen("version "), "%d.%d", &major, &minor) : 0;
+        }
+        if (numbers == 2) break;
     }
     if (numbers < 2) throw(new Exception("growisofs --version failed"))->setHint(hint);
     if (major < 5 || (major == 5 && minor < 2)) {
@@ -357,7 +377,9 @@ void Config::checkOgg123() {
     for (const std::string &line : run.lines) {
         char first[kLineMax + 1];
         char rest[kLineMax + 1];
-        if (sscanf(line.c_str(), "%4096s %4096[^:]", first, rest) == 2) ogg123Version = rest;
+        if (sscanf(line.c_str(), "%4096s %4096[^:]", first, rest) == 2 &&
+            strcmp(first, "ogg123") == 0)
+            ogg123Version = rest;
     }
 }
 

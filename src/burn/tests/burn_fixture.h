@@ -17,6 +17,7 @@
 #include "base/queue.h"
 #include "base/tests/test_log.h"
 #include "base/tests/test_util.h"
+#include "base/tests/tool_noise.h"
 #include "burn/medium.h"
 #include "burn/options.h"
 #include "burn/recorder.h"
@@ -103,6 +104,14 @@ class BurnFixture : public ::testing::Test {
         std::string data = write("tools/" + name + ".out", output);
         return tool(name, "cat '" + data + "'" + (toStderr ? " >&2" : "") + "\nexit " +
                               std::to_string(status) + "\n");
+    }
+
+    // A stand-in that prints one of the noisy forms of a recorded output.
+    std::string noisyTool(const std::string &name, const testutil::NoisyForm &form,
+                          int status = 0) {
+        std::string out = write("tools/" + name + ".out", form.out);
+        std::string err = write("tools/" + name + ".err", form.err);
+        return tool(name, testutil::noisyScript(out, err, status));
     }
 
     // The configuration from the settings, with the device files the reload

@@ -212,6 +212,85 @@ TEST_F(CdrecordParser, UnitReadyTests) {
     }
 }
 
+// Everything a run told the parser, as one text to compare.
+std::string learned(const std::vector<std::pair<int, std::string>> &progress, const Cdrecord &cd,
+                    const MediumState &m, const std::string &thrown, int result) {
+    std::string s = "thrown=" + thrown + " result=" + std::to_string(result);
+    for (const auto &[kind, figures] : progress) s += " [" + std::to_string(kind) + figures + "]";
+    const char *cause = cd.errorText();
+    s += " cause=" + std::string(cause ? cause : "-");
+    s += " ready=" + std::to_string(cd.unitReadyPassed()) + std::to_string(cd.noMedium()) +
+         std::to_string(cd.noMediumTrayClosed()) + std::to_string(cd.becomingReady());
+    for (int v : {m.blocksTotal, m.blocksCurrent, m.blocksRemaining, m.sectorSize, m.writeSpeed,
+                  m.manufacturerIndex, (int)m.erasable, (int)m.singleSession})
+        s += " " + std::to_string(v);
+    return s;
+}
+
+// wodim's warning on standard error and lines the parser does not know, before,
+// between and after the ones it does, change nothing it learns from a run.
+TEST_F(CdrecordParser, UnknownLinesAndThePreambleChangeNothing) {
+    struct Case {
+        const char *name;
+        std::string output;
+        int status;
+    } cases[] = {
+        {"wodim write", kWodimWrite, 0},
+        {"older forms",
+         "Current Secsize: 2352\nTrack 1: data 100 MB\n"
+         "Blocks total: 1000 Blocks current: 900 Blocks remaining: 800\n"
+         "Starting to write CD/DVD at speed 0 in dummy mode for multi session.\n"
+         "Track 1: 12 of 100 MB written (fifo 98%)\n",
+         0},
+        {"two audio tracks",
+         "Track 01: audio   10 MB (01:00.00) no preemp\nTrack 02: audio   20 MB\n"
+         "\rTrack 01:    4 of   10 MB written (fifo  50%)\rTrack 01:   10 of   10 MB written\n"
+         "\rTrack 02:    5 of   20 MB written\rTrack 02:   20 of   20 MB written\n",
+         0},
+        {"no medium", kNoMedium, 255},
+        {"a failed write",
+         "CDB:  2A 00 00 00 10 00 00 00 1F 00\nSense Key: 0x3 Medium Error\n"
+         "Sense Code: 0x0C Qual 0x09 (write error - loss of streaming) Fru 0x0\n"
+         "cmd finished after 0.002s timeout 40s\n",
+         255},
+        {"atip", "ATIP info from disk:\n  Is erasable\n  Manuf. index: 3\n", 0},
+        {"may not fit",
+         "wodim: Data may not fit on current disk.\n"
+         "Last chance to quit, starting real write in    9 seconds.\n",
+         255},
+        {"closed disc", "wodim: Cannot read first writable address\n", 255},
+        {"high speed medium", "wodim: Trying to use high speed medium on low speed writer.\n", 255},
+    };
+    for (const Case &c : cases) {
+        std::string recorded;
+        for (const testutil::NoisyForm &form : testutil::noisyForms(c.output)) {
+            SCOPED_TRACE(std::string(c.name) + ", " + form.name);
+            cd.reset();
+            cfg.reset();
+            medium = MediumState();
+            settings["cdrecordPath"] = noisyTool("cdrecord", form, c.status);
+            cd = std::make_unique<Cdrecord>(config(), 0, &medium);
+            std::vector<std::pair<int, std::string>> seen;
+            int status = -1;
+            std::string thrown = testutil::thrownMessage([&] {
+                cd->start();
+                while (cd->readLine(0)) {
+                    int w, t;
+                    cd->getProgress(w, t);
+                    if (cd->lineKind() != 0)
+                        seen.push_back({cd->lineKind(), " " + std::to_string(w) + "/" +
+                                                            std::to_string(t) + " fifo " +
+                                                            std::to_string(cd->fifo())});
+                }
+                status = cd->getResult();
+            });
+            std::string now = learned(seen, *cd, medium, thrown, status);
+            if (recorded.empty()) recorded = now;
+            EXPECT_EQ(now, recorded);
+        }
+    }
+}
+
 TEST_F(CdrecordParser, FirstFailedCommandNamesTheCause) {
     std::string longText(60, 'x');
     EXPECT_EQ(parseAll({"CDB:  2A 00 00 00 10 00 00 00 1F 00", "Sense Key: 0x3 Medium Error",

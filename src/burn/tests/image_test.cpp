@@ -277,26 +277,30 @@ TEST_F(Image, SessionOffsets) {
         {"0,12345\n", 0, "", 0, 12345, "msinfo 0 24690"},
         {"11400,30000\nwodim: something else\n", 0, "", 11400, 30000, "msinfo 22800 60000"},
         {"wodim: Cannot read session offset\n", 255, "", 0, 0, "msinfo 0 0"},
-        {"garbage\n12,34\n", 0, "", 0, 0, "msinfo 0 0"},
+        {"garbage\n12,34\n", 0, "", 12, 34, "msinfo 24 68"},
+        {"1,2,0\n12,34 and more\n", 0, "", 0, 0, "msinfo 0 0"},
         {"20,10\n", 0, "invalid session offset", 20, 10, nullptr},
         {"wodim: Cannot read first writable address\n", 255, "can't read first writable address",
          -1, -1, nullptr},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.output);
-        cfg.reset();
-        rec.reset();
-        sink.lines.clear();
-        medium.msinfoStart = medium.msinfoNext = -1;
-        std::string data = write("tools/cdrecord.out", c.output);
-        settings["cdrecordPath"] =
-            tool("cdrecord", "echo \"$@\" > '" + std::string(tmp / "cdrecord.args") + "'\ncat '" +
-                                 data + "'\nexit " + std::to_string(c.status) + "\n");
-        EXPECT_EQ(testutil::thrownMessage([&] { recorder().readMsinfo(); }), c.thrown);
-        EXPECT_EQ(testutil::readFile(tmp / "cdrecord.args"), "dev=0,0,0 -msinfo\n");
-        EXPECT_EQ(medium.msinfoStart, c.start);
-        EXPECT_EQ(medium.msinfoNext, c.next);
-        EXPECT_EQ(sink.texts("HINT"), c.hint ? Args{c.hint} : Args{});
+        for (const testutil::NoisyForm &form : testutil::noisyForms(c.output)) {
+            SCOPED_TRACE(std::string(c.output) + " " + form.name);
+            cfg.reset();
+            rec.reset();
+            sink.lines.clear();
+            medium.msinfoStart = medium.msinfoNext = -1;
+            std::string out = write("tools/cdrecord.out", form.out);
+            std::string err = write("tools/cdrecord.err", form.err);
+            settings["cdrecordPath"] =
+                tool("cdrecord", "echo \"$@\" > '" + std::string(tmp / "cdrecord.args") + "'\n" +
+                                     testutil::noisyScript(out, err, c.status));
+            EXPECT_EQ(testutil::thrownMessage([&] { recorder().readMsinfo(); }), c.thrown);
+            EXPECT_EQ(testutil::readFile(tmp / "cdrecord.args"), "dev=0,0,0 -msinfo\n");
+            EXPECT_EQ(medium.msinfoStart, c.start);
+            EXPECT_EQ(medium.msinfoNext, c.next);
+            EXPECT_EQ(sink.texts("HINT"), c.hint ? Args{c.hint} : Args{});
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/tests/tool_noise.h"
 #include "reload_fixture.h"
 
 namespace {
@@ -84,6 +85,59 @@ TEST_F(ReloadTest, OlderToolOutputsAreReadToo) {
     EXPECT_STREQ(c->writerModel[0], "PLEXTOR CD-R 1.01");
     EXPECT_EQ(std::string(c->mpg123Version.c_str()), "0.59r");
     EXPECT_EQ(std::string(c->soxVersion.c_str()), "12.17.9");
+}
+
+// What the reload learned from the tools, as one text to compare.
+std::string learned(Config &c) {
+    std::string s = std::string(c.cdrecordVersion.c_str()) + "|" + c.mkisofsVersion.c_str() + "|" +
+                    c.mpg123Version.c_str() + "|" + c.ogg123Version.c_str() + "|" +
+                    c.soxVersion.c_str() + "|" + std::to_string(c.writerCount) + "|" +
+                    std::to_string(c.readerCount);
+    for (int i = 0; i < c.writerCount; i++)
+        s += std::string("|") + c.writers[i] + "=" + c.writerRawDevice[i] + " " + c.writerModel[i];
+    for (int i = 0; i < c.readerCount; i++)
+        s += std::string("|") + c.readers[i] + "=" + c.readerRawDevice[i] + " " + c.readerModel[i];
+    return s;
+}
+
+// wodim's warning and lines no parser knows, before, between and after the
+// lines of every tool's answer, change nothing the reload learns.
+TEST_F(ReloadTest, UnknownLinesAndThePreambleChangeNothing) {
+    REQUIRE_ROOT();
+    std::map<std::string, std::vector<Reply>> tools = {
+        {"cdrecord", kCdrecord},
+        {"mkisofs", {{"-version", "genisoimage 1.1.11 (Linux)\n"}}},
+        {"growisofs",
+         {{"--version",
+           "* growisofs by <appro@fy.chalmers.se>, version 7.1,\n"
+           "  front-ending to genisoimage: genisoimage 1.1.11 (Linux)\n"}}},
+        {"mpg123",
+         {{"--longhelp",
+           "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layers 1, 2 and 3\n"
+           "\tversion 1.31.2; written and copyright by Michael Hipp and others\n"}}},
+        {"ogg123", {{"--version", "ogg123 from vorbis-tools 1.4.2\n"}}},
+        {"sox", {{"-h", "sox:      SoX v14.4.2\n\nUsage summary: [gopts] [[fopts] infile]...\n"}}},
+    };
+    std::string recorded;
+    for (size_t form = 0; form < testutil::noisyForms("").size(); form++) {
+        SCOPED_TRACE(testutil::noisyForms("")[form].name);
+        for (auto [name, replies] : tools) {
+            for (Reply &r : replies) {
+                testutil::NoisyForm f = testutil::noisyForms(r.output)[form];
+                r.output = f.err + f.out;
+            }
+            tool(name, replies);
+        }
+        auto c = reloaded();
+        ASSERT_EQ(pending(*c), "");
+        if (recorded.empty()) recorded = learned(*c);
+        EXPECT_EQ(learned(*c), recorded);
+    }
+    EXPECT_EQ(recorded,
+              "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd|"
+              "genisoimage 1.1.11|1.31.2|from vorbis-tools 1.4.2|14.4.2|1|1|0,0,0=" +
+                  path("dev/scd0") + " VDRIVE CD-RW 1.00|0,1,0=" + path("dev/scd1") +
+                  " DVD-ROM VD-16   ");
 }
 
 struct Failure {
