@@ -54,6 +54,14 @@ bool isGrowisofsSenseLine(const char *line) {
     return startsWith(line, ":-[ ") && strstr(line, " failed with SK=") != nullptr;
 }
 
+bool growisofsCannotOpen(const char *line, const char *rawDevice) {
+    if (startsWith(line, ":-( unable to open64(")) return true;
+    // growisofs 7.1 takes "-Z DEV=FILE" whole for the device when DEV cannot
+    // be opened: `:-( "DEV=FILE": unexpected errno:No such file or directory`.
+    std::string quoted = std::string(":-( \"") + rawDevice + "=";
+    return startsWith(line, quoted.c_str()) && strstr(line, "\": unexpected errno") != nullptr;
+}
+
 bool scanGrowisofsOffsets(const char *line, int &start, int &next) {
     const char *prefix = "Executing '";
     if (!startsWith(line, prefix)) return false;
@@ -106,7 +114,7 @@ GrowisofsOutput::GrowisofsOutput(WriterStatus &writer, MediumState &medium, Line
 
 void GrowisofsOutput::line(const char *text) {
     sendLine(sink, "MKISOFS", "%s", text);
-    if (startsWith(text, ":-( unable to open64("))
+    if (growisofsCannotOpen(text, rawDevice.c_str()))
         throw new Exception("unable to open %s", rawDevice.c_str());
     if (isGrowisofsSenseLine(text)) throw new Exception("%s", text);
 
@@ -285,6 +293,9 @@ void DVDRecorder::run_DVDplusRW_format() {
     format.start(nullptr, false);
     while (const char *line = readToolLine(format, "run_DVDplusRW_format timeout")) {
         sendLine(sink, "MKISOFS", "%s", line);
+        // dvd+rw-format 7.1 exits with 0 even when it cannot open the
+        // device: its ":-(" line is the only sign of the failure.
+        if (startsWith(line, ":-( ")) logger().log(1, String::empty + "dvd+rw-format: " + line);
         double percent;
         if (scanFormatProgress(line, percent)) {
             sendLine(sink, "HINT", "%s %f", "percentDone", percent);

@@ -30,6 +30,10 @@ bool scanGrowisofsProgress(const char *line, long long &done, long long &total);
 // ":-[ ... failed with SK=...".
 bool isGrowisofsSenseLine(const char *line);
 
+// Whether growisofs says it cannot open the writer (rawDevice): today's
+// "unable to open64(...)" or, for -Z DEV=FILE, "\"DEV=FILE\": unexpected errno".
+bool growisofsCannotOpen(const char *line, const char *rawDevice);
+
 // True when the line announces the mkisofs run of an appended session,
 // "Executing '<mkisofs> -C a,b ...", whatever mkisofs is called.
 bool scanGrowisofsOffsets(const char *line, int &start, int &next);

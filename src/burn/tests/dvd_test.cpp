@@ -324,11 +324,18 @@ TEST_F(DVDTools, Failures) {
         std::string output;
         int status;
         std::string failure;
+        bool imageFile = false;  // the session is an image file: -Z DEV=FILE
     };
     std::string raw = tmp / "dev/scd0";
+    std::string image = tmp / "image.iso";
     std::vector<Case> cases = {
         {"no disc", ":-( unable to open64(\"" + raw + "\",O_RDONLY): No medium found\n", 251,
          "unable to open " + raw},
+        {"no such writer, for an image file",
+         ":-( \"" + raw + "=" + image + "\": unexpected errno:No such file or directory\n", 130,
+         "unable to open " + raw, true},
+        {"another image's device", ":-( \"/dev/other=x\": unexpected errno:No such device\n", 130,
+         "growisofs failed", true},
         {"today's SCSI failure",
          "   1048576/30720000 ( 3.4%) @0x, remaining ??:??\n"
          ":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"
@@ -345,10 +352,12 @@ TEST_F(DVDTools, Failures) {
         SCOPED_TRACE(c.name);
         fresh();
         settings["growisofsPath"] = argsTool("growisofs", c.output, c.status);
+        source.tracks = {c.imageFile ? write("image.iso", "") : tmp / "session"};
         EXPECT_EQ(failureOf([&] { dvd().growisofs(options, source, false); }), c.failure);
     }
+    source.tracks = {tmp / "session"};
     for (const Case &c : cases) {
-        if (c.output.find("unable") != std::string::npos ||
+        if (c.output.find("unable") != std::string::npos || c.imageFile ||
             c.output.find(":-[") != std::string::npos)
             continue;
         SCOPED_TRACE(std::string("blank: ") + c.name);
@@ -356,6 +365,71 @@ TEST_F(DVDTools, Failures) {
         settings["growisofsPath"] = argsTool("growisofs", c.output, c.status);
         EXPECT_EQ(failureOf([&] { dvd().blank(options, "all"); }), c.failure);
     }
+}
+
+// dvd+rw-format 7.1 without -gui: the percentage redrawn in place.
+const char kFormat[] =
+    "* DVD\xc2\xb1RW/-RAM format utility by <author address>, version 7.1.\n"
+    "* 4.7GB DVD+RW media detected.\n"
+    "* formatting ."
+    "\b0.0% |"
+    "\b\b\b\b\b\b12.5% /"
+    "\b\b\b\b\b\b\b100.0% -\n";
+
+// wodim's warning and lines no parser knows, before, between and after the
+// tools' own lines, change nothing a run tells the client or the medium
+// record (the lines themselves are all relayed, the unknown ones too).
+TEST_F(DVDTools, UnknownLinesAndThePreambleChangeNothing) {
+    std::string raw = tmp / "dev/scd0";
+    std::string image = tmp / "image.iso";
+    struct Case {
+        const char *name;
+        std::string output;
+        int status;
+        int run;  // 0 growisofs of a tree, 1 of an image file, 2 a blank, 3 a format
+    } cases[] = {
+        {"appended session", kAppend, 0, 0},
+        {"half of an image file",
+         std::to_string(2295104LL * 1024) + "/" + std::to_string(2295104LL * 2048) +
+             " (50.0%) @4.0x, remaining 7:40 RBU 100.0% UBU  99.8%\n",
+         0, 1},
+        {"no disc", ":-( unable to open64(\"" + raw + "\",O_RDONLY): No medium found\n", 251, 0},
+        {"no such writer",
+         ":-( \"" + raw + "=" + image + "\": unexpected errno:No such file or directory\n", 130, 1},
+        {"SCSI failure",
+         ":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n", 5, 0},
+        {"blank",
+         "   0/4700372992 ( 0.0%) @0x, remaining ??:?? RBU 100.0% UBU   0.0%\n"
+         "2350186496/4700372992 (50.0%) @4.0x, remaining 7:40 RBU 100.0% UBU  99.8%\n",
+         0, 2},
+        {"format", kFormat, 0, 3},
+        {"format with -gui", "* formatting 12.5%\n* formatting 100.0%\n", 0, 3},
+    };
+    for (const Case &c : cases) {
+        std::string recorded;
+        for (const testutil::NoisyForm &form : testutil::noisyForms(c.output)) {
+            SCOPED_TRACE(std::string(c.name) + ", " + form.name);
+            fresh();
+            writer.percentDone = 0;
+            std::string name = c.run == 3 ? "dvd+rw-format" : "growisofs";
+            settings[c.run == 3 ? "DVDplusRW_formatPath" : "growisofsPath"] =
+                noisyTool(name, form, c.status);
+            source.tracks = {c.run == 1 ? write("image.iso", "") : tmp / "session"};
+            std::string failure = failureOf([&] {
+                if (c.run <= 1) dvd().growisofs(options, source, false);
+                if (c.run == 2) dvd().blank(options, "all");
+                if (c.run == 3) dvd().run_DVDplusRW_format();
+            });
+            std::string now = "failure=" + failure;
+            for (const std::string &h : sink.texts("HINT")) now += " [" + h + "]";
+            for (int v : {medium.imageKBytes, medium.blocksTotal, medium.blocksCurrent,
+                          medium.blocksRemaining, writer.percentDone.load()})
+                now += " " + std::to_string(v);
+            if (recorded.empty()) recorded = now;
+            EXPECT_EQ(now, recorded);
+        }
+    }
+    source.tracks = {tmp / "session"};
 }
 
 TEST_F(DVDTools, SilentToolsAreGivenUp) {
@@ -379,15 +453,6 @@ TEST_F(DVDTools, BlankProgress) {
     EXPECT_EQ(percents(), (std::vector<double>{0, 50}));
     EXPECT_EQ(writer.percentDone.load(), 50);
 }
-
-// dvd+rw-format 7.1 without -gui: the percentage redrawn in place.
-const char kFormat[] =
-    "* DVD\xc2\xb1RW/-RAM format utility by <author address>, version 7.1.\n"
-    "* 4.7GB DVD+RW media detected.\n"
-    "* formatting ."
-    "\b0.0% |"
-    "\b\b\b\b\b\b12.5% /"
-    "\b\b\b\b\b\b\b100.0% -\n";
 
 TEST_F(DVDTools, FormatProgressFromRedrawnLines) {
     settings["DVDplusRW_formatPath"] = argsTool("dvd+rw-format", kFormat, 0);
