@@ -15,6 +15,10 @@ packages=(
   genisoimage sox mpg123 vorbis-tools
   # tests: lame and oggenc (from vorbis-tools) make the audio fixtures
   lame
+  # tests: the real recording tools, run without a drive, hold the drive
+  # emulator's stand-ins to what they print (tools/vdrive/tests/transcripts);
+  # dvd+rw-format comes with growisofs, dvd+rw-tools is the older name
+  wodim growisofs dvd+rw-tools cdrdao
   # scripts: sandbox.sh picks a free port with python3 and suggests nc
   python3 netcat-openbsd
   # tests: the status pages are opened in a real browser, headless, driven

@@ -126,13 +126,15 @@ else
 fi
 [ -x "$prefix/bin/setScheduler" ] && lines+=("setSchedulerPath $prefix/bin/setScheduler")
 # DVD+RW support and verification need their tools; a prefix without
-# stand-ins for them gets them switched off rather than left failing.
-if [ -x "$toolsdir/growisofs" ] && [ -x "$toolsdir/dvd+rw-format" ]; then
-  lines+=("growisofsPath $toolsdir/growisofs" "DVDplusRW_formatPath $toolsdir/dvd+rw-format")
-else
+# stand-ins for them gets them switched off rather than left failing. The
+# recording tools are always the stand-ins' paths, there or not: a machine
+# with the real ones installed must never burn with them in a sandbox that
+# switches the feature on again.
+lines+=("growisofsPath $toolsdir/growisofs" "DVDplusRW_formatPath $toolsdir/dvd+rw-format"
+  "cdrdaoPath $toolsdir/cdrdao")
+if [ ! -x "$toolsdir/growisofs" ] || [ ! -x "$toolsdir/dvd+rw-format" ]; then
   lines+=("DVDSupport off")
 fi
-[ -x "$toolsdir/cdrdao" ] && lines+=("cdrdaoPath $toolsdir/cdrdao")
 verifier=""
 for candidate in "$prefix/bin/BSTverify" "$toolsdir/BSTverify"; do
   [ -x "$candidate" ] && { verifier=$candidate; break; }

@@ -45,26 +45,105 @@ struct Failed {};
     throw Failed{};
 }
 
+// cdrdao 1.2.4 names itself first on every run but those that fail on
+// their command line, which print the error first.
+void banner() {
+    say("Cdrdao version 1.2.4 - (C) Andreas Mueller <andreas@daneb.de>\n");
+}
+
+// After the banner, for a missing or unknown command.
 void usage() {
-    say("\nUsage: cdrdao <command> [options] [toc-file]\n"
+    std::fputs(
+        "\n"
+        "Usage: cdrdao <command> [options] [toc-file]\n"
         "command:\n"
+        "  show-toc   - prints out toc and exits\n"
+        "  toc-info   - prints out short toc-file summary\n"
+        "  toc-size   - prints total number of blocks for toc\n"
+        "  read-toc   - create toc file from audio CD\n"
+        "  read-cd    - create toc and rip audio data from CD\n"
+        "  read-cddb  - contact CDDB server and add data as CD-TEXT to toc-file\n"
+        "  show-data  - prints out audio data and exits\n"
+        "  read-test  - reads all audio files and exits\n"
+        "  disk-info  - shows information about inserted medium\n"
+        "  discid     - prints out CDDB information\n"
+        "  msinfo     - shows multi session info, output is suited for scripts\n"
+        "  drive-info - shows drive information\n"
+        "  unlock     - unlock drive after failed writing\n"
+        "  blank      - blank a CD-RW\n"
+        "  scanbus    - scan for devices\n"
+        "  simulate   - shortcut for 'write --simulate'\n"
+        "  write      - writes CD\n"
         "  copy       - copies CD\n"
         "\n"
-        "Options for 'copy':\n"
+        "\n"
+        " Try 'cdrdao <command> -h' to get a list of available options\n"
+        "\n",
+        stderr);
+}
+
+// After the banner, for a bad option of copy.
+void copyUsage() {
+    std::fputs(
+        "\n"
+        "Usage: cdrdao copy [options]\n"
+        "options:\n"
         "  --device [proto:]{<x,y,z>|device} - sets SCSI device of CD-writer\n"
-        "  --source-device {<x,y,z>|device}  - sets SCSI device of CD-ROM reader\n"
+        "  --source-device {<x,y,z>|device} - sets SCSI device of CD-ROM reader\n"
         "  --driver <id>           - force usage of specified driver\n"
         "  --source-driver <id>    - force usage of specified driver for source device\n"
         "  --simulate              - just perform a copy simulation\n"
         "  --speed <writing-speed> - selects writing speed\n"
-        "  --on-the-fly            - perform on-the-fly copy, no image file is created\n"
-        "  --buffers #             - sets fifo buffer size (min. 10)\n"
+        "  --rspeed <read-speed>   - selects reading speed\n"
+        "  --multi                 - session will not be closed\n"
+        "  --buffer-under-run-protection #\n"
+        "                          - 0: disable buffer under run protection\n"
+        "                            1: enable buffer under run protection (default)\n"
+        "  --write-speed-control # - 0: disable writing speed control by the drive\n"
+        "                            1: enable writing speed control (default)\n"
+        "  --overburn              - allow one to overburn a medium\n"
+        "  --full-burn             - force burning to the outer disk edge\n"
+        "                            with '--driver generic-mmc-raw'\n"
+        "  --capacity <minutes>    - sets disk capacity for '--full-burn'\n"
+        "                            you must specify this when using blanks bigger\n"
+        "                            than 80 min. (90,99,etc.)\n"
+        "                            because they seems like 80 min. blanks\n"
         "  --eject                 - ejects cd after writing or simulation\n"
+        "  --swap                  - swap byte order of audio files\n"
+        "  --on-the-fly            - perform on-the-fly copy, no image file is created\n"
+        "  --datafile <filename>   - name of temporary data file\n"
+        "  --buffers #             - sets fifo buffer size (min. 10)\n"
+        "  --session #             - select session\n"
+        "  --fast-toc              - do not extract pre-gaps and index marks\n"
+        "  --read-subchan <mode>   - defines sub-channel reading mode\n"
+        "                            <mode> = rw | rw_raw\n"
+        "  --keepimage             - the image will not be deleted after copy\n"
+        "  --tao-source            - indicate that source CD was written in TAO mode\n"
+        "  --tao-source-adjust #   - # of link blocks for TAO source CDs (def. 2)\n"
+        "  --paranoia-mode #       - DAE paranoia mode (0..3)\n"
+        "  --reload                - reload the disk if necessary for writing\n"
+        "  --force                 - force execution of operation\n"
+        "  --with-cddb             - retrieve CDDB CD-TEXT data while copying\n"
+        "  --cddb-servers <list>   - sets space separated list of CDDB servers\n"
+        "  --cddb-timeout #        - timeout in seconds for CDDB server communication\n"
+        "  --cddb-directory <path> - path to local CDDB directory where fetched\n"
+        "                            CDDB records will be stored\n"
+        "  -v #                    - sets verbose level\n"
         "  -n                      - no pause before writing\n"
-        "  -v #                    - sets verbose level\n");
+        "\n",
+        stderr);
+}
+
+// A device cdrdao cannot open: the writer's (--device) is opened first.
+[[noreturn]] void cannotSetup(const std::string &device) {
+    say("ERROR: Unable to open SCSI device %s: No such file or directory.\n", device.c_str());
+    say("ERROR: Please use option '--device {[proto:]bus,id,lun}|device', e.g. --device 0,6,0, "
+        "--device ATA:0,0,0 or --device /dev/cdrom\n");
+    fatal("Cannot setup device %s.", device.c_str());
 }
 
 struct Options {
+    std::string command, tocFile;
     bool onTheFly = false, noPause = false, simulate = false, eject = false;
     int speed = 0;
     std::string device, sourceDevice, driver, sourceDriver;
@@ -80,22 +159,26 @@ bool number(const std::string &s, int &out) {
 
 Options parse(int argc, char **argv) {
     if (argc < 2) {
+        banner();
         usage();
         throw Failed{};
     }
     std::string command = argv[1];
-    if (command != "copy") {
-        say("Illegal command: %s\n", command.c_str());
+    Options o;
+    o.command = command;
+    if (command != "copy" && command != "read-toc" && command != "show-toc") {
+        say("ERROR: Illegal command: %s\n", command.c_str());
+        banner();
         usage();
         throw Failed{};
     }
-    Options o;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                say("Missing argument after: %s\n", a.c_str());
-                usage();
+                say("ERROR: Missing argument after: %s\n", a.c_str());
+                banner();
+                copyUsage();
                 throw Failed{};
             }
             return argv[++i];
@@ -120,20 +203,21 @@ Options parse(int argc, char **argv) {
         } else if (a == "--speed" || a == "-v" || a == "--buffers") {
             std::string v = value();
             if (!number(v, n)) {
-                say("Illegal argument for %s: %s\n", a.c_str(), v.c_str());
+                say("ERROR: Illegal argument for %s: %s\n", a.c_str(), v.c_str());
+                banner();
                 throw Failed{};
             }
             if (a == "--speed") o.speed = n;
+        } else if (a[0] != '-' && command != "copy" && o.tocFile.empty()) {
+            o.tocFile = a;
         } else {
-            say("Illegal option: %s\n", a.c_str());
-            usage();
+            say("ERROR: Illegal option: %s\n", a.c_str());
+            banner();
+            copyUsage();
             throw Failed{};
         }
     }
-    if (o.device.empty() || o.sourceDevice.empty()) {
-        say("Please specify the source and destination device.\n");
-        throw Failed{};
-    }
+    banner();
     return o;
 }
 
@@ -161,7 +245,7 @@ void printToc(const Drive &d) {
 
 Address deviceOf(const StateDir &dir, const std::string &text) {
     auto a = resolveDevice(dir, text);
-    if (!a || !dir.find(*a)) fatal("Cannot open SCSI device '%s'.", text.c_str());
+    if (!a || !dir.find(*a)) cannotSetup(text);
     return *a;
 }
 
@@ -175,8 +259,8 @@ int64_t mb(int64_t bytes) {
 }
 
 int copy(const StateDir &dir, const Options &o) {
-    Address from = deviceOf(dir, o.sourceDevice);
     Address to = deviceOf(dir, o.device);
+    Address from = deviceOf(dir, o.sourceDevice);
     if (from == to) fatal("Source and destination device are the same.");
     FileLock busy(dir.busyPath(to), false);
     if (!busy.held()) fatal("Device '%s' is busy.", o.device.c_str());
@@ -189,7 +273,7 @@ int copy(const StateDir &dir, const Options &o) {
         auto lock = dir.lock();
         return dir.get(to);
     }();
-    say("Cdrdao version 1.2.4\n\n");
+    say("\n");
     identify(source);
     say("Using driver: Generic SCSI-3/MMC (raw writing) - Version 2.0 (options 0x0000)\n\n");
     identify(writer);
@@ -310,8 +394,22 @@ int cdrdaoMain(int argc, char **argv) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     try {
         Options o = parse(argc, argv);
-        if (!o.onTheFly) fatal("This copy needs --on-the-fly: it keeps no image file.");
+        if (o.command == "show-toc") {
+            FILE *toc = std::fopen(o.tocFile.c_str(), "r");
+            if (toc == nullptr)
+                fatal("Cannot open toc file '%s' for reading: %s", o.tocFile.c_str(),
+                      std::strerror(errno));
+            std::fclose(toc);
+            say("vdrive: cdrdao show-toc of a toc file is not emulated\n");
+            return 2;
+        }
         StateDir dir = StateDir::fromEnv();
+        if (o.command == "read-toc") {
+            deviceOf(dir, o.device);
+            say("vdrive: cdrdao read-toc is not emulated\n");
+            return 2;
+        }
+        if (!o.onTheFly) fatal("This copy needs --on-the-fly: it keeps no image file.");
         return copy(dir, o);
     } catch (const Failed &) {
         return 1;

@@ -97,7 +97,7 @@ std::string hexBytes(const std::vector<int> &bytes) {
 struct Options {
     std::string dev;
     bool scanbus = false, inq = false, atip = false, toc = false, msinfo = false;
-    bool eject = false, load = false, version = false, help = false;
+    bool eject = false, load = false, version = false, help = false, devices = false;
     int verbose = 0, scsiVerbose = 0;
     std::optional<std::string> blank;
     std::optional<int> gracetime, speed;
@@ -322,12 +322,55 @@ class Drv {
 };
 
 [[noreturn]] void usageError(const std::string &bad) {
-    msg("Bad option: %s.", bad.c_str());
+    msg("Bad Option: %s.", bad.c_str());
     std::fputs(
-        "Usage: wodim [options] track1...trackn\nUse\twodim -help\nto get a list of valid "
-        "options.\n",
+        "Usage: wodim [options] track1...trackn\n"
+        "\n"
+        "Use\twodim -help\n"
+        "to get a list of valid options.\n"
+        "\n"
+        "Use\twodim blank=help\n"
+        "to get a list of valid blanking options.\n"
+        "\n"
+        "Use\twodim dev=b,t,l driveropts=help -checkdrive\n"
+        "to get a list of drive specific options.\n"
+        "\n"
+        "Use\twodim dev=help\n"
+        "to get a list of possible SCSI transport specifiers.\n",
         stderr);
     fail();
+}
+
+// What wodim prints when it finds no device to open (a missing one, or none
+// at all for -scanbus and --devices). The blank after the first full stop is
+// wodim's.
+int noDriver() {
+    std::fputs(
+        "wodim: No such file or directory. \n"
+        "Cannot open SCSI driver!\n"
+        "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
+        "For possible transport specifiers try 'wodim dev=help'.\n"
+        "For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from\n"
+        "the wodim documentation.\n",
+        stderr);
+    return kFail;
+}
+
+// A bus,target,lun device name, the form wodim warns about before it opens it.
+bool busTargetLun(const std::string &dev) {
+    int b, t, l, end = -1;
+    return std::sscanf(dev.c_str(), "%d,%d,%d%n", &b, &t, &l, &end) == 3 && end >= 0 &&
+           static_cast<size_t>(end) == dev.size() &&
+           dev.find_first_of(" \t+-") == std::string::npos;
+}
+
+void pseudoScsiWarning() {
+    std::fputs(
+        "WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"
+        "Support for that may cease in the future versions of wodim. For now,\n"
+        "the device will be mapped to a block device file where possible.\n"
+        "Run \"wodim --devices\" for details.\n",
+        stderr);
 }
 
 // wodim's size syntax: a number with an optional unit (s = 2048-byte sector).
@@ -427,6 +470,8 @@ Options parseArgs(int argc, char **argv) {
         if (a.size() > 1 && a[0] == '-') {
             if (a == "-scanbus")
                 o.scanbus = true;
+            else if (a == "--devices")
+                o.devices = true;
             else if (a == "-inq")
                 o.inq = true;
             else if (a == "-atip")
@@ -494,6 +539,7 @@ Options parseArgs(int argc, char **argv) {
     return o;
 }
 
+// wodim 1.1.11's -help, as it prints it.
 void printHelp() {
     std::fputs(
         "Usage: wodim [options] track1...trackn\n"
@@ -503,38 +549,122 @@ void printHelp() {
         "\tgracetime=#\tset the grace time before starting to write to #.\n"
         "\ttimeout=#\tset the default SCSI command timeout to #.\n"
         "\tdebug=#,-d\tSet to # or increment misc debug level\n"
+        "\tkdebug=#,kd=#\tdo Kernel debugging\n"
         "\t-verbose,-v\tincrement general verbose level by one\n"
         "\t-Verbose,-V\tincrement SCSI command transport verbose level by one\n"
         "\t-silent,-s\tdo not print status of failed SCSI commands\n"
-        "\tdriveropts=opt\topt= one or more driver specific options\n"
+        "\tdriver=name\tuser supplied driver name, use with extreme care\n"
+        "\tdriveropts=opt\ta comma separated list of driver specific options\n"
+        "\t-setdropts\tset driver specific options and exit\n"
+        "\t-checkdrive\tcheck if a driver for the drive is present\n"
+        "\t-prcap\t\tprint drive capabilities for MMC compliant drives\n"
         "\t-inq\t\tdo an inquiry for the drive and exit\n"
         "\t-scanbus\tscan the SCSI and IDE buses and exit\n"
+        "\t-reset\t\treset the SCSI bus with the cdrecorder (if possible)\n"
+        "\t-abort\t\tsend an abort sequence to the drive (may help if hung)\n"
+        "\t-overburn\tallow to write more than the official size of a medium\n"
+        "\t-ignsize\tignore the known size of a medium (may cause problems)\n"
+        "\t-useinfo\tuse *.inf files to overwrite audio options.\n"
+        "\tspeed=#\t\tset speed of drive\n"
+        "\tblank=type\tblank a CD-RW disc (see blank=help)\n"
+        "\t-format\t\tformat a CD-RW/DVD-RW/DVD+RW disc\n"
+        "\tformattype=#\tselect the format method for DVD+RW disc\n"
+        "\tfs=#\t\tSet fifo size to # (0 to disable, default is 4 MB)\n"
+        "\tts=#\t\tset maximum transfer size for a single SCSI command\n"
+        "\t-load\t\tload the disk and exit (works only with tray loader)\n"
+        "\t-lock\t\tload and lock the disk and exit (works only with tray loader)\n"
+        "\t-eject\t\teject the disk after doing the work\n"
         "\t-dummy\t\tdo everything with laser turned off\n"
         "\t-msinfo\t\tretrieve multi-session info for genisoimage\n"
+        "\t-msifile=path\trun -msinfo and copy output to file\n"
         "\t-toc\t\tretrieve and print TOC/PMA data\n"
         "\t-atip\t\tretrieve and print ATIP data\n"
         "\t-multi\t\tgenerate a TOC that allows multi session\n"
+        "\t\t\tIn this case default track type is CD-ROM XA mode 2 form 1 - 2048 bytes\n"
         "\t-fix\t\tfixate a corrupt or unfixated disk (generate a TOC)\n"
+        "\t-nofix\t\tdo not fixate disk after writing tracks\n"
+        "\t-waiti\t\twait until input is available before opening SCSI\n"
+        "\t-immed\t\tTry to use the SCSI IMMED flag with certain long lasting commands\n"
+        "\t-force\t\tforce to continue on some errors to allow blanking bad disks\n"
+        "\t-tao\t\tWrite disk in TAO mode.\n"
         "\t-dao\t\tWrite disk in SAO mode.\n"
         "\t-sao\t\tWrite disk in SAO mode.\n"
-        "\t-tao\t\tWrite disk in TAO mode.\n"
-        "\t-overburn\tallow to write more than the official size of a medium\n"
-        "\t-eject\t\teject the disk after doing the work\n"
-        "\t-load\t\tload the disk and exit (works only with tray loader)\n"
-        "\t-waiti\t\twait until input is available before opening SCSI\n"
-        "\tblank=type\tblank a CD-RW disc (see blank=help)\n"
-        "\tspeed=#\t\tset speed of drive\n"
-        "\tfs=#\t\tSet fifo size to # (0 to disable, default is 4 MB)\n"
-        "\ttsize=#\t\tlength of valid data in next track\n"
+        "\t-raw\t\tWrite disk in RAW mode.\n"
+        "\t-raw96r\t\tWrite disk in RAW/RAW96R mode.\n"
+        "\t-raw96p\t\tWrite disk in RAW/RAW96P mode.\n"
+        "\t-raw16\t\tWrite disk in RAW/RAW16 mode.\n"
+        "\t-clone\t\tWrite disk in clone write mode.\n"
+        "\ttsize=#\t\tLength of valid data in next track\n"
         "\tpadsize=#\tAmount of padding for next track\n"
+        "\tpregap=#\tAmount of pre-gap sectors before next track\n"
+        "\tdefpregap=#\tAmount of pre-gap sectors for all but track #1\n"
+        "\tmcn=text\tSet the media catalog number for this CD to 'text'\n"
+        "\tisrc=text\tSet the ISRC number for the next track to 'text'\n"
+        "\tindex=list\tSet the index list for the next track to 'list'\n"
+        "\t-text\t\tWrite CD-Text from information from *.inf or *.cue files\n"
+        "\ttextfile=name\tSet the file with CD-Text data to 'name'\n"
+        "\tcuefile=name\tSet the file with CDRWIN CUE data to 'name'\n"
         "\t-audio\t\tSubsequent tracks are CD-DA audio tracks\n"
-        "\t-data\t\tSubsequent tracks are CD-ROM data mode 1 (default)\n"
+        "\t-data\t\tSubsequent tracks are CD-ROM data mode 1 - 2048 bytes (default)\n"
+        "\t-mode2\t\tSubsequent tracks are CD-ROM data mode 2 - 2336 bytes\n"
+        "\t-xa\t\tSubsequent tracks are CD-ROM XA mode 2 form 1 - 2048 bytes\n"
+        "\t-xa1\t\tSubsequent tracks are CD-ROM XA mode 2 form 1 - 2056 bytes\n"
+        "\t-xa2\t\tSubsequent tracks are CD-ROM XA mode 2 form 2 - 2324 bytes\n"
+        "\t-xamix\t\tSubsequent tracks are CD-ROM XA mode 2 form 1/2 - 2332 bytes\n"
+        "\t-cdi\t\tSubsequent tracks are CDI tracks\n"
         "\t-isosize\tUse iso9660 file system size for next data track\n"
+        "\t-preemp\t\tAudio tracks are mastered with 50/15 microseconds preemphasis\n"
+        "\t-nopreemp\tAudio tracks are mastered with no preemphasis (default)\n"
+        "\t-copy\t\tAudio tracks have unlimited copy permission\n"
+        "\t-nocopy\t\tAudio tracks may only be copied once for personal use (default)\n"
+        "\t-scms\t\tAudio tracks will not have any copy permission at all\n"
         "\t-pad\t\tPad data tracks with 15 zeroed sectors\n"
         "\t\t\tPad audio tracks to a multiple of 2352 bytes\n"
         "\t-nopad\t\tDo not pad data tracks (default)\n"
+        "\t-shorttrack\tSubsequent tracks may be non Red Book < 4 seconds if in SAO or RAW mode\n"
+        "\t-noshorttrack\tSubsequent tracks must be >= 4 seconds\n"
         "\t-swab\t\tAudio data source is byte-swapped (little-endian/Intel)\n"
-        "Length-Specifiers for tsize=# and padsize=# may be given as s (sectors), k, m or g.\n",
+        "The type of the first track is used for the toc type.\n"
+        "Currently only form 1 tracks are supported.\n",
+        stderr);
+}
+
+// dev=help: the heading on standard output, the transports on standard error.
+void printTransports() {
+    out("Supported SCSI transports for this platform:\n");
+    std::fputs(
+        "\n"
+        "Transport name:\t\tsg\n"
+        "Transport descr.:\tGeneric transport independent SCSI\n"
+        "Transp. layer ind.:\t\n"
+        "Target specifier:\tbus,target,lun\n"
+        "Target example:\t\t1,2,0\n"
+        "SCSI Bus scanning:\tsupported\n"
+        "Open via UNIX device:\tnot supported\n"
+        "\n"
+        "Transport name:\t\tATA\n"
+        "Transport descr.:\tATA Packet specific SCSI transport\n"
+        "Transp. layer ind.:\tATAPI:\n"
+        "Target specifier:\tbus,target,lun\n"
+        "Target example:\t\tATAPI:1,2,0\n"
+        "SCSI Bus scanning:\tsupported\n"
+        "Open via UNIX device:\tnot supported\n"
+        "\n"
+        "Transport name:\t\tATA\n"
+        "Transport descr.:\tATA Packet specific SCSI transport using sg interface\n"
+        "Transp. layer ind.:\tATA:\n"
+        "Target specifier:\tbus,target,lun\n"
+        "Target example:\t\t1,2,0\n"
+        "SCSI Bus scanning:\tsupported\n"
+        "Open via UNIX device:\tnot supported\n"
+        "\n"
+        "Transport name:\t\tRSCSI\n"
+        "Transport descr.:\tRemote SCSI\n"
+        "Transp. layer ind.:\tREMOTE:\n"
+        "Target specifier:\trscsi@host:bus,target,lun\n"
+        "Target example:\t\tREMOTE:rscsi@host:1,2,0\n"
+        "SCSI Bus scanning:\tsupported\n"
+        "Open via UNIX device:\tnot supported\n",
         stderr);
 }
 
@@ -557,11 +687,7 @@ void printBlankHelp() {
 int scanbus(const StateDir *dir) {
     std::vector<Drive> drives;
     if (dir != nullptr) drives = dir->loadAll();
-    if (drives.empty()) {
-        msg("No such file or directory.");
-        std::fputs("Cannot open SCSI driver!\n", stderr);
-        return kFail;
-    }
+    if (drives.empty()) return noDriver();
     std::vector<int> buses;
     for (const auto &d : drives)
         if (std::find(buses.begin(), buses.end(), d.addr.bus) == buses.end())
@@ -1286,8 +1412,16 @@ int doWrite(const Drv &drv) {
 int run(int argc, char **argv) {
     Options o = parseArgs(argc, argv);
     if (o.version) {
-        out("Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n");
-        out("Wodim 1.1.11\n");
+        std::fputs(
+            "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n"
+            "Wodim 1.1.11\n"
+            "Copyright (C) 2006 Cdrkit suite contributors\n"
+            "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling\n",
+            stderr);
+        return 0;
+    }
+    if (o.dev == "help") {
+        printTransports();
         return 0;
     }
     if (o.help) {
@@ -1298,18 +1432,16 @@ int run(int argc, char **argv) {
     const char *env = std::getenv("VDRIVE_DIR");
     if (env != nullptr && *env != '\0') dir.emplace(env);
     if (o.scanbus) return scanbus(dir ? &*dir : nullptr);
+    if (o.devices) {
+        if (!dir || dir->loadAll().empty()) return noDriver();
+        std::fprintf(stderr, "vdrive: --devices lists no emulated drives\n");
+        return 2;
+    }
+    if (busTargetLun(o.dev)) pseudoScsiWarning();
     std::optional<Address> addr;
     if (dir && !o.dev.empty()) addr = resolveDevice(*dir, o.dev);
     if (addr && !dir->find(*addr)) addr.reset();
-    if (!addr) {
-        msg("No such file or directory.");
-        std::fputs(
-            "Cannot open SCSI driver!\n"
-            "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
-            "For possible transport specifiers try 'wodim dev=help'.\n",
-            stderr);
-        return kFail;
-    }
+    if (!addr) return noDriver();
     Drv drv(*dir, *addr, o);
     if (o.inq) {
         Drive d = drv.load();

@@ -35,29 +35,32 @@ void say(const char *fmt, ...) {
 }
 
 int run(int argc, char **argv) {
-    say("* DVD\xc2\xb1RW/-RAM format utility by <vdrive>, version 7.1.\n");
+    // dvd+rw-format 7.1's banner, its plus-minus sign in Latin-1 as it prints it.
+    say("* BD/DVD\xb1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n");
     bool gui = false;
     std::string device;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-gui") {
             gui = true;
-        } else if (a == "-force" || a.rfind("-force=", 0) == 0 || a == "-lead-out") {
-            // The emulated disc is formatted whatever it holds.
         } else if (a[0] == '-') {
-            say("- unknown option '%s'\n", a.c_str());
-            return fatalStart(EINVAL);
+            // -force, -lead-out and the rest: the emulated disc is formatted
+            // whatever it holds, and dvd+rw-format passes over options it
+            // does not know.
         } else {
             device = a;
         }
     }
+    // dvd+rw-format 7.1 exits with status 0 after its usage and after a
+    // device it cannot open: only its words tell the failure.
     if (device.empty()) {
-        say("- usage: dvd+rw-format [-force] [-gui] /dev/dvd\n");
-        return fatalStart(EINVAL);
+        say("- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]]\n"
+            "         [-ssa[=none|default|max|XXXm]] /dev/dvd\n");
+        return 0;
     }
     auto cannotOpen = [&](int error) {
         say(":-( unable to open(\"%s\"): %s\n", device.c_str(), std::strerror(error));
-        return fatalStart(error);
+        return 0;
     };
     const char *env = std::getenv("VDRIVE_DIR");
     if (env == nullptr || *env == '\0') return cannotOpen(ENOENT);
@@ -69,7 +72,7 @@ int run(int argc, char **argv) {
     Drive d = dir.get(*addr);
     if (d.trayOpen || !d.hasMedium() || d.faultNoMedium) return cannotOpen(ENOMEDIUM);
     if (d.medium != Medium::DvdRw) {
-        say(":-( mounted media doesn't appear to be DVD\xc2\xb1RW or DVD-RAM\n");
+        say(":-( mounted media doesn't appear to be DVD\xb1RW or DVD-RAM\n");
         return fatalStart(EMEDIUMTYPE);
     }
     say("* 4.7GB DVD+RW media detected.\n");

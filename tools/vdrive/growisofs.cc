@@ -438,24 +438,33 @@ class Writer {
 int run(int argc, char **argv) {
     Options o = parseArgs(argc, argv);
     if (o.version) {
-        say("* growisofs by <vdrive>, version 7.1,\n");
-        say("  front-ending to genisoimage: genisoimage 1.1.11 (Linux)\n");
+        // growisofs 7.1 prints its version on standard output.
+        std::printf(
+            "* growisofs by <appro@fy.chalmers.se>, version 7.1,\n"
+            "  front-ending to genisoimage: genisoimage 1.1.11 (Linux)\n");
         return 0;
     }
     if (!o.haveTarget) {
-        say("- usage: growisofs [-dvd-compat] [-overburn] [-speed=1] -[ZM] /dev/dvd "
-            "<genisoimage options>\n");
+        say("growisofs: previous \"session\" device is not specified, do use -M or -Z option\n");
         return fatalStart(EINVAL);
     }
     auto cannotOpen = [&](int error) {
         say(":-( unable to open64(\"%s\",O_RDONLY): %s\n", o.device.c_str(), std::strerror(error));
         return fatalStart(error);
     };
+    // -Z DEV=FILE names no device growisofs can open: it takes the whole
+    // text for one and says so in other words.
+    auto missing = [&]() {
+        if (o.image.empty()) return cannotOpen(ENOENT);
+        say(":-( \"%s=%s\": unexpected errno:%s\n", o.device.c_str(), o.image.c_str(),
+            std::strerror(ENOENT));
+        return fatalStart(ENOENT);
+    };
     const char *env = std::getenv("VDRIVE_DIR");
-    if (env == nullptr || *env == '\0') return cannotOpen(ENOENT);
+    if (env == nullptr || *env == '\0') return missing();
     StateDir dir(env);
     auto addr = resolveDevice(dir, o.device);
-    if (!addr || !dir.find(*addr)) return cannotOpen(ENOENT);
+    if (!addr || !dir.find(*addr)) return missing();
     FileLock busy(dir.busyPath(*addr), false);
     if (!busy.held()) return cannotOpen(EBUSY);
     Drive d = dir.get(*addr);

@@ -91,6 +91,23 @@ class vdriveCdrecord : public ::testing::Test {
     RunOptions opt;
 };
 
+// The "start,next" line of -msinfo, wherever it stands among wodim's warnings.
+std::string msinfoOf(const Result &r) {
+    for (const std::string &line : lines(r.output)) {
+        int a, b, end = -1;
+        if (std::sscanf(line.c_str(), "%d,%d%n", &a, &b, &end) == 2 &&
+            static_cast<size_t>(end) == line.size())
+            return line;
+    }
+    return "";
+}
+
+const char kPseudoScsiWarning[] =
+    "WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"
+    "Support for that may cease in the future versions of wodim. For now,\n"
+    "the device will be mapped to a block device file where possible.\n"
+    "Run \"wodim --devices\" for details.\n";
+
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
@@ -223,18 +240,19 @@ TEST_F(vdriveCdrecord, SecondSessionKeepsBothReadable) {
     Result ms = cdr({"dev=0,0,0", "-msinfo"});
     ASSERT_EQ(ms.status, 0);
     int64_t next = size1 + 11400;
-    EXPECT_EQ(lines(ms.output)[0], "0," + std::to_string(next));
+    // wodim's warning about the bus,target,lun form comes first, as wodim's.
+    EXPECT_EQ(ms.output.rfind(kPseudoScsiWarning, 0), 0u) << ms.output;
+    EXPECT_EQ(msinfoOf(ms), "0," + std::to_string(next));
 
     std::string two = makeTree("two", 50 * 1024, 5);
-    std::string iso2 = makeIso(two, {"-C", lines(ms.output)[0], "-M", raw(0)});
+    std::string iso2 = makeIso(two, {"-C", msinfoOf(ms), "-M", raw(0)});
     Result w = writeImage(iso2, true);
     ASSERT_EQ(w.status, 0) << w.output;
     EXPECT_TRUE(contains(w.output, "Blocks current: " + std::to_string(360000 - next) + " "));
     int64_t size2 = static_cast<int64_t>(std::filesystem::file_size(iso2) / 2048);
 
     ms = cdr({"dev=0,0,0", "-msinfo"});
-    EXPECT_EQ(lines(ms.output)[0],
-              std::to_string(next) + "," + std::to_string(next + size2 + 6900));
+    EXPECT_EQ(msinfoOf(ms), std::to_string(next) + "," + std::to_string(next + size2 + 6900));
     Result toc = cdr({"dev=0,0,0", "-toc"});
     EXPECT_TRUE(contains(toc.output,
                          "track:   2 lba: " + std::string(9 - std::to_string(next).size(), ' ') +
@@ -261,7 +279,7 @@ TEST_F(vdriveCdrecord, SecondSessionKeepsBothReadable) {
     Result b = cdr({"dev=0,0,0", "blank=session", "gracetime=2", "speed=4", "-v"});
     EXPECT_EQ(b.status, 0) << b.output;
     EXPECT_TRUE(contains(b.output, "Blanking last session\n"));
-    EXPECT_EQ(lines(cdr({"dev=0,0,0", "-msinfo"}).output)[0], "0," + std::to_string(next));
+    EXPECT_EQ(msinfoOf(cdr({"dev=0,0,0", "-msinfo"})), "0," + std::to_string(next));
     EXPECT_EQ(std::filesystem::file_size(raw(0)), static_cast<uintmax_t>(size1) * 2048);
 }
 
@@ -514,7 +532,7 @@ TEST_F(vdriveCdrecord, UnknownArgumentsAreUsageErrors) {
                                                {"colour=red", "-scanbus"}}) {
         Result r = cdr(args);
         EXPECT_EQ(r.status, 255) << args[1];
-        EXPECT_TRUE(contains(r.output, "Bad option")) << r.output;
+        EXPECT_TRUE(contains(r.output, "wodim: Bad Option: ")) << r.output;
         EXPECT_TRUE(contains(r.output, "Usage: wodim")) << r.output;
     }
     Result nodev = cdr({"dev=3,3,3", "-inq"});
