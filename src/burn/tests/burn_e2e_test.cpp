@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,8 +228,12 @@ class Drive : public BurnFixture {
     // The numbers cdrecord -msinfo prints for the disc.
     std::string emulatorMsinfo() {
         runTo({settings["cdrecordPath"], "dev=0,0,0", "-msinfo"}, tmp / "msinfo.out");
-        std::string out = testutil::readFile(tmp / "msinfo.out");
-        return out.substr(0, out.find('\n'));
+        // The pair's line, after wodim's warning about the device's form.
+        std::istringstream out(testutil::readFile(tmp / "msinfo.out"));
+        std::string line;
+        while (std::getline(out, line))
+            if (line.find_first_not_of("0123456789,") == std::string::npos) return line;
+        return "";
     }
 
     std::string state;

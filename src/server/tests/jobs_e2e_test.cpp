@@ -1,6 +1,7 @@
 // The burn jobs against the real daemon on emulated drives: uploads burnt
 // and read back, copies, blanking, the writer queue and reservation, the
 // failures, and the statistics every job leaves.
+#include "base/tests/tool_noise.h"
 #include "jobs_fixture.h"
 
 namespace {
@@ -165,6 +166,57 @@ TEST_F(JobsE2E, MultiSessionDiscsAndTheLastSessionThatClosesTheDisc) {
     }
     // One line per copy attempted: the restart is part of its copy.
     EXPECT_EQ(statistics("sessions").size(), 4u);
+}
+
+// wodim warns on standard error about every bus,target,lun device before it
+// prints the numbers of -msinfo: the second session still goes after the
+// first (-C and -M), with both sessions' files in its file system. With the
+// stand-in's own warning, and with a cdrecord that prints it once more first.
+TEST_F(JobsE2E, AppendedSessionAfterWodimsWarning) {
+    testutil::TempDir tools("bst-wodim");
+    std::string wrapper = tools / "cdrecord";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s' '" << testutil::kWodimPreamble
+                           << "' >&2\nexec '" << BST_BINARY_DIR
+                           << "/libexec/vdrive/cdrecord' \"$@\"\n";
+    chmod(wrapper.c_str(), 0755);
+    for (const std::string &cdrecord : {std::string(), wrapper}) {
+        SCOPED_TRACE(cdrecord.empty() ? "the stand-in" : "the stand-in after a wrapper");
+        if (cdrecord.empty())
+            start();
+        else
+            start({"cdrecordPath " + cdrecord});
+        std::string one = makeTree("one", 0);
+        std::ofstream(one + "/only in one.txt") << "first\n";
+        std::string two = box->dir + "/upload/two";
+        fs::create_directories(two);
+        std::ofstream(two + "/only in two.txt") << "second\n";
+        {
+            auto c = connect();
+            upload(*c, one);
+            Lines reply = c->command("burnSession multi");
+            EXPECT_EQ(reply.back(), "OK cdrecord success");
+            EXPECT_TRUE(has(reply, "HINT msinfo 0 0"));
+        }
+        ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+        std::string first = sessionStart(1);
+        Lines reply;
+        {
+            auto c = connect();
+            upload(*c, two);
+            reply = c->command("burnSession multi");
+        }
+        EXPECT_EQ(reply.back(), "OK cdrecord success");
+        std::string second = sessionStart(2);
+        ASSERT_NE(second, "") << status();
+        std::string hint = "HINT msinfo " + std::to_string(2 * atoll(first.c_str())) + " " +
+                           std::to_string(2 * atoll(second.c_str()));
+        EXPECT_TRUE(has(reply, hint)) << hint;
+        // The second session's file system reads at its own block (-C) and
+        // holds the first one's files (-M).
+        EXPECT_EQ(isoinfo({"-R", "-T", second, "-x", "/only in two.txt"}, disc()), "second\n");
+        EXPECT_EQ(isoinfo({"-R", "-T", second, "-x", "/only in one.txt"}, disc()), "first\n");
+        EXPECT_EQ(isoinfo({"-R", "-x", "/only in one.txt"}, disc()), "first\n");
+    }
 }
 
 TEST_F(JobsE2E, BlankingGivesProgressUpToTheEndAndACdRFails) {
