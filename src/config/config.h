@@ -179,6 +179,10 @@ class Config {
     char *logDir;
     int logLevel;
     char *logoURL;
+    // Milliseconds the first delayed login waits after a run of failures
+    // from one address; the wait doubles with each further failure up to 8
+    // times this. 0 turns the slowing off.
+    int loginFailureDelay;
     // Connections of either kind from one address at a time; 0 means "auto":
     // half of maxOpenConnections.
     int maxConnectionsPerPeer;

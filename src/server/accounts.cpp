@@ -53,16 +53,60 @@ std::string firstField(const char *line) {
     return colon ? std::string(line, colon - line) : std::string(line, strcspn(line, "\n"));
 }
 
+// crypt_data is large (about 32 kB): on the heap, and wiped after use since
+// it holds the clear password for a while.
+struct CryptData {
+    CryptData() : data(new crypt_data()) {}
+    ~CryptData() { explicit_bzero(data.get(), sizeof *data); }
+    std::unique_ptr<crypt_data> data;
+};
+
 }  // namespace
 
 std::string maskPassword(const char *password) {
-    struct crypt_data data;
-    memset(&data, 0, sizeof data);
-    const char *hash = crypt_r(password ? password : "", "q4", &data);
+    CryptData work;
+    const char *hash = crypt_r(password ? password : "", "q4", work.data.get());
     // Without a hash every password would compare equal: refuse instead.
     if (hash == nullptr || strlen(hash) < 13 || hash[0] == '*')
         throw new Exception("Cannot mask the password.");
     return std::string(hash + 2, 11);
+}
+
+std::string hashPassword(const char *password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    // No random bytes given: libcrypt draws the salt from the system's source.
+    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr)
+        throw new Exception("Cannot mask the password.");
+    CryptData work;
+    const char *hash = crypt_r(password ? password : "", salt, work.data.get());
+    if (hash == nullptr || hash[0] != '$' || strchr(hash, ':') != nullptr)
+        throw new Exception("Cannot mask the password.");
+    return hash;
+}
+
+namespace {
+
+// Compares without stopping at the first difference, so that the time
+// taken does not tell how much of a guess was right.
+bool sameText(const std::string &a, const std::string &b) {
+    unsigned char diff = a.size() != b.size();
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; i++) diff |= (unsigned char)(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool isOldForm(const std::string &stored) {
+    return stored.empty() || stored[0] != '$';
+}
+
+}  // namespace
+
+bool passwordMatches(const char *password, const std::string &stored) {
+    if (isOldForm(stored)) return sameText(maskPassword(password), stored);
+    CryptData work;
+    const char *hash = crypt_r(password ? password : "", stored.c_str(), work.data.get());
+    // A stored text that is no hash libcrypt knows gives "*0" or null: no match.
+    return hash != nullptr && hash[0] == '$' && sameText(hash, stored);
 }
 
 Accounts::Accounts(const char *file, const char *mail) : path(file), mailProgram(mail) {}
@@ -94,12 +138,30 @@ void Accounts::getByID(const char *userName, char *password, char *eMail, int si
     getByIDLocked(field(userName), password, eMail, size);
 }
 
-void Accounts::login(const char *userName, const char *maskedPassword) {
+std::string Accounts::login(const char *userName, const char *password) {
     std::lock_guard<std::mutex> lock(mutex);
+    std::string user = field(userName);
     char pw[kLine], mail[kLine];
-    getByIDLocked(field(userName), pw, mail, sizeof pw);
+    getByIDLocked(user, pw, mail, sizeof pw);
     if (pw[0] == 0) throw new Exception("Unknown user.");
-    if (field(maskedPassword) != pw) throw new Exception("Invalid password.");
+    std::string stored = pw;
+    if (!passwordMatches(password, stored)) throw new Exception("Invalid password.");
+    if (isOldForm(stored)) {
+        // The old form cracks offline in minutes: replace it now that the
+        // clear password is at hand. The login stands even when the file
+        // cannot be rewritten; the next one tries again.
+        try {
+            std::string fresh = hashPassword(password);
+            replaceEntry(user, user + ":" + fresh + ":" + mail + "\n");
+            stored = fresh;
+            logger().log(2, String::empty + "login: the password of " + user.c_str() +
+                                " is now stored as yescrypt");
+        } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
+            logger().log(1, String::empty + "login: " + e->message);
+        }
+    }
+    return stored;
 }
 
 void Accounts::addLocked(const std::string &userName, const std::string &masked,
@@ -116,9 +178,9 @@ void Accounts::addLocked(const std::string &userName, const std::string &masked,
     if (!ok) throw new Exception("Cannot write to the accounts file.");
 }
 
-void Accounts::add(const char *userName, const char *maskedPassword, const char *eMail) {
+void Accounts::add(const char *userName, const char *storedPassword, const char *eMail) {
     std::lock_guard<std::mutex> lock(mutex);
-    addLocked(field(userName), field(maskedPassword), field(eMail));
+    addLocked(field(userName), field(storedPassword), field(eMail));
 }
 
 // Writes the new file beside the old one, flushes it to disk and renames it
@@ -158,13 +220,13 @@ void Accounts::replaceEntry(const std::string &userName, const std::string &text
     }
 }
 
-void Accounts::changePassword(const char *userName, const char *maskedPassword) {
+void Accounts::changePassword(const char *userName, const char *password) {
     std::lock_guard<std::mutex> lock(mutex);
     std::string user = field(userName);
     char pw[kLine], mail[kLine];
     getByIDLocked(user, pw, mail, sizeof pw);
     if (pw[0] == 0) return;
-    replaceEntry(user, user + ":" + field(maskedPassword) + ":" + mail + "\n");
+    replaceEntry(user, user + ":" + hashPassword(password) + ":" + mail + "\n");
 }
 
 void Accounts::remove(const char *userName) {
@@ -224,7 +286,7 @@ void Accounts::newAccount(const char *userNameText, const char *eMailText) {
     password[8] = 0;
 
     std::lock_guard<std::mutex> lock(mutex);
-    addLocked(field(userName.c_str()), maskPassword(password), field(eMail.c_str()));
+    addLocked(field(userName.c_str()), hashPassword(password), field(eMail.c_str()));
     bool sent = false;
     try {
         sent = sendMail(eMail, "User: " + userName + ", Password: " + password + "\n");

@@ -1,12 +1,26 @@
-// User accounts: one line "user:masked password:e-mail" per account in the
+// User accounts: one line "user:stored password:e-mail" per account in the
 // accounts file. One mutex serialises every operation of every connection.
+//
+// The stored password is either a yescrypt hash with a salt of its own
+// ("$y$..."), which every new or changed password gets, or the 11 characters
+// of the old DES form (fixed salt, first 8 characters counted), which older
+// files hold: such a line still logs in and is rewritten as yescrypt at its
+// first successful login.
 #pragma once
 
 #include <mutex>
 #include <string>
 
-// The 11 characters that DES crypt with the salt "q4" gives after the salt.
+// The old form: the 11 characters that DES crypt with the salt "q4" gives
+// after the salt. Kept to check (and then replace) the lines of older files.
 std::string maskPassword(const char *password);
+
+// The stored form of a new or changed password: yescrypt, random salt,
+// every character of the password counted.
+std::string hashPassword(const char *password);
+
+// True when the clear password matches the stored form, either one.
+bool passwordMatches(const char *password, const std::string &stored);
 
 class Accounts {
   public:
@@ -15,9 +29,13 @@ class Accounts {
     explicit Accounts(const char *path, const char *mailProgram = "mail");
 
     void getByID(const char *userName, char *password, char *eMail, int size);
-    void login(const char *userName, const char *maskedPassword);
-    void add(const char *userName, const char *maskedPassword, const char *eMail);
-    void changePassword(const char *userName, const char *maskedPassword);
+    // Checks the clear password; returns the stored form it matched (the
+    // new one when an old DES line was just rewritten).
+    std::string login(const char *userName, const char *password);
+    // storedPassword is written as given (a hash, see hashPassword).
+    void add(const char *userName, const char *storedPassword, const char *eMail);
+    // Stores hashPassword of the clear password.
+    void changePassword(const char *userName, const char *password);
     void remove(const char *userName);
     void newAccount(const char *userName, const char *eMail);
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -30,6 +31,8 @@
 namespace {
 
 constexpr int kMaxWords = 5;
+// What the log and saved lines show in place of a password.
+constexpr const char *kHiddenPassword = "*****";
 
 bool is(const char *word, const char *name) {
     return strcasecmp(word, name) == 0;
@@ -173,20 +176,28 @@ void Server::execute() {
     int n = count > 0 ? count - 1 : 0;
 
     const char *command = count > 0 ? words[0].c_str() : "";
-    // Every word that may be a password is masked, also on a line with the
-    // wrong number of arguments: a password with a blank in it makes two
-    // words, and a lone argument of "login" may be the password.
+    // Every word that may be a password is kept out of the line that is
+    // logged and saved, also on a line with the wrong number of arguments: a
+    // password with a blank in it makes two words, and a lone argument of
+    // "login" may be the password. Not even a hash of it is logged: the
+    // clear words reach only the handler and are wiped after it.
     int firstSecret = count;
     if (is(command, "changePassword")) firstSecret = 1;
     if (is(command, "login")) firstSecret = n == 1 ? 1 : 2;
-    for (int i = firstSecret; i < count; i++) words[i] = maskPassword(words[i].c_str());
+    struct Wiper {
+        std::string *words;
+        int from, to;
+        ~Wiper() {
+            for (int i = from; i < to; i++) explicit_bzero(words[i].data(), words[i].size());
+        }
+    } wiper{words, firstSecret, count};
 
-    // The line as logged and saved holds only the masked form; the bytes
-    // behind it are cleared so that nothing of the clear line survives.
+    // The bytes behind the line are cleared so that nothing of the clear
+    // line survives in it.
     std::string rebuilt;
     for (int i = 0; i < count; i++) {
         if (i > 0) rebuilt += ' ';
-        rebuilt += words[i];
+        rebuilt += i >= firstSecret ? kHiddenPassword : words[i];
     }
     if (rebuilt.size() > sizeof lineStr - 1) rebuilt.resize(sizeof lineStr - 1);
     memset(lineStr, 0, sizeof lineStr);
@@ -517,13 +528,45 @@ void Server::runCommand(const Command &command, const char *word, int n, std::st
 
 void Server::checkDVDWriter() {}
 
-void Server::login(const std::string &user, const std::string &maskedPassword) {
+namespace {
+
+// The user name as the failure line shows it: printable, and short enough
+// that the line stays one a ban filter reads whole.
+std::string shownUser(const std::string &user) {
+    std::string shown = user.substr(0, 64);
+    for (char &c : shown) {
+        if ((unsigned char)c < ' ' || (unsigned char)c >= 127) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace
+
+void Server::login(const std::string &user, const std::string &password) {
     if (options.protocol > 2) {
-        Accounts *accounts = context.accounts();
-        if (!accounts) throw new Exception("Unknown user.");
-        accounts->login(user.c_str(), maskedPassword.c_str());
+        // Every attempt waits for its turn, also a correct one: a guesser
+        // must not learn from the speed of the reply which guess was right.
+        LoginThrottle &throttle = context.loginThrottle;
+        int firstDelay = context.config.loginFailureDelay;
+        std::string peer = peerName.c_str();
+        std::this_thread::sleep_until(throttle.turn(peer, firstDelay));
+        std::string stored;
+        try {
+            Accounts *accounts = context.accounts();
+            if (!accounts) throw new Exception("Unknown user.");
+            stored = accounts->login(user.c_str(), password.c_str());
+        } catch (Exception *e) {
+            // One stable line per failure, the address before anything the
+            // client chose, numbered so that the log never folds two into
+            // one: what a ban tool counts.
+            int failures = throttle.failed(peer, firstDelay);
+            logger().log(1, String::empty + "login failed from " + peer.c_str() + ", failure " +
+                                failures + ", user " + shownUser(user).c_str() + ": " + e->message);
+            throw;
+        }
+        throttle.succeeded(peer);
         userName = user.c_str();
-        passwordHash = maskedPassword.c_str();
+        passwordHash = stored.c_str();
     }
     replyOK("LOGIN completed");
 }

@@ -10,6 +10,7 @@
 
 #include "base/queue.h"
 #include "server/accounts.h"
+#include "server/login_throttle.h"
 #include "server/status_history.h"
 #include "store/store.h"
 
@@ -59,6 +60,9 @@ struct ServerContext {
 
     // The burn sessions the status pages list, and their totals.
     Status status;
+
+    // The slowing of failed logins, by peer address.
+    LoginThrottle loginThrottle;
 
     // Numbers the files written by saveLineStr.
     std::atomic<int> lineStrCounter{0};

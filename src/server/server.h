@@ -167,7 +167,7 @@ class Server : public ServiceWaiter, public LineSink {
     void listProjects();
     void saveProject(const std::string &name);
     void loadProject(const std::string &name);
-    void login(const std::string &user, const std::string &maskedPassword);
+    void login(const std::string &user, const std::string &password);
     void setUser(int n, std::string *args);
     std::string projectPath(const std::string &name);
 

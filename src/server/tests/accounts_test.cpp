@@ -48,6 +48,32 @@ TEST(MaskPassword, ElevenCharactersAfterTheSalt) {
     for (char c : m) EXPECT_TRUE(isalnum((unsigned char)c) || c == '.' || c == '/') << m;
 }
 
+// The stored form of new passwords: yescrypt with a salt of its own, every
+// character counted; the old DES form still matches (its first 8 only).
+TEST(PasswordForms, YescryptForNewOnesAndTheOldFormStillMatches) {
+    std::string a = hashPassword("abcdefgh1"), b = hashPassword("abcdefgh1");
+    EXPECT_EQ(a.rfind("$y$", 0), 0u) << a;
+    EXPECT_NE(a, b) << "the salt is not random";
+    EXPECT_EQ(a.find(':'), std::string::npos);
+    std::string des = maskPassword("abcdefgh1");
+    struct Case {
+        const char *password;
+        const std::string &stored;
+        bool matches;
+    } cases[] = {
+        {"abcdefgh1", a, true},       {"abcdefgh1", b, true},
+        {"abcdefgh2", a, false},  // the 9th character counts
+        {"abcdefgh", a, false},       {"", a, false},
+        {"abcdefgh1", des, true},     {"abcdefgh2", des, true},  // the old form never counted it
+        {"abcdefgX", des, false},     {"abcdefgh1", std::string("$zz$nonsense"), false},
+        {"", std::string(""), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(passwordMatches(c.password, c.stored), c.matches)
+            << c.password << " against " << c.stored;
+    }
+}
+
 TEST_F(AccountsFixture, NewAccountMailsAPasswordThatLogsIn) {
     accounts->newAccount("alice", "alice@example.org");
     std::string args = testutil::readFile(dir + "/mail.args");
@@ -59,15 +85,38 @@ TEST_F(AccountsFixture, NewAccountMailsAPasswordThatLogsIn) {
     for (char c : password) EXPECT_TRUE(c >= 'A' && c <= 'Z') << password;
 
     std::string line = testutil::readFile(file);
-    EXPECT_EQ(line, "alice:" + maskPassword(password.c_str()) + ":alice@example.org\n");
-    EXPECT_EQ(line.find(password), std::string::npos);
-    accounts->login("alice", maskPassword(password.c_str()).c_str());
-    EXPECT_EQ(
-        testutil::thrownMessage([&] { accounts->login("alice", maskPassword("wrong").c_str()); }),
-        "Invalid password.");
+    ASSERT_EQ(line.rfind("alice:$y$", 0), 0u) << line;
+    std::string stored = line.substr(6, line.find(':', 6) - 6);
+    EXPECT_EQ(line.substr(6 + stored.size()), ":alice@example.org\n");
+    EXPECT_TRUE(passwordMatches(password.c_str(), stored));
+    EXPECT_EQ(accounts->login("alice", password.c_str()), stored);
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("alice", "wrong"); }),
+              "Invalid password.");
     EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("bob", "x"); }), "Unknown user.");
     EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount("alice", "other@example.org"); }),
               "ID already in use.");
+    EXPECT_EQ(testutil::readFile(file), line);
+}
+
+// A file written before yescrypt: its DES lines log in, and the first
+// successful login rewrites that line (and only it) in the new form.
+TEST_F(AccountsFixture, OldDesLineLogsInAndIsRewritten) {
+    std::string other = "other:" + maskPassword("otherpw") + ":o@x\n";
+    std::ofstream(file) << "# kept\nold:" << maskPassword("Sesame7x") << ":old@x\n" << other;
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("old", "Sesame7"); }),
+              "Invalid password.");
+    EXPECT_EQ(testutil::readFile(file).find("$y$"), std::string::npos) << "rewritten on a failure";
+    // The old form ignores everything after the 8th character, so this is
+    // the same password to it.
+    std::string stored = accounts->login("old", "Sesame7xTAIL");
+    ASSERT_EQ(stored.rfind("$y$", 0), 0u) << stored;
+    EXPECT_EQ(testutil::readFile(file), "# kept\nold:" + stored + ":old@x\n" + other);
+    EXPECT_NE(access((file + ".new").c_str(), F_OK), 0);
+    // From now on every character counts.
+    EXPECT_EQ(accounts->login("old", "Sesame7xTAIL"), stored);
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("old", "Sesame7x"); }),
+              "Invalid password.");
+    EXPECT_EQ(testutil::readFile(file), "# kept\nold:" + stored + ":old@x\n" + other);
 }
 
 TEST_F(AccountsFixture, RefusedNamesAndAddresses) {
@@ -112,32 +161,39 @@ TEST_F(AccountsFixture, FailedMailLeavesNoAccount) {
 }
 
 TEST_F(AccountsFixture, ChangePasswordRewritesEveryMatchingLineAndKeepsComments) {
-    std::ofstream(file) << "#dup:comment:line\ndup:AAAAAAAAAAA:first@x\nother:BBBBBBBBBBB:o@x\n"
-                        << "dup:CCCCCCCCCCC:second@x\n";
-    accounts->login("dup", "AAAAAAAAAAA");
-    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("dup", "CCCCCCCCCCC"); }),
+    std::string other = "other:" + maskPassword("otherpw") + ":o@x\n";
+    std::ofstream(file) << "#dup:comment:line\ndup:" << maskPassword("first1pw") << ":first@x\n"
+                        << other << "dup:" << maskPassword("second2pw") << ":second@x\n";
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("dup", "second2pw"); }),
               "Invalid password.");
-    accounts->changePassword("dup", "NEWNEWNEWNE");
-    EXPECT_EQ(testutil::readFile(file),
-              "#dup:comment:line\ndup:NEWNEWNEWNE:first@x\nother:BBBBBBBBBBB:o@x\n"
-              "dup:NEWNEWNEWNE:first@x\n");
+    accounts->changePassword("dup", "abcdefgh1");
+    std::string text = testutil::readFile(file);
+    size_t start = text.find("\ndup:") + 5;
+    std::string stored = text.substr(start, text.find(':', start) - start);
+    ASSERT_EQ(stored.rfind("$y$", 0), 0u) << text;
+    EXPECT_EQ(text, "#dup:comment:line\ndup:" + stored + ":first@x\n" + other + "dup:" + stored +
+                        ":first@x\n");
+    EXPECT_EQ(accounts->login("dup", "abcdefgh1"), stored);
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("dup", "abcdefgh2"); }),
+              "Invalid password.");
     accounts->changePassword("nobody", "XXXXXXXXXXX");
     accounts->remove("other");
     EXPECT_EQ(testutil::readFile(file),
-              "#dup:comment:line\ndup:NEWNEWNEWNE:first@x\n"
-              "dup:NEWNEWNEWNE:first@x\n");
+              "#dup:comment:line\ndup:" + stored + ":first@x\n" + "dup:" + stored + ":first@x\n");
     EXPECT_NE(access((file + ".new").c_str(), F_OK), 0);
 }
 
 TEST_F(AccountsFixture, ColonsBecomeUnderscores) {
-    accounts->add("we:ird", "PPPPPPPPPPP", "m:ail@x");
-    EXPECT_EQ(testutil::readFile(file), "we_ird:PPPPPPPPPPP:m_ail@x\n");
-    accounts->login("we:ird", "PPPPPPPPPPP");
+    std::string masked = maskPassword("pw");
+    accounts->add("we:ird", masked.c_str(), "m:ail@x");
+    EXPECT_EQ(testutil::readFile(file), "we_ird:" + masked + ":m_ail@x\n");
     char pw[32], mailText[32];
     accounts->getByID("we_ird", pw, mailText, sizeof pw);
-    EXPECT_STREQ(pw, "PPPPPPPPPPP");
+    EXPECT_EQ(pw, masked);
+    EXPECT_STREQ(mailText, "m_ail@x");
     EXPECT_EQ(testutil::thrownMessage([&] { accounts->getByID("we_ird", pw, mailText, 19); }),
               "Accounts::getByID: size = 19.");
+    accounts->login("we:ird", "pw");
 }
 
 TEST_F(AccountsFixture, UnreadableFileIsAnError) {

@@ -139,13 +139,23 @@ TEST_F(CommandsE2E, LoginProtocolsAndPasswordsNeverInTheClear) {
         EXPECT_EQ(c->command("quit"), Lines{"OK "});
     }
     std::string logged = everythingLogged();
+    // Sesame7x is sent once as the argument of an unknown command, which is
+    // logged as it is.
     for (const char *clear :
          {"Wrong1pw", "Wrong2pw", "Wrong3pw", "Fresh9pw", "Password99", "Solo1pw", "Two2pw"}) {
         EXPECT_EQ(logged.find(clear), std::string::npos) << clear << " in the log";
+        EXPECT_EQ(logged.find(maskPassword(clear)), std::string::npos) << clear << " masked";
     }
-    EXPECT_NE(logged.find("command: <login bob " + maskPassword("Fresh9pw")), std::string::npos);
-    EXPECT_EQ(e2e::readFile(box->dir + "/etc/accounts"),
-              "bob:" + maskPassword("Fresh9pw") + ":bob@example.org\n");
+    EXPECT_NE(logged.find("command: <login bob *****>"), std::string::npos);
+    EXPECT_NE(logged.find("login failed from 127.0.0.1, failure 2, user nobody: Unknown user."),
+              std::string::npos)
+        << logged;
+    std::string accounts = e2e::readFile(box->dir + "/etc/accounts");
+    ASSERT_EQ(accounts.rfind("bob:$y$", 0), 0u) << accounts;
+    std::string stored = accounts.substr(4, accounts.find(':', 4) - 4);
+    EXPECT_EQ(accounts, "bob:" + stored + ":bob@example.org\n");
+    EXPECT_TRUE(passwordMatches("Fresh9pw", stored));
+    EXPECT_EQ(logged.find(stored.substr(stored.rfind('$'))), std::string::npos) << "hash logged";
 }
 
 TEST_F(CommandsE2E, OverLongLinesLeaveNoPieceInTheLogs) {
@@ -335,3 +345,31 @@ TEST_F(CommandsE2E, AudioTracksNeedAudioSupport) {
 }
 
 }  // namespace
+
+// Failed logins slow down the address they come from, not another one, and
+// each failure is one numbered line in the log.
+TEST_F(CommandsE2E, FailedLoginsSlowTheirAddressOnly) {
+    // Long enough that the other address's login is done well before the
+    // first address's delayed attempt, even on a loaded machine.
+    start({"loginFailureDelay 20000"});
+    writeAccount("bob", "Sesame7x");
+    Client guesser(box->port, true, "127.0.0.1");
+    ASSERT_EQ(guesser.reply().back(), "OK connected");
+    EXPECT_EQ(guesser.command("setProtocol 4"), Lines{"OK "});
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(guesser.command("login bob guess" + std::to_string(i)),
+                  Lines{"ERR Invalid password."});
+    }
+    guesser.send("login bob guess4\n");  // waits its 20 s turn
+    Client other(box->port, true, "127.0.0.2");
+    ASSERT_EQ(other.reply().back(), "OK connected");
+    EXPECT_EQ(other.command("setProtocol 4"), Lines{"OK "});
+    EXPECT_EQ(other.command("login bob Sesame7x"), Lines{"OK LOGIN completed"});
+    EXPECT_EQ(guesser.line(0), "<timeout>") << "the fourth guess was not held back";
+    std::string logged = everythingLogged();
+    for (int i = 1; i <= 3; i++) {
+        std::string line = "login failed from 127.0.0.1, failure " + std::to_string(i) +
+                           ", user bob: Invalid password.";
+        EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+    }
+}

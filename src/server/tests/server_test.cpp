@@ -479,7 +479,7 @@ TEST_F(ServerFixture, OptionCommandsKeepOldValuesOnBadArguments) {
 }
 
 // Whatever the number of arguments, a word that may be a password reaches
-// the log only masked.
+// the log neither in the clear nor in any masked form.
 TEST_F(ServerFixture, PasswordsAreMaskedWhateverTheArgumentCount) {
     CapturedLog log(4);
     connect();
@@ -488,24 +488,24 @@ TEST_F(ServerFixture, PasswordsAreMaskedWhateverTheArgumentCount) {
     struct Case {
         std::string line, reply, logged;
     } cases[] = {
-        {"login Single1pw", "ERR error in command", "login " + maskPassword("Single1pw")},
-        {"login bob Two2pw Three3pw", "ERR error in command",
-         "login bob " + maskPassword("Two2pw") + " " + maskPassword("Three3pw")},
-        {"LOGIN bob Four4pw", "OK LOGIN completed", "LOGIN bob " + maskPassword("Four4pw")},
-        {"changePassword Five5pw Six6pw", "ERR error in command",
-         "changePassword " + maskPassword("Five5pw") + " " + maskPassword("Six6pw")},
-        {"changePassword Seven7pw", "ERR Not logged in.",
-         "changePassword " + maskPassword("Seven7pw")},
+        {"login Single1pw", "ERR error in command", "login *****"},
+        {"login bob Two2pw Three3pw", "ERR error in command", "login bob ***** *****"},
+        {"LOGIN bob Four4pw", "OK LOGIN completed", "LOGIN bob *****"},
+        {"changePassword Five5pw Six6pw", "ERR error in command", "changePassword ***** *****"},
+        {"changePassword Seven7pw", "ERR Not logged in.", "changePassword *****"},
         {"login", "ERR error in command", "login"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(talk(c.line + "\n"), L{c.reply}) << c.line;
-        EXPECT_NE(log.text().find("command: <" + c.logged + ">"), std::string::npos) << c.line;
+        EXPECT_NE(log.text().find("command: <" + c.logged + ">"), std::string::npos)
+            << c.line << "\n"
+            << log.text();
     }
     std::string logged = log.text();
     for (const char *clear :
          {"Single1pw", "Two2pw", "Three3pw", "Four4pw", "Five5pw", "Six6pw", "Seven7pw"}) {
         EXPECT_EQ(logged.find(clear), std::string::npos) << clear;
+        EXPECT_EQ(logged.find(maskPassword(clear)), std::string::npos) << clear << " masked";
     }
 }
 
