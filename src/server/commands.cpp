@@ -60,6 +60,10 @@ bool scanSize(const std::string &text, int *size) {
     return true;
 }
 
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+
 struct DirCloser {
     void operator()(DIR *d) const {
         if (d) closedir(d);
@@ -170,6 +174,9 @@ void Server::execute() {
     openCommands++;
     Config &cfg = context.config;
 
+    // A recorded command is kept as sent: the decoded words lose where a
+    // name with a blank or an escape ends.
+    std::string sent = lineStr;
     std::string words[kMaxWords];
     bool useUTF8 = cfg.getActiveBoolean("useUTF8");
     int count = splitCommandLine(lineStr, words, kMaxWords, options.protocol, useUTF8);
@@ -220,7 +227,7 @@ void Server::execute() {
         context.bytesReceived += size;
     }
     try {
-        gateAndDispatch(found, command, n, words + 1);
+        gateAndDispatch(found, command, n, words + 1, sent);
     } catch (Exception *) {
         dropData(takePendingData());
         throw;
@@ -228,7 +235,8 @@ void Server::execute() {
     dropData(takePendingData());
 }
 
-void Server::gateAndDispatch(const Command *found, const char *command, int n, std::string *args) {
+void Server::gateAndDispatch(const Command *found, const char *command, int n, std::string *args,
+                             const std::string &sent) {
     if (!loggedIn() && !context.config.anonymousUse && !(found && (found->needs & kOpen)))
         throw new Exception("Anonymous use is not permitted.");
 
@@ -236,7 +244,7 @@ void Server::gateAndDispatch(const Command *found, const char *command, int n, s
         static const char *const recorded[] = {"add", "mkdir", "mv", "rm", "type"};
         for (const char *r : recorded) {
             if (is(command, r)) {
-                fprintf(projectFile, "%s\n", lineStr);
+                fprintf(projectFile, "%s\n", sent.c_str());
                 fflush(projectFile);
                 replyOK("%s", "");
                 return;
@@ -657,11 +665,15 @@ void Server::loadProject(const std::string &name) {
     if (projectFile) fclose(projectFile);
     projectFile = nullptr;
     std::string path = projectPath(name);
-    FILE *f = fopen(path.c_str(), "re");
+    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "re"));
     if (!f) throw new Exception(String::empty + "Cannot open " + path.c_str());
-    char piece[1024];
-    while (fgets(piece, sizeof piece, f)) sendLine("HINT", "%s", piece);
-    fclose(f);
+    // Whole lines, however long: a recorded line is replayed as one.
+    struct LineBuffer {
+        char *text = nullptr;
+        size_t capacity = 0;
+        ~LineBuffer() { free(text); }
+    } line;
+    while (getline(&line.text, &line.capacity, f.get()) >= 0) sendLine("HINT", "%s", line.text);
     replyOK("%s", "");
 }
 

@@ -140,7 +140,9 @@ class Server : public ServiceWaiter, public LineSink {
     struct Command;
     struct CommandCall;
     static const Command *findCommand(const char *word);
-    void gateAndDispatch(const Command *found, const char *command, int n, std::string *args);
+    // sent: the line as the client sent it, which a recording keeps.
+    void gateAndDispatch(const Command *found, const char *command, int n, std::string *args,
+                         const std::string &sent);
     void runCommand(const Command &command, const char *word, int n, std::string *args);
     void setFlag(bool &flag);
     void requireLogin();

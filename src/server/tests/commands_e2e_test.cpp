@@ -346,6 +346,30 @@ TEST_F(CommandsE2E, AudioTracksNeedAudioSupport) {
 
 }  // namespace
 
+// A project replays each recorded line as the client sent it: decoding it
+// would lose where a name with a blank or an escape ends.
+TEST_F(CommandsE2E, ProjectsReplayTheLinesAsSent) {
+    start();
+    writeAccount("pat", "patpw");
+    struct Case {
+        int protocol;
+        std::string line;
+    } cases[] = {
+        {4, "mv a%20b c"}, {4, "add dir/x%25y%0Az 12"}, {4, "type  two  blanks"}, {3, "mv a\\_b c"},
+        {2, "rm a\\_b"},   {1, "mkdir one\\_two"},
+    };
+    for (const Case &c : cases) {
+        auto client = connect();
+        EXPECT_EQ(client->command("setProtocol 3"), Lines{"OK "});
+        EXPECT_EQ(client->command("login pat patpw"), Lines{"OK LOGIN completed"});
+        EXPECT_EQ(client->command("setProtocol " + std::to_string(c.protocol)), Lines{"OK "});
+        EXPECT_EQ(client->command("saveProject replay"), Lines{"OK "});
+        EXPECT_EQ(client->command(c.line), Lines{"OK "}) << c.line;
+        EXPECT_EQ(client->command("loadProject replay"), (Lines{"HINT " + c.line, "OK "}))
+            << "protocol " << c.protocol;
+    }
+}
+
 // Failed logins slow down the address they come from, not another one, and
 // each failure is one numbered line in the log.
 TEST_F(CommandsE2E, FailedLoginsSlowTheirAddressOnly) {
