@@ -476,15 +476,31 @@ class Verifier {
 
 // Opens a CD or DVD drive, waiting a little for one that has just loaded its
 // disc; -1 (errno set) when it cannot be opened or is no such drive.
+//
+// Run set-user-id, this opens with root's rights: every check is made on
+// what was opened, never on the name, which another user may change at any
+// moment. The name is first taken without following a link (O_PATH opens
+// nothing), that descriptor must be a block device, and only then is that
+// same file opened for reading through it; every retry starts over.
 int openDrive(const std::string &path) {
     int fd = -1;
     for (int attempt = 0; attempt < 30; attempt++) {
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        Fd held(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (held.fd < 0) return -1;
+        struct stat st;
+        if (fstat(held.fd, &st) != 0) return -1;
+        if (!S_ISBLK(st.st_mode)) {
+            errno = ENOTBLK;
+            return -1;
+        }
+        std::string same = "/proc/self/fd/" + std::to_string(held.fd);
+        fd = open(same.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0 || (errno != ENOMEDIUM && errno != EBUSY)) break;
         sleep(1);
     }
     if (fd < 0) return -1;
-    if (ioctl(fd, CDROM_GET_CAPABILITY, 0) < 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, CDROM_GET_CAPABILITY, 0) < 0) {
         close(fd);
         errno = ENOTTY;
         return -1;
@@ -526,22 +542,22 @@ int run(int argc, char **argv) {
     // they are CD or DVD drives; everything else is opened with the
     // caller's own, or anybody could compare any file of the machine.
     bool elevated = geteuid() != getuid() || getegid() != getgid();
-    struct stat dst, sst;
-    bool isDevice = stat(device.c_str(), &dst) == 0 && S_ISBLK(dst.st_mode);
-    bool fromDevice = stat(source.c_str(), &sst) == 0 && S_ISBLK(sst.st_mode);
-    Fd disc(elevated && isDevice ? openDrive(device) : -1);
-    Fd master(elevated && fromDevice ? openDrive(source) : -1);
+    Fd disc(elevated ? openDrive(device) : -1);
+    Fd master(elevated ? openDrive(source) : -1);
     if (elevated && (setgid(getgid()) != 0 || setuid(getuid()) != 0))
         throw Unusable(std::string("cannot give up the set-user-id rights: ") + errnoText());
-    if (disc.fd < 0 && isDevice) disc.fd = openDrive(device);
+    // From here on with the caller's own rights only.
+    struct stat dst, sst;
+    if (disc.fd < 0) disc.fd = openDrive(device);
     if (disc.fd < 0) disc.fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (disc.fd < 0) throw Unusable("cannot open " + device + ": " + errnoText());
+    bool isDevice = fstat(disc.fd, &dst) == 0 && S_ISBLK(dst.st_mode);
     if (maxSpeed > 0 && isDevice) {
         // Not every drive can be slowed down; the comparison goes on anyway.
         ioctl(disc.fd, CDROM_SELECT_SPEED, maxSpeed);
     }
     posix_fadvise(disc.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (stat(source.c_str(), &sst) != 0)
+    if (master.fd >= 0 ? fstat(master.fd, &sst) != 0 : stat(source.c_str(), &sst) != 0)
         throw Unusable("cannot examine " + source + ": " + errnoText());
     std::vector<std::string> roots = {source};
     if (!defaults.empty()) {

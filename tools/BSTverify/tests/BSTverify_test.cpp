@@ -3,8 +3,11 @@
 // deep trees, and its usage.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,6 +431,81 @@ TEST(VerifySetUserId, SourcesAreReadWithTheCallersRights) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("differs"), std::string::npos) << text;
+}
+
+// Opens of a file as inotify saw them since the last call.
+int opensSeen(int watch) {
+    int opens = 0;
+    char buf[4096];
+    struct pollfd p = {watch, POLLIN, 0};
+    while (poll(&p, 1, 200) > 0) {
+        ssize_t got = read(watch, buf, sizeof buf);
+        if (got <= 0) break;
+        for (char *at = buf; at < buf + got;) {
+            auto *e = reinterpret_cast<struct inotify_event *>(at);
+            if (e->mask & IN_OPEN) opens++;
+            at += sizeof *e + e->len;
+        }
+    }
+    return opens;
+}
+
+// Set-user-id, the tool opens a drive with root's rights only when what
+// it opened is a block device reached without a link: a link (which the
+// caller could swap at any moment) is never followed with those rights.
+TEST(VerifySetUserId, TheDriveCheckIsOnWhatWasOpened) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-id copy";
+    constexpr uid_t kNobody = 65534;
+    testutil::TempDir dir("bstverify-link", testutil::Reach::everyone);
+    std::string tool =
+        testutil::copyProgram(std::string(BST_BINARY_DIR) + "/bin/BSTverify", dir.path);
+    ASSERT_FALSE(tool.empty());
+    ASSERT_EQ(chown(tool.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(tool.c_str(), 04755), 0);
+    // A block device only root may open (a loop device: no drive, so the
+    // tool refuses it in the end either way; what counts is who opened it).
+    std::string drive = dir / "drive", link = dir / "link";
+    if (mknod(drive.c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0)
+        GTEST_SKIP() << "cannot make a device node here";
+    int probe = open(drive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) GTEST_SKIP() << "root may not open a loop device here";
+    close(probe);
+    ASSERT_EQ(symlink(drive.c_str(), link.c_str()), 0);
+    writeFile(dir / "guess", "guess\n");
+    chmod((dir / "guess").c_str(), 0644);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, drive.c_str(), IN_OPEN), 0);
+
+    struct Case {
+        std::string device;
+        int opensAsRoot;
+        std::string message;
+    } cases[] = {
+        {link, 0, "cannot open " + link + ": Permission denied"},
+        {drive, 1, "cannot open " + drive + ": Permission denied"},
+    };
+    for (const Case &c : cases) {
+        std::string out = dir / "out";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+            execl(tool.c_str(), tool.c_str(), (dir / "guess").c_str(), c.device.c_str(),
+                  (char *)nullptr);
+            _exit(98);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2) << c.device;
+        std::string text = readFile(out);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(opensSeen(watch), c.opensAsRoot) << c.device << " opened with root's rights";
+    }
+    close(watch);
 }
 
 TEST_F(Verify, UsageAndUnreadableInput) {
