@@ -1,15 +1,22 @@
 // The scheduler helper as the daemon runs it: a process id, a policy and a
 // priority; status 0 only when the scheduling was set.
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tests/temp_dir.h"
+#include "scheduler.h"
 
 namespace {
 
@@ -148,6 +155,90 @@ TEST(SchedulerTest, RootSetsRoundRobin) {
     struct sched_param param;
     ASSERT_EQ(sched_getparam(target.pid, &param), 0);
     EXPECT_EQ(param.sched_priority, 10);
+}
+
+// The real user id /proc shows for a process, -1 when it cannot be read.
+long realUid(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") == 0) return strtol(line.c_str() + 4, nullptr, 10);
+    }
+    return -1;
+}
+
+// A process of root that takes the given number (which must be free), as a
+// newcomer does when numbers wrap around; -1 when the system does not let
+// us choose.
+pid_t processWithNumber(pid_t number) {
+    struct clone_args args;
+    memset(&args, 0, sizeof args);
+    args.exit_signal = SIGCHLD;
+    args.set_tid = (uint64_t)(uintptr_t)&number;
+    args.set_tid_size = 1;
+    long got = syscall(SYS_clone3, &args, sizeof args);
+    if (got == 0) {
+        pause();
+        _exit(0);
+    }
+    return (pid_t)got;
+}
+
+// The check and the change concern one process: when the checked process
+// ends between them and its number goes to another user's process, that
+// one keeps its scheduling and the helper says so.
+TEST(SchedulerTest, ANumberTakenOverBetweenCheckAndChangeKeepsItsScheduling) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as the set-user-id helper";
+    Sleeper probe;
+    struct sched_param rr = {10};
+    if (sched_setscheduler(probe.pid, SCHED_RR, &rr) != 0)
+        GTEST_SKIP() << "this machine refuses real-time scheduling even to root";
+
+    pid_t target = fork();
+    if (target == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+        pause();
+        _exit(0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (realUid(target) != 65534 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(realUid(target), 65534) << "the target never became nobody's";
+
+    int toTest[2], toHelper[2];
+    ASSERT_EQ(pipe(toTest), 0);
+    ASSERT_EQ(pipe(toHelper), 0);
+    pid_t helper = fork();
+    if (helper == 0) {
+        // As the installed helper runs for nobody: real ids nobody's,
+        // effective ones root's.
+        if (setresgid(65534, 0, 0) != 0 || setresuid(65534, 0, 0) != 0) _exit(120);
+        std::string number = std::to_string(target);
+        std::string name = "setScheduler", policy = "RR", priority = "10";
+        char *argv[] = {name.data(), number.data(), policy.data(), priority.data(), nullptr};
+        int status = setSchedulerMain(4, argv, [&] {
+            char c = 'c';
+            if (write(toTest[1], &c, 1) != 1 || read(toHelper[0], &c, 1) != 1) _exit(121);
+        });
+        _exit(status);
+    }
+    char c;
+    bool paused = read(toTest[0], &c, 1) == 1;
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+    pid_t newcomer = paused ? processWithNumber(target) : -1;
+    c = 'g';
+    EXPECT_EQ(write(toHelper[1], &c, 1), 1);
+    int status = 0;
+    waitpid(helper, &status, 0);
+    for (int fd : {toTest[0], toTest[1], toHelper[0], toHelper[1]}) close(fd);
+    ASSERT_TRUE(paused) << "the helper never reached its change";
+    if (newcomer < 0) GTEST_SKIP() << "cannot give a new process a chosen number";
+    EXPECT_EQ(newcomer, target);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    EXPECT_EQ(sched_getscheduler(newcomer), SCHED_OTHER) << "the newcomer was changed";
+    kill(newcomer, SIGKILL);
+    waitpid(newcomer, nullptr, 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// setScheduler PID POLICY PRIORITY
+// The work of setScheduler PID POLICY PRIORITY: checks and changes one and
+// the same process.
 //
 // Gives process PID the scheduling POLICY ("RR", "FIFO" or "OTHER") at
 // PRIORITY. Exit status 0 when it did, 1 when the system refused, 2 for bad
@@ -8,7 +9,17 @@
 // get real-time scheduling. Run that way by someone other than root, it only
 // touches processes of the calling user: otherwise anybody allowed to run it
 // could give any process of the machine a real-time priority.
+//
+// The process is pinned by a pidfd before anything is checked. Its owner is
+// read from /proc by number, and counts only when the pinned process is
+// still there afterwards (until it is reaped nobody else can hold its
+// number). The change, too, can only name a number: when the pinned
+// process is gone after it, the change may have hit a newcomer with the
+// same number, and it is put back as it was before.
+#include "scheduler.h"
+
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -56,6 +67,23 @@ long realUidOf(pid_t pid) {
     return -1;
 }
 
+// A descriptor closed on every way out.
+struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int fd;
+};
+
+// True while the pinned process has not been reaped, so that its number
+// still names it. EPERM: it is there, only not ours to signal.
+bool stillThere(int pidfd) {
+    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
 int usage() {
     fputs("usage: setScheduler PID RR|FIFO|OTHER PRIORITY\n", stderr);
     return 2;
@@ -63,7 +91,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int setSchedulerMain(int argc, char **argv, const std::function<void()> &beforeChange) {
     if (argc != 4) return usage();
     long pidValue;
     long priority;
@@ -85,10 +113,21 @@ int main(int argc, char **argv) {
     }
     pid_t pid = (pid_t)pidValue;
 
+    Fd pinned((int)syscall(SYS_pidfd_open, pid, 0));
+    if (pinned.fd < 0) {
+        if (errno == ESRCH) {
+            fprintf(stderr, "setScheduler: no process %d\n", (int)pid);
+        } else {
+            fprintf(stderr, "setScheduler: cannot hold process %d: %s\n", (int)pid,
+                    strerror(errno));
+        }
+        return 1;
+    }
+
     uid_t caller = getuid();
     if (caller != 0) {
         long owner = realUidOf(pid);
-        if (owner < 0) {
+        if (owner < 0 || !stillThere(pinned.fd)) {
             fprintf(stderr, "setScheduler: no process %d\n", (int)pid);
             return 1;
         }
@@ -99,12 +138,30 @@ int main(int argc, char **argv) {
         }
     }
 
+    // What to put back should the change hit another process.
+    int previousPolicy = sched_getscheduler(pid);
+    struct sched_param previous;
+    memset(&previous, 0, sizeof previous);
+    if (previousPolicy < 0 || sched_getparam(pid, &previous) != 0 || !stillThere(pinned.fd)) {
+        fprintf(stderr, "setScheduler: no process %d\n", (int)pid);
+        return 1;
+    }
+    if (beforeChange) beforeChange();
+
     struct sched_param param;
     memset(&param, 0, sizeof param);
     param.sched_priority = (int)priority;
     if (sched_setscheduler(pid, policy, &param) != 0) {
         fprintf(stderr, "setScheduler: cannot set scheduler of %d to %s %ld: %s\n", (int)pid,
                 argv[2], priority, strerror(errno));
+        return 1;
+    }
+    if (!stillThere(pinned.fd)) {
+        sched_setscheduler(pid, previousPolicy, &previous);
+        fprintf(stderr,
+                "setScheduler: process %d ended before its scheduling was set; the number "
+                "now names another process, whose scheduling was put back\n",
+                (int)pid);
         return 1;
     }
     return 0;
