@@ -1196,12 +1196,20 @@ int doWrite(const Drv &drv) {
     // The laser's clock: it starts again when the drive stops and goes on.
     auto origin = t0;
     int64_t paced = 0;
+    // A real laser keeps its pace; the emulator's may be held up by a busy
+    // machine. Far behind, it would race through the buffer to catch up and
+    // break a write whose input came in time: its clock waits with it.
+    const auto late = std::chrono::milliseconds(50);
     auto pace = [&](int64_t blocks) {
         paced += blocks;
-        if (rate > 0)
-            std::this_thread::sleep_until(
-                origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(paced / rate)));
+        if (rate <= 0) return;
+        auto due = origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(paced / rate));
+        auto now = std::chrono::steady_clock::now();
+        if (now > due + late)
+            origin += now - due;
+        else
+            std::this_thread::sleep_until(due);
     };
     auto restartClock = [&] {
         origin = std::chrono::steady_clock::now();

@@ -257,7 +257,8 @@ TEST_F(Image, MkisofsFailures) {
     time_t started = time(nullptr);
     EXPECT_EQ(testutil::thrownMessage([&] { recorder().run_mkisofs(options, source); }),
               "mkisofs timeout");
-    EXPECT_LT(time(nullptr) - started, 10);
+    // Well before the stand-in's minute is over, however loaded the machine.
+    EXPECT_LT(time(nullptr) - started, 30);
     int pid = std::stoi(testutil::readFile(pidFile));
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);

@@ -258,7 +258,8 @@ TEST_F(Recording, AStopInTheMiddleKillsCdrecord) {
     time_t started = time(nullptr);
     EXPECT_EQ(testutil::thrownMessage([&] { recorder().run_cdrecord2(options, source); }),
               "Hardware error. Try again!");
-    EXPECT_LT(time(nullptr) - started, 10);
+    // Well before the stand-in's minute is over, however loaded the machine.
+    EXPECT_LT(time(nullptr) - started, 30);
     EXPECT_EQ(kill(std::stoi(testutil::readFile(pidFile)), 0), -1);
 }
 

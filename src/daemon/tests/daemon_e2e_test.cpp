@@ -400,9 +400,8 @@ TEST(Daemon, HangupReopensTheLogAndTermEndsCleanly) {
     // signal waits until start-up has made the signal thread, which on a
     // loaded machine may take a while.
     EXPECT_TRUE(e2e::waitForText(log + ".1", "sigHupHandler: reopening the log file", 60));
-    for (int i = 0; i < 250 && access(log.c_str(), F_OK) != 0; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(e2e::waitUntil([&] { return access(log.c_str(), F_OK) == 0; }, 60))
+        << "no new " << log << " after 60 s";
     {
         Client c(box.port);
         c.reply();
@@ -559,22 +558,23 @@ TEST(Daemon, StopsCleanlyWhileStartUpWaits) {
 // creation fail.
 TEST(Daemon, StartUpFailsWhenTheSignalThreadCannotStart) {
     Sandbox box;
-    // The port is bound before the signal thread is started: the daemon may
-    // seem to be up for a moment either way.
+    // The signal thread is the first thing started: the daemon ends before
+    // it takes any connection, and start() says how.
     box.start({"--fg", "--stdout"}, [] {
         struct rlimit huge = {1ull << 60, 1ull << 60};
         setrlimit(RLIMIT_STACK, &huge);
     });
     int status = box.exitStatus;
-    for (int i = 0; i < 100 && box.pid > 0; i++) {
-        int raw;
-        if (waitpid(box.pid, &raw, WNOHANG) == box.pid) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            box.pid = -1;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    e2e::waitUntil(
+        [&] {
+            int raw;
+            if (box.pid > 0 && waitpid(box.pid, &raw, WNOHANG) == box.pid) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                box.pid = -1;
+            }
+            return box.pid <= 0;
+        },
+        60);
     if (box.pid > 0) {
         kill(box.pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));

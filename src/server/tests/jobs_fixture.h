@@ -163,13 +163,24 @@ class JobsE2E : public ::testing::Test {
         return c;
     }
 
+    // The emulator's control command. The daemon may still be running a
+    // tray command of its own when a reply has come (the eject after a
+    // burn): the drive is busy then, and the user waits for it, a minute
+    // at most.
     int vd(Args args) {
         static std::atomic<int> calls{0};
         args.insert(args.begin(), std::string(BST_BINARY_DIR) + "/bin/vdrive");
-        std::string out = box->dir + "/vdrive." + std::to_string(calls++) + ".out";
-        int r = runTo(args, out, vdriveDir);
-        lastVd = e2e::readFile(out);
-        unlink(out.c_str());
+        int r = -1;
+        testutil::waitUntil(
+            [&] {
+                std::string out = box->dir + "/vdrive." + std::to_string(calls++) + ".out";
+                r = runTo(args, out, vdriveDir);
+                lastVd = e2e::readFile(out);
+                unlink(out.c_str());
+                return r == 0 ||
+                       lastVd.find("is busy (a recording is running)") == std::string::npos;
+            },
+            60);
         return r;
     }
     std::string status(const std::string &device = "0,0,0") {

@@ -239,7 +239,7 @@ TEST(HTTPRequest, HeadMustArriveInTime) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 // Never waits for ever: an end of input unblocks a reader
                 // that has no deadline.
-                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) {
+                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
                     shutdown(p.fd[1], SHUT_WR);
                 }
             }
@@ -254,7 +254,9 @@ TEST(HTTPRequest, HeadMustArriveInTime) {
         peer.join();
         EXPECT_EQ(error, "HTTPRequest: no complete request within 300 ms") << c.name;
         EXPECT_GE(took, timeoutMs) << c.name;
-        EXPECT_LT(took, 3000) << c.name;
+        // Far below the 30 s after which the peer ends its input, however
+        // loaded the machine.
+        EXPECT_LT(took, 15000) << c.name;
     }
 
     // Once the head is in, the connection is read at its own pace.

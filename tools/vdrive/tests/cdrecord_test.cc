@@ -567,8 +567,10 @@ TEST_F(vdriveCdrecord, DvdPlusRIsWrittenTheCdWayDvdPlusRwIsNot) {
 // longer than the buffer lasts breaks the write as the real drive reports
 // it, unless the drive can wait (burnproof), and the disc then holds all.
 TEST_F(vdriveCdrecord, TheDrivesBufferFeedsTheLaser) {
-    // 20x: 3 MB a second through a buffer of 1 MB, 2 MB in all.
-    ASSERT_EQ(vd({"speed", "0,0,0", "20"}).status, 0);
+    // 10x: 1.5 MB a second through a buffer of 1 MB, 2 MB in all. The
+    // buffer lasts two thirds of a second, and the stop is three times as
+    // long: a loaded machine's pauses must not look like either.
+    ASSERT_EQ(vd({"speed", "0,0,0", "10"}).status, 0);
     const size_t kBytes = 2 << 20;
     std::string data(kBytes, '\0');
     std::mt19937 rng(7);
@@ -579,8 +581,8 @@ TEST_F(vdriveCdrecord, TheDrivesBufferFeedsTheLaser) {
         bool burnproof;
         bool written;
     } cases[] = {{"steady input", 0, false, true},
-                 {"input that stops", 1000, false, false},
-                 {"input that stops, burnproof", 1000, true, true}};
+                 {"input that stops", 2000, false, false},
+                 {"input that stops, burnproof", 2000, true, true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}).status, 0);
