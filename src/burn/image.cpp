@@ -42,6 +42,19 @@ bool isDirectory(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The lengths ISO 9660 gives the header fields; genisoimage refuses a longer
+// text, and with it the whole image.
+constexpr size_t kVolumeIdLength = 32;
+constexpr size_t kPreparerLength = 128;
+
+// The text cut to a header field's length, never inside a UTF-8 sequence.
+std::string headerText(const std::string &text, size_t length) {
+    if (text.size() <= length) return text;
+    size_t cut = length;
+    while (cut > 0 && ((unsigned char)text[cut] & 0xC0) == 0x80) cut--;
+    return text.substr(0, cut);
+}
+
 const char *firstTrack(const BurnSource &source) {
     if (source.tracks.empty()) throw new Exception("empty session");
     return source.tracks.front().c_str();
@@ -126,19 +139,25 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     }
     if (options.hasVolumeID) {
         mkisofs.addArg("-volid");
-        mkisofs.addArgText(options.volumeID.c_str());
+        mkisofs.addArgText(headerText(options.volumeID, kVolumeIdLength).c_str());
     }
 
     struct tm t;
     time_t when = source.requestTime;
     localtime_r(&when, &t);
-    char preparer[4096];
-    snprintf(preparer, sizeof preparer, "Org: %s, User: %s, %4d%02d%02d %02d:%02d:%02d, %s %s",
-             config.organization ? config.organization : "", source.userName.c_str(),
-             t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, kProgram,
-             kVersion);
+    char stamp[96];
+    snprintf(stamp, sizeof stamp, ", %4d%02d%02d %02d:%02d:%02d, %s %s", t.tm_year + 1900,
+             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, kProgram, kVersion);
+    // A long user name gives way first, so that the time and the program
+    // stay in the text.
+    std::string head =
+        std::string("Org: ") + (config.organization ? config.organization : "") + ", User: ";
+    size_t room = head.size() + strlen(stamp) < kPreparerLength
+                      ? kPreparerLength - head.size() - strlen(stamp)
+                      : 0;
+    std::string preparer = head + headerText(source.userName, room) + stamp;
     mkisofs.addArg("-p");
-    mkisofs.addArgText(preparer);
+    mkisofs.addArgText(headerText(preparer, kPreparerLength).c_str());
 
     if (medium.msinfoNext > 0 && cd) {
         mkisofs.addArg("-C");

@@ -19,6 +19,11 @@
 namespace {
 
 constexpr int kLine = 1024;
+// The longest name of a new account: with "-" and a project name it still
+// fits a session directory's name. Accounts from before may be longer, up
+// to what a directory name can hold.
+constexpr size_t kMaxUserName = 64;
+constexpr size_t kMaxPathComponent = 255;
 
 // Every ':' of a text that becomes a field turns into '_'.
 std::string field(const char *text) {
@@ -46,6 +51,18 @@ FilePtr openForReading(const std::string &path, bool *missing) {
 
 bool parseRecord(const char *line, char *user, char *password, char *eMail) {
     return sscanf(line, "%1023[^:]:%1023[^:]:%1023[^:\n]", user, password, eMail) == 3;
+}
+
+// A user name names the user's directories (below homeDir and logDir) and
+// the beginning of the user's session directories: it must be one path
+// component that stays inside them.
+bool isPathComponent(const std::string &name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > kMaxPathComponent)
+        return false;
+    for (unsigned char c : name) {
+        if (c < ' ' || c == 127 || c == '/') return false;
+    }
+    return true;
 }
 
 std::string firstField(const char *line) {
@@ -139,6 +156,9 @@ void Accounts::getByID(const char *userName, char *password, char *eMail, int si
 }
 
 std::string Accounts::login(const char *userName, const char *password) {
+    // An account line written by hand before names were checked may name
+    // a directory outside the user's own ("." is all of homeDir).
+    if (!isPathComponent(field(userName))) throw new Exception("invalid user name");
     std::lock_guard<std::mutex> lock(mutex);
     std::string user = field(userName);
     char pw[kLine], mail[kLine];
@@ -250,17 +270,17 @@ void Accounts::newAccount(const char *userNameText, const char *eMailText) {
     for (const char *bad : {"-", ":", "/", "\\", ".."}) {
         if (userName.find(bad) != std::string::npos) throw new Exception("invalid user name");
     }
-    // The name becomes a line of the accounts file: no line ends in it, and
-    // an empty name would be a line that is never read back.
-    bool badName = userName.empty();
-    for (unsigned char c : userName) {
-        if (c < ' ' || c == 127) badName = true;
-    }
-    if (badName) throw new Exception("invalid user name");
+    // The name becomes a line of the accounts file and a path component;
+    // a leading "." would hide its directories, a leading "-" makes it an
+    // option to any tool that sees it.
+    if (!isPathComponent(userName) || userName.size() > kMaxUserName || userName[0] == '.' ||
+        userName[0] == '-')
+        throw new Exception("invalid user name");
     // The address becomes an argument of the mail program: nothing that it
-    // could take for an option, and no blanks or control characters.
+    // could take for an option, no blanks or control characters, and a
+    // domain to go to.
     std::string eMail = eMailText ? eMailText : "";
-    bool badAddress = eMail.empty() || eMail[0] == '-';
+    bool badAddress = eMail.empty() || eMail[0] == '-' || eMail.find('@') == std::string::npos;
     for (unsigned char c : eMail) {
         if (c <= ' ' || c == 127) badAddress = true;
     }

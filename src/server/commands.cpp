@@ -1,7 +1,9 @@
 // The command dispatcher: splitting, decoding, masking, gates and the
 // command table of the burning protocol.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -179,7 +181,8 @@ void Server::execute() {
     std::string sent = lineStr;
     std::string words[kMaxWords];
     bool useUTF8 = cfg.getActiveBoolean("useUTF8");
-    int count = splitCommandLine(lineStr, words, kMaxWords, options.protocol, useUTF8);
+    int count =
+        splitCommandLine(lineStr, words, kMaxWords, options.protocol, useUTF8, &escapedControls);
     int n = count > 0 ? count - 1 : 0;
 
     const char *command = count > 0 ? words[0].c_str() : "";
@@ -221,10 +224,17 @@ void Server::execute() {
     int sizeAt = sizeType ? (int)(sizeType - found->types) : -1;
     int size;
     pendingData = -1;
-    if (sizeAt >= 0 && sizeAt < n && scanSize(words[1 + sizeAt], &size)) {
+    if (sizeAt >= 0 && n >= found->minArgs && n <= found->maxArgs && sizeAt < n &&
+        scanSize(words[1 + sizeAt], &size)) {
         pendingData = size;
         bytesReceived += size;
         context.bytesReceived += size;
+    } else if (sizeAt >= 0) {
+        // Data follows, of a size nobody knows: none of what comes next can
+        // be told from commands. The command fails, then the connection
+        // ends.
+        logger().log(2, String::empty + "Server::execute: " + command + " without a size, closing");
+        quitRequested = true;
     }
     try {
         gateAndDispatch(found, command, n, words + 1, sent);
@@ -345,6 +355,9 @@ const Server::Command *Server::findCommand(const char *word) {
          [](Server &s, C c) {
              Accounts *accounts = s.context.accounts();
              if (!accounts) throw new Exception("no accounts available");
+             // The "_" that stands for a control character in names would
+             // make another address, one nobody gave.
+             if (s.escapedControls & (1u << 2)) throw new Exception("invalid e-mail address");
              accounts->newAccount(c.a[0].c_str(), c.a[1].c_str());
              s.replyOK("added");
          }},
@@ -620,12 +633,29 @@ void Server::listDirectory(const std::string &directory) {
     replyOK("list done");
 }
 
-void Server::listProjects() {
+int Server::openUserDirectory(bool create) {
     Config &cfg = context.config;
-    std::string dirPath =
-        stripTrailingSlashes(std::string(cfg.homeDir ? cfg.homeDir : "") + "/" + userName.c_str());
-    std::unique_ptr<DIR, DirCloser> dir(opendir(dirPath.c_str()));
-    if (!dir) throw new Exception(String::empty + "Cannot open the directory " + dirPath.c_str());
+    std::string user = userName.c_str();
+    if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos)
+        throw new Exception("invalid user name");
+    std::string path = std::string(cfg.homeDir ? cfg.homeDir : "") + "/" + user;
+    if (create) {
+        makeParentDirs(path.c_str());
+        ::mkdir(path.c_str(), 0700);
+    }
+    // The user's directory itself must not be a link out of homeDir.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw new Exception(String::empty + "Cannot open the directory " + user.c_str());
+    return fd;
+}
+
+void Server::listProjects() {
+    int dirFd = openUserDirectory(false);
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(dirFd));
+    if (!dir) {
+        ::close(dirFd);
+        throw new Exception("Cannot open the directory");
+    }
     while (struct dirent *e = readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -634,7 +664,7 @@ void Server::listProjects() {
         if (Store *store = context.store())
             store->getSessionInfo(userName.c_str(), name.c_str(), files, tracks, kbytes);
         struct stat st;
-        if (stat((dirPath + "/" + name).c_str(), &st) == 0) {
+        if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             sendLine("HINT", "%s %d %d %lld %d", encodeName(name).c_str(), files, tracks, kbytes,
                      (int)st.st_mtime);
         }
@@ -642,31 +672,45 @@ void Server::listProjects() {
     replyOK("%s", "");
 }
 
-std::string Server::projectPath(const std::string &name) {
-    Config &cfg = context.config;
-    char path[1024];
-    snprintf(path, sizeof path, "%s/%s/%s", cfg.homeDir ? cfg.homeDir : "", userName.c_str(),
-             name.c_str());
-    return path;
+// A project is a file of the user's own directory: its name is one path
+// component, and it is opened there without following a link, so that no
+// name reaches another user's projects.
+FILE *Server::openProject(const std::string &name, bool forWriting) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw new Exception("invalid project name");
+    int dirFd = openUserDirectory(forWriting);
+    // Not blocking, so that a FIFO in the directory cannot hold the
+    // connection; only a plain file is taken.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                (forWriting ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
+    int fd = openat(dirFd, name.c_str(), flags, 0600);
+    ::close(dirFd);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, forWriting ? "we" : "re") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) ::close(fd);
+        throw new Exception(String::empty + "Cannot open " + name.c_str());
+    }
+    return f;
 }
 
 void Server::saveProject(const std::string &name) {
     if (projectFile) fclose(projectFile);
     projectFile = nullptr;
-    std::string path = projectPath(name);
-    makeParentDirs(path.c_str());
-    projectFile = fopen(path.c_str(), "we");
-    if (!projectFile) throw new Exception(String::empty + "Cannot open " + path.c_str());
-    logger().logRequest("project %s started", path.c_str());
+    projectFile = openProject(name, true);
+    logger().logRequest("project %s/%s started", userName.c_str(), name.c_str());
     replyOK("%s", "");
 }
 
 void Server::loadProject(const std::string &name) {
     if (projectFile) fclose(projectFile);
     projectFile = nullptr;
-    std::string path = projectPath(name);
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "re"));
-    if (!f) throw new Exception(String::empty + "Cannot open " + path.c_str());
+    std::unique_ptr<FILE, FileCloser> f(openProject(name, false));
     // Whole lines, however long: a recorded line is replayed as one.
     struct LineBuffer {
         char *text = nullptr;

@@ -34,12 +34,15 @@ bool isControl(long cp) {
 }
 
 // A byte of the line that is copied as it is.
-void appendByte(std::string &out, char c) {
-    out += isControl((unsigned char)c) ? '_' : c;
+void appendByte(std::string &out, char c, bool *replaced) {
+    bool control = isControl((unsigned char)c);
+    if (control) *replaced = true;
+    out += control ? '_' : c;
 }
 
-void appendCodePoint(std::string &out, long cp, bool useUTF8) {
+void appendCodePoint(std::string &out, long cp, bool useUTF8, bool *replaced) {
     if (isControl(cp)) {
+        *replaced = true;
         out += '_';
     } else if (cp <= 127) {
         out += (char)cp;
@@ -61,13 +64,17 @@ void appendCodePoint(std::string &out, long cp, bool useUTF8) {
 
 }  // namespace
 
-std::string decodeArgument(const std::string &text, int protocol, bool useUTF8) {
+std::string decodeArgument(const std::string &text, int protocol, bool useUTF8,
+                           bool *escapedControl) {
+    bool ignored = false;
+    bool *replaced = escapedControl ? escapedControl : &ignored;
+    *replaced = false;
     std::string out;
     const char *p = text.c_str();
     if (protocol > 3) {
         while (*p) {
             if (*p != '%') {
-                appendByte(out, *p++);
+                appendByte(out, *p++, replaced);
                 continue;
             }
             bool wide = p[1] == 'u';
@@ -81,25 +88,25 @@ std::string decodeArgument(const std::string &text, int protocol, bool useUTF8) 
                 p = digits + 1;  // the escape and the one character after it
                 continue;
             }
-            appendCodePoint(out, cp, useUTF8);
+            appendCodePoint(out, cp, useUTF8, replaced);
             p = digits + count;
         }
     } else {
         while (*p) {
             if (*p != '\\') {
-                appendByte(out, *p++);
+                appendByte(out, *p++, replaced);
                 continue;
             }
             if (p[1] == 0) break;
-            appendByte(out, p[1] == '_' ? ' ' : p[1]);
+            appendByte(out, p[1] == '_' ? ' ' : p[1], replaced);
             p += 2;
         }
     }
     return out;
 }
 
-int splitCommandLine(const char *line, std::string *words, int maxWords, int protocol,
-                     bool useUTF8) {
+int splitCommandLine(const char *line, std::string *words, int maxWords, int protocol, bool useUTF8,
+                     unsigned *escapedControls) {
     int count = 0;
     const char *p = line;
     while (count < maxWords) {
@@ -109,7 +116,12 @@ int splitCommandLine(const char *line, std::string *words, int maxWords, int pro
         words[count++].assign(p, len);
         p += len;
     }
-    for (int i = 1; i < count; i++) words[i] = decodeArgument(words[i], protocol, useUTF8);
+    if (escapedControls) *escapedControls = 0;
+    for (int i = 1; i < count; i++) {
+        bool replaced = false;
+        words[i] = decodeArgument(words[i], protocol, useUTF8, &replaced);
+        if (replaced && escapedControls) *escapedControls |= 1u << i;
+    }
     return count;
 }
 

@@ -290,10 +290,22 @@ void Server::readCommand() {
         return;
     }
     size_t n = strcspn(lineStr, "\r\n");
-    // Without its LF in the buffer the line goes on: its rest is read and
-    // dropped, so that no piece of it is taken for a command.
+    // Without its LF in the buffer the line goes on, unless its LF is the
+    // very next byte (a line of exactly the longest length).
     bool ended = memchr(lineStr, '\n', sizeof lineStr - 1) != nullptr;
+    bool tooLong = !ended && !feof(inStream) && !lineEndsHere();
     memset(lineStr + n, 0, sizeof lineStr - n);
+    if (tooLong) {
+        // No legal command is this long: what follows it (the data of an
+        // upload, say) cannot be told from commands any more. Nothing of
+        // it is logged or saved: it may hold a password.
+        memset(lineStr, 0, sizeof lineStr);
+        logger().log(2, "Server::readCommand: command line too long, closing");
+        openCommands++;
+        replyERR("command line too long");
+        quitRequested = true;
+        return;
+    }
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)lineStr[i];
         if (c >= 1 && c <= 31) {
@@ -302,14 +314,6 @@ void Server::readCommand() {
             quitRequested = true;
             return;
         }
-    }
-    if (!ended && dropRestOfLine() && n == sizeof lineStr - 1) {
-        // Nothing of it is logged or saved: it may hold a password.
-        memset(lineStr, 0, sizeof lineStr);
-        logger().log(3, "Server::readCommand: command line too long");
-        openCommands++;
-        replyERR("command line too long");
-        return;
     }
     try {
         execute();
@@ -320,12 +324,13 @@ void Server::readCommand() {
     }
 }
 
-bool Server::dropRestOfLine() {
+bool Server::lineEndsHere() {
     int c = getc(inStream);
-    // A line end right behind the buffer ends a line of full length.
-    bool more = c != EOF && c != '\n' && c != '\r' && c != 0;
+    if (c == '\n' || c == EOF) return true;
+    if (c != '\r' && c != 0) return false;
+    // A CR or NUL ends the line's text: the rest up to the LF is dropped.
     while (c != EOF && c != '\n') c = getc(inStream);
-    return more;
+    return true;
 }
 
 void Server::writeLine(const char *tag, const char *text) {
@@ -411,8 +416,11 @@ void Server::saveLineStr() {
         logger().log(3, "saveLineStr(): cannot save lineStr");
         return;
     }
-    ssize_t n = ::write(fd, lineStr, sizeof lineStr);
-    if (n != (ssize_t)sizeof lineStr) logger().log(3, "saveLineStr(): n != sizeof lineStr");
+    // The buffer as far as the line needs it, and never less than the
+    // 1024 bytes of the saved-line format.
+    size_t size = std::max(kSavedLineBytes, strnlen(lineStr, sizeof lineStr - 1) + 1);
+    ssize_t n = ::write(fd, lineStr, size);
+    if (n != (ssize_t)size) logger().log(3, "saveLineStr(): n != sizeof lineStr");
     ::close(fd);
     removeOldSavedLines(std::string(logger().logDir()) + "/lineStr", kSavedLines);
 }

@@ -97,7 +97,15 @@ class Server : public ServiceWaiter, public LineSink {
     time_t writerStartTime = 0;
     int descriptor;
     FILE *inStream = nullptr;
-    char lineStr[1024];
+    // Long enough for the longest legal names of a command, each encoded
+    // at three characters a byte, and its numbers.
+    static constexpr size_t kLineLength = 32768;
+    char lineStr[kLineLength];
+    // The saved copy of a line has at least this many bytes.
+    static constexpr size_t kSavedLineBytes = 1024;
+    // The words of the current line in which a control character was
+    // escaped and replaced (bit i for word i).
+    unsigned escapedControls = 0;
     int childLogCounter = 0;
     // Wide: a long connection may announce more than 2 GB in all.
     long long bytesReceived = 0;
@@ -133,9 +141,9 @@ class Server : public ServiceWaiter, public LineSink {
     void composeGreeting();
     // While set, lines gather here instead of going out one by one.
     std::unique_ptr<std::string> heldLines;
-    // Reads the input up to the next LF; true when the line went on beyond
-    // the buffer with more than a line end.
-    bool dropRestOfLine();
+    // After a line that filled the buffer: true when it ends right there
+    // (a CR or NUL ends it too, and the rest up to the LF is dropped).
+    bool lineEndsHere();
     // The command table and its entries.
     struct Command;
     struct CommandCall;
@@ -171,7 +179,10 @@ class Server : public ServiceWaiter, public LineSink {
     void loadProject(const std::string &name);
     void login(const std::string &user, const std::string &password);
     void setUser(int n, std::string *args);
-    std::string projectPath(const std::string &name);
+    // The logged-in user's directory below homeDir, opened without
+    // following a link; with create it is made when missing.
+    int openUserDirectory(bool create);
+    FILE *openProject(const std::string &name, bool forWriting);
 
     PrintWriter *out = nullptr;
     bool counted = false;

@@ -464,6 +464,9 @@ void Session::copy2(FILE *in, FILE *out, long long &remaining) {
     if ((remaining + 1023) / 1024 + sizeInKBytes > limit) throw new Exception("session to big");
     int fd = out ? fileno(out) : -1;
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
+    // The size is known before the first byte: what cannot fit even after
+    // every eviction is refused before anything is evicted for it.
+    store.admit(remaining);
     if (remaining <= 0) return;
     size_t size = remaining < kBlockSize ? (size_t)remaining : (size_t)kBlockSize;
     CopyBuffer buffer(size);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -23,6 +24,9 @@
 namespace {
 
 const char *const kInfoFile = "BSTserver.info";
+// Session directory names up to this length are those of earlier versions.
+constexpr size_t kShortName = 64;
+constexpr size_t kLongestName = NAME_MAX;
 
 struct DirCloser {
     void operator()(DIR *d) const {
@@ -64,10 +68,22 @@ std::string imageFileOf(Config &cfg, int n, const std::string &spool) {
 
 std::string sessionDirName(const char *owner, const char *project) {
     std::string name;
-    for (const char *p = owner ? owner : ""; *p && name.size() < 63; p++) name += safeChar(*p);
+    for (const char *p = owner ? owner : ""; *p; p++) name += safeChar(*p);
     name += '-';
-    for (const char *p = project ? project : ""; *p && name.size() < 64; p++) name += safeChar(*p);
-    return name;
+    for (const char *p = project ? project : ""; *p; p++) name += safeChar(*p);
+    // The names of old: a session whose name fits keeps its directory.
+    if (name.size() <= kShortName) return name;
+    if (isTemporary(owner ? owner : "")) {
+        // The owner is cut, never the connection's number that follows
+        // it: the number is what tells two such sessions apart.
+        size_t dash = name.find('-');
+        size_t over = name.size() - kShortName;
+        if (over < dash) return name.erase(dash - over, over);
+        return "";
+    }
+    // An account's name is whole (it has no "-"), and so is the project:
+    // a cut name could be another user's or another project's.
+    return name.size() <= kLongestName ? name : "";
 }
 
 bool isSessionDir(const std::string &path) {
@@ -152,6 +168,7 @@ long long Store::readSessionSize(const std::string &dir) {
 Session *Store::createSession(ServiceWaiter &server, const char *owner, const char *project,
                               bool isNew) {
     std::string name = sessionDirName(owner, project);
+    if (name.empty()) throw new Exception("session name too long");
     queue.enter(server.queueNumber());
     try {
         if (server.waitForService(&queue, maxOpen - 1))
@@ -338,6 +355,38 @@ bool Store::chargeWithoutLock(long long kBytes, long long blocks) {
     return true;
 }
 
+void Store::admit(long long bytes) {
+    if (bytes <= 0) return;
+    long long kBytes = (bytes - 1) / 1024 + 1;
+    long long blocks = blocksFor(bytes);
+    if (measurementFresh() && sizeKB.load() + kBytes <= maxSizeKB && marginBlocks.load() >= blocks)
+        return;
+    std::lock_guard<std::mutex> guard(lock);
+    // What every eviction the store may make would give back: the sessions
+    // nobody has open.
+    long long evictableKBytes = 0;
+    long long evictableBlocks = 0;
+    DirHandle dir(opendir(spool.c_str()));
+    if (!dir) throw new Exception("can't open spoolDir");
+    while (struct dirent *e = readdir(dir.get())) {
+        if (isDots(e->d_name) || isActive(e->d_name)) continue;
+        std::string path = pathOf(e->d_name);
+        if (!isSessionDir(path)) continue;
+        long long size = readSessionSize(path);
+        evictableKBytes += size;
+        evictableBlocks += blocksFor(size * 1024);
+    }
+    dir.reset();
+    long long free = freeBlocks();
+    if (free < 0) free = 0;
+    free -= inFlightBlocks.load() + reservedBlocks + imageReserveBlocks();
+    if (sizeKB.load() + kBytes > maxSizeKB + evictableKBytes || free + evictableBlocks < blocks) {
+        logger().logVerbose("admit: %lld bytes refused, %lld KB stored, %lld KB evictable", bytes,
+                            sizeKB.load(), evictableKBytes);
+        throw new Exception("out of disk space");
+    }
+}
+
 void Store::setFreeBlocksSource(std::function<long long()> source) {
     std::lock_guard<std::mutex> guard(lock);
     freeBlocks = std::move(source);
@@ -435,6 +484,7 @@ void Store::unregister(Session *session) {
 
 int Store::listSessions(const char *owner, std::vector<std::string> &names, int max) {
     std::string prefix = sessionDirName(owner, "");
+    if (prefix.empty()) return 0;
     DirHandle dir(opendir(spool.c_str()));
     if (!dir) throw new Exception("can't open spoolDir");
     int count = 0;
@@ -454,7 +504,9 @@ void Store::getSessionInfo(const char *owner, const char *project, int &files, i
                            long long &sizeInKBytes) {
     files = tracks = 0;
     sizeInKBytes = 0;
-    std::string path = pathOf(sessionDirName(owner, project));
+    std::string name = sessionDirName(owner, project);
+    if (name.empty()) return;
+    std::string path = pathOf(name);
     logger().log(3, String::empty + "dir = " + path.c_str());
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;

@@ -17,7 +17,10 @@
 class Config;
 class Session;
 
-// owner and project with '/' and '-' made '_', joined by '-', 64 at most.
+// owner and project with '/' and '-' made '_', joined by '-'. A name longer
+// than 64 is kept whole up to the longest directory name, but for a
+// temporary owner (":..."), which is cut in front of its "-"; "" when the
+// name cannot be made without cutting what tells sessions apart.
 std::string sessionDirName(const char *owner, const char *project);
 // A directory is a session directory exactly when it holds an info file.
 bool isSessionDir(const std::string &path);
@@ -45,6 +48,10 @@ class Store {
     // Charges and checks the space under the lock, then writes without it,
     // so that the sessions' writes reach the disk side by side.
     void write(int fd, const char *data, int length);
+    // Refuses ("out of disk space") an upload of this size that would not
+    // fit even after every eviction the store may make, before anything
+    // is evicted for it.
+    void admit(long long bytes);
     // Kilobytes that write charged for data deleted again.
     void release(long long kBytes);
 

@@ -10,6 +10,7 @@
 
 #include "daemon/tests/harness.h"
 #include "server/accounts.h"
+#include "server/server.h"
 
 namespace {
 
@@ -164,9 +165,11 @@ TEST_F(CommandsE2E, OverLongLinesLeaveNoPieceInTheLogs) {
     auto c = connect();
     EXPECT_EQ(c->command("setProtocol 3"), Lines{"OK "});
     std::string password;
-    while (password.size() < 1500) password += "Qz7";
+    while (password.size() < Server::kLineLength) password += "Qz7";
     EXPECT_EQ(c->command("login bob " + password), Lines{"ERR command line too long"});
-    EXPECT_EQ(c->command(std::string(1023, 'x')), Lines{"ERR unknown command"});
+    EXPECT_EQ(c->line(), "<eof>");
+    c = connect();
+    EXPECT_EQ(c->command(std::string(Server::kLineLength - 1, 'x')), Lines{"ERR unknown command"});
     EXPECT_EQ(c->command("noop"), Lines{"OK "});
     EXPECT_EQ(c->command("quit"), Lines{"OK "});
     c.reset();
@@ -305,29 +308,38 @@ TEST_F(CommandsE2E, UploadsWithoutASessionConsumeTheirData) {
     auto c = connect();
     c->send("putFile a/../b 10 644 0\n0123456789");
     EXPECT_EQ(c->reply(), Lines{"ERR no open session"});
-    c->send("putFile a x3 644 0\n");
-    EXPECT_EQ(c->reply(), Lines{"ERR error in command"});
-    // Sizes that would wrap or go negative are no sizes at all.
-    for (const char *size : {"-5", "4294967296", "99999999999999999999"}) {
-        c->send(std::string("putFile a ") + size + " 644 0\n");
-        EXPECT_EQ(c->reply(), Lines{"ERR error in command"}) << size;
-    }
     EXPECT_EQ(c->command("noop"), Lines{"OK "});
     EXPECT_EQ(c->command("setSpeed 60"), Lines{"ERR missing or invalid argument"});
     EXPECT_EQ(c->command("setCopies 0"), Lines{"ERR missing or invalid argument"});
     EXPECT_EQ(c->command("setProtocol x"), Lines{"ERR invalid"});
     EXPECT_EQ(c->command("setVolumeID"), Lines{"ERR setVolumeID <ID>"});
     EXPECT_EQ(c->command("setMedium"), Lines{"ERR setMedium [CD-R | DVD+RW | DVD+R]"});
+    // Sizes that would wrap or go negative are no sizes at all: data of
+    // unknown length follows, and the connection ends after the error.
+    for (const char *size : {"x3", "-5", "4294967296", "99999999999999999999"}) {
+        auto d = connect();
+        d->send(std::string("putFile a ") + size + " 644 0\nnoop\n");
+        EXPECT_EQ(d->reply(), Lines{"ERR error in command"}) << size;
+        EXPECT_EQ(d->line(), "<eof>") << size;
+    }
 }
 
 TEST_F(CommandsE2E, RefusedUploadsInASessionConsumeTheirData) {
     start();
+    // The size parses and a later check fails: its bytes are dropped.
     auto c = connect();
     EXPECT_EQ(c->command("newSession"), Lines{"OK "});
-    for (const char *line : {"putFile m 10 999 0", "putFile m 10 644", "putFileContinue 10 x"}) {
-        c->send(std::string(line) + "\nnoop\nnoop\n");
-        EXPECT_EQ(c->reply(), Lines{"ERR error in command"}) << line;
-        EXPECT_EQ(c->command("setSpeed 60"), Lines{"ERR missing or invalid argument"}) << line;
+    c->send("putFile m 10 999 0\nnoop\nnoop\n");
+    EXPECT_EQ(c->reply(), Lines{"ERR error in command"});
+    EXPECT_EQ(c->command("setSpeed 60"), Lines{"ERR missing or invalid argument"});
+    // An argument too few or too many: the size cannot be trusted, and the
+    // connection ends after the error.
+    for (const char *line : {"putFile m 10 644", "putFileContinue 10 x", "putTrack 10"}) {
+        auto d = connect();
+        EXPECT_EQ(d->command("newSession"), Lines{"OK "});
+        d->send(std::string(line) + "\nnoop\nnoop\n");
+        EXPECT_EQ(d->reply(), Lines{"ERR error in command"}) << line;
+        EXPECT_EQ(d->line(), "<eof>") << line;
     }
 }
 

@@ -124,6 +124,24 @@ class ServerFixture : public ::testing::Test {
         return got;
     }
 
+    // Like talk, for input after which the server must end the connection:
+    // the quit behind it goes unanswered. A fresh connection takes its place.
+    std::vector<std::string> talkClosing(const std::string &input) {
+        std::atomic<bool> done{false};
+        std::thread loop([&] {
+            client->run();
+            done = true;
+        });
+        send(input + "quit\n");
+        std::vector<std::string> got = readLines(&done);
+        loop.join();
+        EXPECT_TRUE(client->quitRequested) << input.substr(0, 40);
+        EXPECT_EQ(client->openCommands, 0) << input.substr(0, 40);
+        connect();
+        lines();
+        return got;
+    }
+
     testutil::TempDir tmp{"bstsrv"};
     std::string dir;
     std::unique_ptr<Config> config;
@@ -266,8 +284,8 @@ TEST_F(ServerFixture, LineFraming) {
     }
 }
 
-// At most 1023 characters make a line: a longer one is answered once and no
-// piece of it is run, logged or saved.
+// At most kLineLength - 1 characters make a line: a longer one is answered
+// once, no piece of it is run, logged or saved, and the connection ends.
 TEST_F(ServerFixture, OverLongLinesAreRefusedWhole) {
     CapturedLog log(4);
     std::string logDir = dir + "/log";
@@ -276,29 +294,35 @@ TEST_F(ServerFixture, OverLongLinesAreRefusedWhole) {
     lines();
     using L = std::vector<std::string>;
     const std::string tooLong = "ERR command line too long";
+    const size_t most = Server::kLineLength - 1;
     struct Case {
         std::string input;
         L replies;
+        bool closes;
     } cases[] = {
-        {std::string(1023, 'x') + "\n", {"ERR unknown command"}},
-        {std::string(1023, 'x') + "\r\n", {"ERR unknown command"}},
-        {std::string(1023, 'x') + std::string("\0tail\n", 6), {"ERR unknown command"}},
-        {std::string(1024, 'x') + "\n", {tooLong}},
-        {std::string(1023, 'x') + "noop\n", {tooLong}},
-        {std::string(1500, 'x') + "\n", {tooLong}},
-        {std::string(100000, 'x') + "\nnoop\n", {tooLong, "OK "}},
-        {"noop\r" + std::string(1500, 'y') + "\n", {"OK "}},
-        {std::string("noop\0", 5) + std::string(1500, 'y') + "\n", {"OK "}},
-        {"login bob " + std::string(1100, 'P') + "\n", {tooLong}},
-        {"setSpeed 2 " + std::string(1100, ' ') + "setCopies 5\n", {tooLong}},
+        {std::string(most, 'x') + "\n", {"ERR unknown command"}, false},
+        {std::string(most, 'x') + "\r\n", {"ERR unknown command"}, false},
+        {std::string(most, 'x') + std::string("\0tail\n", 6), {"ERR unknown command"}, false},
+        {"noop\r" + std::string(1500, 'y') + "\n", {"OK "}, false},
+        {std::string("noop\0", 5) + std::string(1500, 'y') + "\n", {"OK "}, false},
+        {std::string(most + 1, 'x') + "\n", {tooLong}, true},
+        {std::string(most, 'x') + "noop\n", {tooLong}, true},
+        {std::string(100000, 'x') + "\nnoop\n", {tooLong}, true},
+        {"noop\r" + std::string(most, 'y') + "\n", {tooLong}, true},
+        {"login bob " + std::string(most, 'P') + "\n", {tooLong}, true},
+        {"setSpeed 2 " + std::string(most, ' ') + "setCopies 5\n", {tooLong}, true},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(talk(c.input), c.replies) << c.input.substr(0, 20);
-        EXPECT_FALSE(client->quitRequested);
+        if (c.closes) {
+            EXPECT_EQ(talkClosing(c.input), c.replies) << c.input.substr(0, 20);
+        } else {
+            EXPECT_EQ(talk(c.input), c.replies) << c.input.substr(0, 20);
+            EXPECT_FALSE(client->quitRequested);
+        }
     }
     EXPECT_EQ(client->options.speed, 4);
     EXPECT_EQ(client->options.copies, 1);
-    // Only the three unknown 1023-character lines were saved.
+    // Only the three unknown lines of the longest length were saved.
     int saved = 0;
     if (DIR *d = opendir((logDir + "/lineStr").c_str())) {
         while (struct dirent *e = readdir(d)) saved += e->d_name[0] != '.';
@@ -672,16 +696,19 @@ TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
     const char *const count = "ERR error in command";
     const char *const session = "ERR no open session";
     const char *const name = "ERR file name contains /../";
+    // closes: the line is a data command without a size, and the
+    // connection ends after its reply.
     struct Case {
         std::string line, reply;
+        bool closes = false;
     } withoutSession[] =
         {
-            {"putFile a x3 644 0", count},
+            {"putFile a x3 644 0", count, true},
             {"putFile a 5 644 0\nabcde", session},
             {"putFileEnd x 0", count},
             {"putFileEnd 644 0", session},
-            {"putFileContinue x", count},
-            {"putTrack wav x", count},
+            {"putFileContinue x", count, true},
+            {"putTrack wav x", count, true},
             {"putTrack wav 4\nabcd", session},
             {"mkdir a x 0", session},
             {"mkdir a 755", count},
@@ -716,9 +743,9 @@ TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
             {"add x", "ERR unknown command"},
         },
       withSession[] = {
-          {"putFile .. x 644 0", count},
+          {"putFile .. x 644 0", count, true},
           {"putFile .. 5 644 0\nabcde", name},
-          {"putFile a 5 644\nabcde", count},
+          {"putFile a 5 644\nabcde", count, true},
           {"mkdir .. x 0", name},
           {"mkdir a x 0", count},
           {"mkdir a 755 x", count},
@@ -728,15 +755,25 @@ TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
           {"linkTrack a wav", "ERR Track a does not exist on the server"},
           {"putFileEnd 644", count},
           {"putFileEnd 644 0", "OK file closed"},
-          {"putTrack MP3 4 x\nabcd", count},
+          {"putTrack MP3 4 x\nabcd", count, true},
       };
     // An upload's data follows its line.
     auto input = [](const std::string &line) {
         return line.find('\n') == std::string::npos ? line + "\n" : line;
     };
-    for (auto &c : withoutSession) EXPECT_EQ(talk(input(c.line)), L{c.reply}) << c.line;
+    for (auto &c : withoutSession) {
+        auto replies = c.closes ? talkClosing(input(c.line)) : talk(input(c.line));
+        EXPECT_EQ(replies, L{c.reply}) << c.line;
+    }
     EXPECT_EQ(talk("newSession\n"), L{"OK "});
-    for (auto &c : withSession) EXPECT_EQ(talk(input(c.line)), L{c.reply}) << c.line;
+    for (auto &c : withSession) {
+        if (c.closes) {
+            EXPECT_EQ(talkClosing(input(c.line)), L{c.reply}) << c.line;
+            EXPECT_EQ(talk("newSession\n"), L{"OK "});
+        } else {
+            EXPECT_EQ(talk(input(c.line)), L{c.reply}) << c.line;
+        }
+    }
 }
 
 // Once an upload's size is known its data follows the line whatever becomes
@@ -754,12 +791,8 @@ TEST_F(ServerFixture, RefusedUploadsDropTheirData) {
     } cases[] = {
         {"putFile m 10 999 0", "ERR error in command"},  // not octal
         {"putFile m 10 644 x", "ERR error in command"},
-        {"putFile m 10 644", "ERR error in command"},
-        {"putFile m 10", "ERR error in command"},
         {"putFile .. 10 644 0", "ERR file name contains /../"},
-        {"putFileContinue 10 x", "ERR error in command"},
         {"putFileContinue 10", "ERR no open file"},
-        {"putTrack wav 10 x", "ERR error in command"},
         {"putTrack continue 10", "ERR cannot store track"},
     };
     for (auto &c : cases) {
@@ -769,8 +802,13 @@ TEST_F(ServerFixture, RefusedUploadsDropTheirData) {
     EXPECT_EQ(talk("closeSession\nputFile m 10 644 0\n" + kTenBytes),
               (L{"OK ", "ERR no open session"}));
     EXPECT_EQ(client->bytesReceived, announced + 10);
-    // Without a size there is nothing to drop: the line is refused alone.
-    EXPECT_EQ(talk("putFile m x 644 0\nnoop\n"), (L{"ERR error in command", "OK "}));
+    // An argument too few or too many, or no size: how much data follows
+    // is not known, so nothing after the refusal is read.
+    for (const char *line : {"putFile m 10 644", "putFile m 10", "putFileContinue 10 x",
+                             "putTrack wav 10 x", "putFile m x 644 0"}) {
+        EXPECT_EQ(talkClosing(std::string(line) + "\n" + kTenBytes), L{"ERR error in command"})
+            << line;
+    }
 }
 
 TEST_F(ServerFixture, UploadsRefusedByTheAnonymousGateDropTheirData) {

@@ -210,9 +210,11 @@ TEST_F(SpoolE2E, FailingUploadsStayInStep) {
     c->send("putFileContinue 600000\n" + std::string(600000, 'h'));
     EXPECT_EQ(c->reply(), Lines{"ERR session to big"});
     EXPECT_EQ(c->command("putFileEnd 644 0"), Lines{"OK file closed"});
+    // Without a size nothing that follows can be told from commands: the
+    // connection ends after the error.
     c->send("putFile x y3 644 0\n");
     EXPECT_EQ(c->reply(), Lines{"ERR error in command"});
-    EXPECT_EQ(c->command("noop"), Lines{"OK "});
+    EXPECT_EQ(c->line(), "<eof>");
 }
 
 TEST_F(SpoolE2E, SessionNamesAndReopening) {

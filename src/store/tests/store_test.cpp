@@ -17,7 +17,7 @@
 namespace storetest {
 namespace {
 
-TEST(SessionDirName, ReplacesSeparatorsAndBoundsTheLength) {
+TEST(SessionDirName, ReplacesSeparatorsAndNeverCutsWhatTellsSessionsApart) {
     struct Case {
         std::string owner, project, want;
     };
@@ -27,8 +27,17 @@ TEST(SessionDirName, ReplacesSeparatorsAndBoundsTheLength) {
         {"a/b-c", "x-y/z", "a_b_c-x_y_z"},
         {":unknown", "0007", ":unknown-0007"},
         {"bob", "", "bob-"},
-        {longOwner, "p", std::string(63, 'o') + "-"},
-        {"o", std::string(80, 'p'), "o-" + std::string(62, 'p')},
+        // Longer names are whole: cut, two users or two projects would
+        // share a directory.
+        {longOwner, "p", longOwner + "-p"},
+        {longOwner + "x", "p", longOwner + "x-p"},
+        {"o", std::string(80, 'p'), "o-" + std::string(80, 'p')},
+        {"o", std::string(253, 'p'), "o-" + std::string(253, 'p')},
+        {"o", std::string(254, 'p'), ""},
+        // A temporary session keeps its connection's number.
+        {":" + longOwner, "0007", ":" + std::string(58, 'o') + "-0007"},
+        {":" + longOwner + "x", "0007", ":" + std::string(58, 'o') + "-0007"},
+        {":" + longOwner, std::string(70, '7'), ""},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(sessionDirName(c.owner.c_str(), c.project.c_str()), c.want) << c.owner;
@@ -343,9 +352,11 @@ TEST_F(StoreFixture, OverflowRemovesOldestInactiveThenFails) {
     EXPECT_TRUE(exists(spool + "/old-young"));
     EXPECT_EQ(store->sizeInKBytes(), 800);
 
+    // 1000 KB do not fit beside the 200 even with every old session gone:
+    // refused before any of them is deleted for it.
     EXPECT_EQ(thrownMessage([&] { put(*s, "b", 1000); }), "out of disk space");
-    EXPECT_FALSE(exists(spool + "/old-middle"));
-    EXPECT_FALSE(exists(spool + "/old-young"));
+    EXPECT_TRUE(exists(spool + "/old-middle"));
+    EXPECT_TRUE(exists(spool + "/old-young"));
     EXPECT_TRUE(exists(spool + "/not-a-session"));
     // The file that did not fit is gone with its charge; what was stored
     // before stays.
@@ -353,8 +364,15 @@ TEST_F(StoreFixture, OverflowRemovesOldestInactiveThenFails) {
     EXPECT_FALSE(exists(spool + "/new-s/track001/b"));
     EXPECT_FALSE(exists(spool + "/new-s/BSTserver.receiving"));
     EXPECT_EQ(s->sizeInKBytes, 200);
-    EXPECT_EQ(store->sizeInKBytes(), 200);
-    EXPECT_EQ(store->sessionsTotal(), 1);
+    EXPECT_EQ(store->sizeInKBytes(), 800);
+    EXPECT_EQ(store->sessionsTotal(), 3);
+
+    // 400 KB fit once the older of the two is gone, and only it goes.
+    put(*s, "c", 400);
+    EXPECT_FALSE(exists(spool + "/old-middle"));
+    EXPECT_TRUE(exists(spool + "/old-young"));
+    EXPECT_EQ(store->sizeInKBytes(), 900);
+    EXPECT_EQ(store->sessionsTotal(), 2);
 }
 
 TEST_F(StoreFixture, WritesPauseWhileABurningWriterStarves) {
@@ -410,13 +428,16 @@ TEST_F(StoreFixture, FullFileSystemFreesThenFails) {
     auto s = open("new", "s");
     ASSERT_EQ(thrownMessage([&] { put(*s, "a", 2048); }), "");
     EXPECT_TRUE(exists(spool + "/old-s"));
+    // 8 MB do not fit even without old-s: it stays.
     EXPECT_EQ(thrownMessage([&] { put(*s, "b", 8192); }), "out of disk space");
-    EXPECT_FALSE(exists(spool + "/old-s"));
+    EXPECT_TRUE(exists(spool + "/old-s"));
     EXPECT_EQ(readAll(spool + "/new-s/track001/a"), std::string(2048 * 1024, 'd'));
     // The part of b that fitted went with the failure and freed its room.
     EXPECT_FALSE(exists(spool + "/new-s/track001/b"));
     EXPECT_FALSE(exists(spool + "/new-s/BSTserver.receiving"));
+    // 2 MB fit once old-s is gone.
     EXPECT_EQ(thrownMessage([&] { put(*s, "c", 2048); }), "");
+    EXPECT_FALSE(exists(spool + "/old-s"));
     s.reset();
     umount2(spool.c_str(), MNT_DETACH);
     unmount.path.clear();
