@@ -120,6 +120,7 @@ TEST_F(AccountsFixture, OldDesLineLogsInAndIsRewritten) {
 }
 
 TEST_F(AccountsFixture, RefusedNamesAndAddresses) {
+    const std::string tooLong(65, 'l');
     struct Case {
         const char *user, *mail, *error;
     } cases[] = {
@@ -139,6 +140,14 @@ TEST_F(AccountsFixture, RefusedNamesAndAddresses) {
         {"x\tlog", "a@b", "invalid user name"},
         {"del\x7F", "a@b", "invalid user name"},
         {"", "a@b", "invalid user name"},
+        // A user name is one path component that stays in its directory.
+        {".", "a@b", "invalid user name"},
+        {".profile", "a@b", "invalid user name"},
+        {"-rf", "a@b", "invalid user name"},
+        {":x", "a@b", "invalid user name"},
+        {tooLong.c_str(), "a@b", "invalid user name"},
+        {"ok", "nobody", "invalid e-mail address"},
+        {"ok", "a\tb@c", "invalid e-mail address"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount(c.user, c.mail); }), c.error)
@@ -158,6 +167,25 @@ TEST_F(AccountsFixture, FailedMailLeavesNoAccount) {
     EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount("dave", "d@x"); }),
               "Sending an eMail to d@x failed.");
     EXPECT_EQ(testutil::readFile(file), "# hand-made comment\nold:AAAAAAAAAAA:o@x\n");
+}
+
+// Lines written before names were checked: those that name no directory of
+// their own are refused, the others keep logging in.
+TEST_F(AccountsFixture, OldLinesLogInWhenTheyNameADirectoryOfTheirOwn) {
+    const std::string longName(100, 'n');
+    std::ofstream(file) << ".:AAAAAAAAAAA:x@x\n..:AAAAAAAAAAA:x@x\na/b:AAAAAAAAAAA:x@x\n"
+                        << "a-b:AAAAAAAAAAA:x@x\n.old:AAAAAAAAAAA:x@x\n"
+                        << longName << ":AAAAAAAAAAA:x@x\n";
+    for (const char *user : {".", "..", "a/b"}) {
+        EXPECT_EQ(testutil::thrownMessage([&] { accounts->login(user, "AAAAAAAAAAA"); }),
+                  "invalid user name")
+            << user;
+    }
+    for (const std::string &user : {std::string("a-b"), std::string(".old"), longName}) {
+        EXPECT_EQ(testutil::thrownMessage([&] { accounts->login(user.c_str(), "AAAAAAAAAAA"); }),
+                  "")
+            << user;
+    }
 }
 
 TEST_F(AccountsFixture, ChangePasswordRewritesEveryMatchingLineAndKeepsComments) {

@@ -83,7 +83,7 @@ std::string deepPath() {
     return path + "f";
 }
 
-const std::string kSixMB = bytes(6 << 20, 's');
+const std::string kTwoMB = bytes(2 << 20, 's');
 
 const std::vector<Attack> &attacks() {
     const std::string longA = std::string(63, 'u') + "a";
@@ -186,23 +186,23 @@ const std::vector<Attack> &attacks() {
         {"an upload that cannot fit the spool deletes no stored session",
          {{"alice",
            {{"newSession s1\n", {"OK "}},
-            {upload("six.bin", kSixMB), {"OK file stored"}},
+            {upload("two.bin", kTwoMB), {"OK file stored"}},
             {"newSession s2\n", {"OK "}},
-            {upload("six.bin", kSixMB), {"OK file stored"}},
+            {upload("two.bin", kTwoMB), {"OK file stored"}},
             {"closeSession\n", {"OK "}}}},
           {"carol",
            {{"newSession open\n", {"OK "}},
-            {upload("eight.bin", bytes(8 << 20, 'e')), {"OK file stored"}}}}},
-         // 12 MB stored, 8 MB of it in use: 18 MB more fit nowhere.
+            {upload("three.bin", bytes(3 << 20, 'e')), {"OK file stored"}}}}},
+         // 7 MB stored, 3 MB of it in use: 6 MB more fit nowhere.
          {"",
           {{"newSession\n", {"OK "}},
-           {upload("big.bin", bytes(18 << 20, 'b')), {"ERR out of disk space"}},
+           {upload("big.bin", bytes(6 << 20, 'b')), {"ERR out of disk space"}},
            {"noop\n", {"OK "}}}},
          {"spool/:"}},
         {"a client name too long for the image's preparer text still burns",
          {},
          {"",
-          {{"user noID " + bytes(200, 'p') + "\n", {"OK "}},
+          {{"user noID " + bytes(1000, 'p') + "\n", {"OK "}},
            {"newSession\n", {"OK "}},
            {upload("a.txt", "data\n"), {"OK file stored"}},
            {"burnSession\n", {"OK cdrecord success"}}}},
@@ -289,15 +289,14 @@ std::string changes(const Snapshot &before, const Snapshot &after,
     return out;
 }
 
-// One daemon for the whole table: a spool of 24 MB for four sessions of at
-// most 20 MB, short waits for a disc,
+// One daemon for the whole table: a spool of 8 MB for four sessions of at
+// most 7 MB, short waits for a disc,
 // a CD-R in the writer, and a stand-in "mail" that leaves a file behind.
 class HostileE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        box =
-            new Sandbox({"logLevel 3", "discWaitPercent 2", "ejectOnReservation off",
-                         "maxMBytesInSpoolDir 24", "maxMBytesPerSession 20", "maxOpenSessions 4"});
+        box = new Sandbox({"logLevel 3", "discWaitPercent 2", "ejectOnReservation off",
+                           "maxMBytesInSpoolDir 8", "maxMBytesPerSession 7", "maxOpenSessions 4"});
         if (!box->made) return;
         std::string bin = box->dir + "/mailbin";
         mkdir(bin.c_str(), 0755);
