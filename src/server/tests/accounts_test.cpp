@@ -173,17 +173,16 @@ TEST_F(AccountsFixture, FailedMailLeavesNoAccount) {
 // their own are refused, the others keep logging in.
 TEST_F(AccountsFixture, OldLinesLogInWhenTheyNameADirectoryOfTheirOwn) {
     const std::string longName(100, 'n');
-    std::ofstream(file) << ".:AAAAAAAAAAA:x@x\n..:AAAAAAAAAAA:x@x\na/b:AAAAAAAAAAA:x@x\n"
-                        << "a-b:AAAAAAAAAAA:x@x\n.old:AAAAAAAAAAA:x@x\n"
-                        << longName << ":AAAAAAAAAAA:x@x\n";
+    const std::string stored = ":" + hashPassword("pw") + ":x@x\n";
+    std::ofstream(file) << "." << stored << ".." << stored << "a/b" << stored << "a-b" << stored
+                        << ".old" << stored << longName << stored;
     for (const char *user : {".", "..", "a/b"}) {
-        EXPECT_EQ(testutil::thrownMessage([&] { accounts->login(user, "AAAAAAAAAAA"); }),
+        EXPECT_EQ(testutil::thrownMessage([&] { accounts->login(user, "pw"); }),
                   "invalid user name")
             << user;
     }
     for (const std::string &user : {std::string("a-b"), std::string(".old"), longName}) {
-        EXPECT_EQ(testutil::thrownMessage([&] { accounts->login(user.c_str(), "AAAAAAAAAAA"); }),
-                  "")
+        EXPECT_EQ(testutil::thrownMessage([&] { accounts->login(user.c_str(), "pw"); }), "")
             << user;
     }
 }

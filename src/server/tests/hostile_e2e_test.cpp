@@ -146,7 +146,7 @@ const std::vector<Attack> &attacks() {
          // An account a station may hold from before names were checked.
          [](const std::string &sandbox) {
              std::ofstream(sandbox + "/etc/accounts", std::ios::app)
-                 << ".:" << maskPassword("dotpw") << ":dot@example.org\n";
+                 << ".:" << hashPassword("dotpw") << ":dot@example.org\n";
          }},
         {"a project name with a \"/\" is refused",
          {{"alice", {{"saveProject diary\n", {"OK "}}, {"add secret\n", {"OK "}}}}},
@@ -326,7 +326,7 @@ class HostileE2E : public ::testing::Test {
     static void writeAccounts() {
         std::ofstream accounts(box->dir + "/etc/accounts");
         for (auto &[user, password] : knownAccounts())
-            accounts << user << ":" << maskPassword(password.c_str()) << ":nobody@example.org\n";
+            accounts << user << ":" << hashPassword(password.c_str()) << ":nobody@example.org\n";
     }
 
     // The protocol connections the daemon holds, by its metrics; -1 when
