@@ -242,6 +242,44 @@ TEST_F(Image, ProgressFromWhatMkisofsPrints) {
     EXPECT_TRUE(logged);
 }
 
+// Lines no parser knows, before, between and after genisoimage's own (of a
+// write and of -print-size), change nothing the run reports or records.
+TEST_F(Image, UnknownLinesAndThePreambleChangeNothing) {
+    const struct {
+        std::string out, err;
+        bool onTheFly;
+    } cases[] = {
+        {"", kGenisoimage, false},
+        {"182\n",
+         "Warning: -follow-links does not always work correctly; be careful.\n"
+         "genisoimage 1.1.11 (Linux)\nScanning .\nTotal extents scheduled to be written = 182\n",
+         true},
+    };
+    for (const auto &c : cases) {
+        std::vector<testutil::NoisyForm> outs = testutil::noisyForms(c.out);
+        std::vector<testutil::NoisyForm> errs = testutil::noisyForms(c.err);
+        std::string recorded;
+        for (size_t i = 0; i < outs.size(); i++) {
+            SCOPED_TRACE(c.err + outs[i].name);
+            cfg.reset();
+            rec.reset();
+            sink.lines.clear();
+            medium = MediumState();
+            std::string out = write("tools/mkisofs.out", outs[i].out);
+            std::string err = write("tools/mkisofs.err", errs[i].err + errs[i].out);
+            settings["mkisofsPath"] = tool("mkisofs", testutil::noisyScript(out, err, 0));
+            config().imageOnTheFly = c.onTheFly;
+            std::string now =
+                testutil::thrownMessage([&] { recorder().run_mkisofs(options, source); });
+            for (const std::string &h : sink.texts("HINT")) now += " [" + h + "]";
+            now += " " + std::to_string(medium.imageSectors) + " " +
+                   std::to_string(medium.imageKBytes);
+            if (recorded.empty()) recorded = now;
+            EXPECT_EQ(now, recorded);
+        }
+    }
+}
+
 TEST_F(Image, MkisofsFailures) {
     settings["mkisofsPath"] = recordedTool("mkisofs", "genisoimage: Uh oh, I cant find it\n", 1);
     EXPECT_EQ(testutil::thrownMessage([&] { recorder().run_mkisofs(options, source); }),

@@ -204,6 +204,45 @@ TEST_F(Copying, CdrdaoFailuresAreNoSuccess) {
     }
 }
 
+// Lines no parser knows, before, between and after cdrdao's own, and wodim's
+// warning on standard error, change nothing a copy reports or records.
+TEST_F(Copying, UnknownLinesAndThePreambleChangeNothing) {
+    const struct {
+        std::string output;
+        int status;
+    } cases[] = {
+        {kDataCopy, 0},
+        {" 1      AUDIO   0      00:00:00(     0)     03:00:00( 13500)\n"
+         "Wrote 3 of 30 MB (Buffers  97%  88%).\r"
+         "Wrote 30 of 30 MB (Buffers 100% 100%).\r\n",
+         0},
+        {"Cdrdao version 1.2.4 - (C) Andreas Mueller <andreas@daneb.de>\n"
+         "ERROR: Unable to open SCSI device 0,0,0: No such file or directory.\n"
+         "ERROR: Please use option '--device {[proto:]bus,id,lun}|device', e.g. --device 0,6,0, "
+         "--device ATA:0,0,0 or --device /dev/cdrom\n"
+         "ERROR: Cannot setup device 0,0,0.\n",
+         1},
+        {"Wrote 12 of 600 MB (Buffer  97%).\n", 3},
+    };
+    for (const auto &c : cases) {
+        std::string recorded;
+        for (const testutil::NoisyForm &form : testutil::noisyForms(c.output)) {
+            SCOPED_TRACE(c.output + form.name);
+            fresh();
+            settings["cdrdaoPath"] = noisyTool("cdrdao", form, c.status);
+            std::string now =
+                testutil::thrownMessage([&] { recorder().run_cdrdaoCopy(options, 0); });
+            for (const std::string &h : sink.texts("HINT")) now += " [" + h + "]";
+            now += " " + std::to_string(medium.firstTrackIsData) + " " +
+                   std::to_string(writer.percentDone.load()) + " " +
+                   std::to_string(writer.fifo.load());
+            if (recorded.empty()) recorded = now;
+            EXPECT_EQ(now, recorded);
+        }
+        EXPECT_NE(recorded, "");
+    }
+}
+
 TEST(VerifyPercent, MegabytesOfTheDiscWritten) {
     struct Case {
         int megabytes, current, remaining, sectorSize, percent;
