@@ -358,6 +358,13 @@ TEST_F(CommandsE2E, AudioTracksNeedAudioSupport) {
 
 }  // namespace
 
+// n characters "A", each percent-encoded.
+std::string encodedA(int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += "%41";
+    return out;
+}
+
 // A project replays each recorded line as the client sent it: decoding it
 // would lose where a name with a blank or an escape ends.
 TEST_F(CommandsE2E, ProjectsReplayTheLinesAsSent) {
@@ -367,8 +374,14 @@ TEST_F(CommandsE2E, ProjectsReplayTheLinesAsSent) {
         int protocol;
         std::string line;
     } cases[] = {
-        {4, "mv a%20b c"}, {4, "add dir/x%25y%0Az 12"}, {4, "type  two  blanks"}, {3, "mv a\\_b c"},
-        {2, "rm a\\_b"},   {1, "mkdir one\\_two"},
+        {4, "mv a%20b c"},
+        {4, "add dir/x%25y%0Az 12"},
+        {4, "type  two  blanks"},
+        {3, "mv a\\_b c"},
+        {2, "rm a\\_b"},
+        {1, "mkdir one\\_two"},
+        // A name of 1,500 characters, three times as long encoded: one line.
+        {4, "mv " + encodedA(1500) + " b"},
     };
     for (const Case &c : cases) {
         auto client = connect();

@@ -85,6 +85,19 @@ std::string deepPath() {
 
 const std::string kTwoMB = bytes(2 << 20, 's');
 
+// An account from before yescrypt: its line holds the DES form, which
+// counts only the first 8 characters of "davepw8X".
+void appendOldAccount(const std::string &sandbox) {
+    std::ofstream(sandbox + "/etc/accounts", std::ios::app)
+        << "dave:" << maskPassword("davepw8X") << ":dave@example.org\n";
+}
+
+// An account made since, with a password of 9 characters.
+void appendNewAccount(const std::string &sandbox) {
+    std::ofstream(sandbox + "/etc/accounts", std::ios::app)
+        << "erin:" << hashPassword("abcdefgh1") << ":erin@example.org\n";
+}
+
 const std::vector<Attack> &attacks() {
     const std::string longA = std::string(63, 'u') + "a";
     const std::string longB = std::string(63, 'u') + "b";
@@ -216,6 +229,45 @@ const std::vector<Attack> &attacks() {
         {"an e-mail address without \"@\" is refused and no mail goes out",
          {},
          {"", {{"newAccount eve5 nobody\n", {"ERR invalid e-mail address"}}}},
+         {}},
+        {"a logged-out connection cannot change a password",
+         {},
+         {"",
+          {{"setProtocol 4\n", {"OK "}},
+           {"changePassword OWNED\n", {"ERR Not logged in."}},
+           {"login alice OWNED\n", {"ERR Invalid password."}}}},
+         {}},
+        {"a login under protocol 1 checks nothing and so opens nothing",
+         {},
+         {"",
+          {{"login alice guessed\n", {"OK LOGIN completed"}},
+           {"saveProject diary\n", {"ERR Not logged in."}},
+           {"changePassword OWNED\n", {"ERR Not logged in."}}}},
+         {}},
+        {"a wrong guess at an old DES line leaves it as it is",
+         {},
+         {"", {{"setProtocol 4\n", {"OK "}}, {"login dave wrongpw\n", {"ERR Invalid password."}}}},
+         {},
+         appendOldAccount},
+        {"the right password turns an old DES line into yescrypt",
+         {},
+         {"", {{"setProtocol 4\n", {"OK "}}, {"login dave davepw8X\n", {"OK LOGIN completed"}}}},
+         {"etc/accounts"},
+         appendOldAccount},
+        {"a password differing only in its 9th character is refused for a new entry",
+         {},
+         {"",
+          {{"setProtocol 4\n", {"OK "}}, {"login erin abcdefgh2\n", {"ERR Invalid password."}}}},
+         {},
+         appendNewAccount},
+        {"guesses from one address leave a login from another as it was",
+         {{"",
+           {{"setProtocol 4\n", {"OK "}},
+            {"login bob guess1\n", {"ERR Invalid password."}},
+            {"login bob guess2\n", {"ERR Invalid password."}},
+            {"login bob guess3\n", {"ERR Invalid password."}}},
+           "127.0.0.5"}},
+         {"bob", {{"noop\n", {"OK "}}}, "127.0.0.6"},
          {}},
     };
     return rows;
