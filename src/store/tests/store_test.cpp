@@ -1,4 +1,5 @@
 // Tests of the spool store: space accounting, the session queue and start-up recount.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +443,49 @@ TEST_F(StoreFixture, FullFileSystemFreesThenFails) {
     s.reset();
     umount2(spool.c_str(), MNT_DETACH);
     unmount.path.clear();
+}
+
+// The blocks the regular files below a directory take on the disk.
+long long blocksBelow(const std::string &dir, long long blockSize) {
+    long long blocks = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(dir.c_str()), closedir);
+    if (!listing) return 0;
+    while (struct dirent *e = readdir(listing.get())) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) blocks += blocksBelow(dir + "/" + name, blockSize);
+        if (S_ISREG(st.st_mode)) blocks += (st.st_blocks * 512 + blockSize - 1) / blockSize;
+    }
+    return blocks;
+}
+
+// A file system with room for 3 MB beyond what must stay free, 2 MB of them
+// held by two old sessions: an upload that could not fit even with both gone
+// is refused before either goes, and one that needs one of them evicts that
+// one only, the oldest.
+TEST_F(StoreFixture, AnUploadTheDiskCannotHoldEvictsNothing) {
+    configure("maxMBytesInSpoolDir 100000\n");
+    for (const char *name : {"old-a", "old-b"}) {
+        oldSession(name, "sizeInKBytes=1024\n", name[4] == 'a' ? 1000 : 2000);
+        writeAll(spool + "/" + name + "/blob", std::string(1 << 20, 'o'));
+    }
+    makeStore();
+    struct statfs fs;
+    ASSERT_EQ(statfs(spool.c_str(), &fs), 0);
+    const long long blockSize = fs.f_bsize;
+    const long long reserved = config->reservedMBytes * 1048576 / blockSize;
+    const long long capacity = reserved + (3 << 20) / blockSize + 4;
+    store->setFreeBlocksSource([&] { return capacity - blocksBelow(spool, blockSize); });
+    auto s = open("new", "s");
+    EXPECT_EQ(thrownMessage([&] { put(*s, "big", 4096); }), "out of disk space");
+    EXPECT_TRUE(exists(spool + "/old-a"));
+    EXPECT_TRUE(exists(spool + "/old-b"));
+    EXPECT_FALSE(exists(spool + "/new-s/track001/big"));
+    EXPECT_EQ(thrownMessage([&] { put(*s, "half", 1536); }), "");
+    EXPECT_FALSE(exists(spool + "/old-a"));
+    EXPECT_TRUE(exists(spool + "/old-b"));
 }
 
 // A write that the disk does not take (a pipe nobody reads, standing in
