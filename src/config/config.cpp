@@ -474,6 +474,7 @@ void Config::load() {
         throwPending();
     }
     for (int i = 0; i < items; i++) table[i]->lineNo = -1;
+    refused.clear();
     readerCount = 0;
     writerCount = 0;
 
@@ -492,12 +493,11 @@ void Config::load() {
             std::string v = value.c_str();
             parseLine(lineNo, n.c_str(), v.c_str());
         } catch (Exception *e) {
-            if (pending.load() == nullptr) {
-                keepError(new Exception(String::empty + "error in " + configPath.c_str() +
-                                        ": line " + lineNo + ": \"" + name + "=" + value +
-                                        "\": " + e->message));
-            }
-            delete e;
+            std::unique_ptr<Exception> owned(e);
+            String text(String::empty + "error in " + configPath.c_str() + ": line " + lineNo +
+                        ": \"" + name + "=" + value + "\": " + e->message);
+            refused.push_back(text.c_str());
+            if (pending.load() == nullptr) keepError(new Exception(text));
         }
     }
     in.reset();

@@ -155,6 +155,11 @@ class Config {
     // its own, so a reload that replaces the error never frees it under that
     // reader. The error is never changed once kept.
     std::shared_ptr<Exception> pendingError() const { return pending.load(); }
+    // Every line the last load refused, in file order, worded as the pending
+    // error words the first of them (which is that error). Only for the
+    // thread that loads: "BSTserver --check-config" reports them all, while
+    // the pending error, which clients see, stays the first.
+    const std::vector<std::string> &refusedLines() const { return refused; }
 
     // Plain settings, named as their keys.
     bool anonymousUse;
@@ -271,6 +276,7 @@ class Config {
     std::string groupPath;
 
     std::atomic<std::shared_ptr<Exception>> pending;
+    std::vector<std::string> refused;
     std::mutex reloading;
     ConfigItem *table[kMaxItems];
     int items;

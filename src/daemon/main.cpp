@@ -1,7 +1,6 @@
 // Program entry: options, background, pid file, tool copies, port, drop of
 // privileges, log, service start, signals and the accept loop.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "daemon/activation.h"
+#include "daemon/admin.h"
 #include "daemon/connection.h"
 #include "daemon/service.h"
 #include "daemon/signals.h"
@@ -86,15 +86,6 @@ ProcessObjects processObjects __attribute__((init_priority(200)));
 Config *const theConfig = processObjects.config;
 Log *const theLog = processObjects.log;
 
-void usage(const char *argv0) {
-    printf("%s %s\n", kProgram, kVersion);
-    printf("A network burning station for CD and DVD writers.\n");
-    printf("Usage: %s [options]\n", argv0);
-    printf("\t--fg\t\tdo not go to the background\n");
-    printf("\t--stdout\twrite the log to stdout\n");
-    printf("\n");
-}
-
 void writePidFile(pid_t pid) {
     const char *path = getenv("pidFile");
     if (path == nullptr) path = "/var/run/BSTserver.pid";
@@ -113,46 +104,15 @@ void giveLogFiles(Config &cfg) {
     }
 }
 
-// Started as root the daemon must never go on serving as root by accident:
-// each step is checked and a failure ends start-up.
-void dropPrivileges(Config &cfg) {
-    if (geteuid() != 0) return;
-    gid_t groups[1] = {(gid_t)cfg.gid};
-    if (setgroups(1, groups) != 0) {
-        fprintf(stderr, "%s: cannot drop supplementary groups: %s\n", kProgram, strerror(errno));
-        exit(1);
-    }
-    if (setgid(cfg.gid) != 0) {
-        fprintf(stderr, "%s: cannot change group to %d: %s\n", kProgram, (int)cfg.gid,
-                strerror(errno));
-        exit(1);
-    }
-    if (setuid(cfg.uid) != 0) {
-        fprintf(stderr, "%s: cannot change user to %d: %s\n", kProgram, (int)cfg.uid,
-                strerror(errno));
-        exit(1);
-    }
-    if (cfg.uid != 0 && (setuid(0) == 0 || geteuid() == 0)) {
-        fprintf(stderr, "%s: privileges could not be dropped\n", kProgram);
-        exit(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool foreground = false;
-    bool toStdout = false;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--fg") == 0) {
-            foreground = true;
-        } else if (strcmp(argv[i], "--stdout") == 0) {
-            toStdout = true;
-        } else {
-            usage(argv[0]);
-            return 0;
-        }
+    DaemonOptions options = parseDaemonOptions(argc, argv);
+    if (options.action != DaemonOptions::Action::Serve) {
+        return runAdminAction(options, *theConfig, argv[0]);
     }
+    bool foreground = options.foreground;
+    bool toStdout = options.toStdout;
 
     // Before the fork: a socket handed over is meant for the process that
     // was started, whose pid LISTEN_PID names.
@@ -182,7 +142,9 @@ int main(int argc, char **argv) {
             inherited.fd >= 0 ? new ServerSocket(ServerSocket::Listening{inherited.fd})
                               : new ServerSocket(cfg.getActiveInt("portNo")));
 
-        dropPrivileges(cfg);
+        // Started as root the daemon must never go on serving as root by
+        // accident: a failed step ends start-up.
+        if (!dropPrivileges(cfg)) exit(1);
         umask(077);
         unsetenv("HOME");
 

@@ -3,9 +3,11 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +79,85 @@ struct CryptData {
     ~CryptData() { explicit_bzero(data.get(), sizeof *data); }
     std::unique_ptr<crypt_data> data;
 };
+
+// Holds an exclusive lock on the directory of the accounts file while an
+// account changes. The directory, not the file: a change renames a new file
+// over the old one, and a lock on the old one would then guard nothing. The
+// directory is what the daemon and the administrator's command both reach
+// (the daemon's group owns it), and nothing else locks it.
+class ChangeLock {
+  public:
+    explicit ChangeLock(const std::string &accounts) {
+        size_t slash = accounts.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : accounts.substr(0, slash + 1);
+        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw new Exception("Cannot open %s.", dir.c_str());
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd);
+                throw new Exception("Cannot lock %s.", dir.c_str());
+            }
+        }
+    }
+    ChangeLock(const ChangeLock &) = delete;
+    ChangeLock &operator=(const ChangeLock &) = delete;
+    ~ChangeLock() { close(fd); }  // closing releases the lock
+
+  private:
+    int fd;
+};
+
+void checkNewAccount(const std::string &userName, const std::string &eMail) {
+    static const char *const reserved[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
+                                           "log",     "projects", "sessions", "vlog"};
+    for (const char *r : reserved) {
+        if (userName == r) throw new Exception("reserved user name");
+    }
+    if (userName.find(".log") != std::string::npos || userName.find(".vlog") != std::string::npos)
+        throw new Exception("reserved user name");
+    for (const char *bad : {"-", ":", "/", "\\", ".."}) {
+        if (userName.find(bad) != std::string::npos) throw new Exception("invalid user name");
+    }
+    // The name becomes a line of the accounts file and a path component;
+    // a leading "." would hide its directories, a leading "-" makes it an
+    // option to any tool that sees it.
+    if (!isPathComponent(userName) || userName.size() > kMaxUserName || userName[0] == '.' ||
+        userName[0] == '-')
+        throw new Exception("invalid user name");
+    // The address becomes an argument of the mail program: nothing that it
+    // could take for an option, no blanks or control characters, and a
+    // domain to go to.
+    bool badAddress = eMail.empty() || eMail[0] == '-' || eMail.find('@') == std::string::npos;
+    for (unsigned char c : eMail) {
+        if (c <= ' ' || c == 127) badAddress = true;
+    }
+    if (badAddress) throw new Exception("invalid e-mail address");
+}
+
+// Eight capital letters from the kernel's random source.
+std::string generatePassword() {
+    char password[9];
+    unsigned char random[8];
+    for (size_t got = 0; got < sizeof random;) {
+        ssize_t n = getrandom(random + got, sizeof random - got, 0);
+        if (n > 0)
+            got += n;
+        else if (errno != EINTR)
+            throw new Exception("no random source for the password");
+    }
+    // 256 is no multiple of 26: redraw the few bytes that would bias it.
+    for (int i = 0; i < 8; i++) {
+        while (random[i] >= 234) {
+            if (getrandom(&random[i], 1, 0) != 1 && errno != EINTR)
+                throw new Exception("no random source for the password");
+        }
+        password[i] = (char)('A' + random[i] % 26);
+    }
+    password[8] = 0;
+    std::string text = password;
+    memset(password, 0, sizeof password);
+    return text;
+}
 
 }  // namespace
 
@@ -172,6 +253,7 @@ std::string Accounts::login(const char *userName, const char *password) {
         // cannot be rewritten; the next one tries again.
         try {
             std::string fresh = hashPassword(password);
+            ChangeLock change(path);
             replaceEntry(user, user + ":" + fresh + ":" + mail + "\n");
             stored = fresh;
             logger().log(2, String::empty + "login: the password of " + user.c_str() +
@@ -200,6 +282,7 @@ void Accounts::addLocked(const std::string &userName, const std::string &masked,
 
 void Accounts::add(const char *userName, const char *storedPassword, const char *eMail) {
     std::lock_guard<std::mutex> lock(mutex);
+    ChangeLock change(path);
     addLocked(field(userName), field(storedPassword), field(eMail));
 }
 
@@ -242,6 +325,7 @@ void Accounts::replaceEntry(const std::string &userName, const std::string &text
 
 void Accounts::changePassword(const char *userName, const char *password) {
     std::lock_guard<std::mutex> lock(mutex);
+    ChangeLock change(path);
     std::string user = field(userName);
     char pw[kLine], mail[kLine];
     getByIDLocked(user, pw, mail, sizeof pw);
@@ -251,6 +335,7 @@ void Accounts::changePassword(const char *userName, const char *password) {
 
 void Accounts::remove(const char *userName) {
     std::lock_guard<std::mutex> lock(mutex);
+    ChangeLock change(path);
     replaceEntry(field(userName), "");
 }
 
@@ -260,53 +345,13 @@ bool Accounts::sendMail(const std::string &eMail, const std::string &text) {
 
 void Accounts::newAccount(const char *userNameText, const char *eMailText) {
     std::string userName = userNameText ? userNameText : "";
-    static const char *const reserved[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
-                                           "log",     "projects", "sessions", "vlog"};
-    for (const char *r : reserved) {
-        if (userName == r) throw new Exception("reserved user name");
-    }
-    if (userName.find(".log") != std::string::npos || userName.find(".vlog") != std::string::npos)
-        throw new Exception("reserved user name");
-    for (const char *bad : {"-", ":", "/", "\\", ".."}) {
-        if (userName.find(bad) != std::string::npos) throw new Exception("invalid user name");
-    }
-    // The name becomes a line of the accounts file and a path component;
-    // a leading "." would hide its directories, a leading "-" makes it an
-    // option to any tool that sees it.
-    if (!isPathComponent(userName) || userName.size() > kMaxUserName || userName[0] == '.' ||
-        userName[0] == '-')
-        throw new Exception("invalid user name");
-    // The address becomes an argument of the mail program: nothing that it
-    // could take for an option, no blanks or control characters, and a
-    // domain to go to.
     std::string eMail = eMailText ? eMailText : "";
-    bool badAddress = eMail.empty() || eMail[0] == '-' || eMail.find('@') == std::string::npos;
-    for (unsigned char c : eMail) {
-        if (c <= ' ' || c == 127) badAddress = true;
-    }
-    if (badAddress) throw new Exception("invalid e-mail address");
-
-    char password[9];
-    unsigned char random[8];
-    for (size_t got = 0; got < sizeof random;) {
-        ssize_t n = getrandom(random + got, sizeof random - got, 0);
-        if (n > 0)
-            got += n;
-        else if (errno != EINTR)
-            throw new Exception("no random source for the password");
-    }
-    // 256 is no multiple of 26: redraw the few bytes that would bias it.
-    for (int i = 0; i < 8; i++) {
-        while (random[i] >= 234) {
-            if (getrandom(&random[i], 1, 0) != 1 && errno != EINTR)
-                throw new Exception("no random source for the password");
-        }
-        password[i] = (char)('A' + random[i] % 26);
-    }
-    password[8] = 0;
+    checkNewAccount(userName, eMail);
+    std::string password = generatePassword();
 
     std::lock_guard<std::mutex> lock(mutex);
-    addLocked(field(userName.c_str()), hashPassword(password), field(eMail.c_str()));
+    ChangeLock change(path);
+    addLocked(field(userName.c_str()), hashPassword(password.c_str()), field(eMail.c_str()));
     bool sent = false;
     try {
         sent = sendMail(eMail, "User: " + userName + ", Password: " + password + "\n");
@@ -314,9 +359,60 @@ void Accounts::newAccount(const char *userNameText, const char *eMailText) {
         logger().log(1, String::empty + "newAccount: " + e->message);
         delete e;
     }
-    memset(password, 0, sizeof password);
+    std::fill(password.begin(), password.end(), 0);
     if (!sent) {
         replaceEntry(field(userName.c_str()), "");
         throw new Exception(String::empty + "Sending an eMail to " + eMail.c_str() + " failed.");
     }
+}
+
+std::string Accounts::addWithPassword(const char *userNameText, const char *eMailText) {
+    std::string userName = userNameText ? userNameText : "";
+    std::string eMail = eMailText ? eMailText : "";
+    checkNewAccount(userName, eMail);
+    std::string password = generatePassword();
+    std::lock_guard<std::mutex> lock(mutex);
+    ChangeLock change(path);
+    addLocked(field(userName.c_str()), hashPassword(password.c_str()), field(eMail.c_str()));
+    return password;
+}
+
+std::string Accounts::resetPassword(const char *userName) {
+    std::string password = generatePassword();
+    std::lock_guard<std::mutex> lock(mutex);
+    ChangeLock change(path);
+    std::string user = field(userName);
+    char pw[kLine], mail[kLine];
+    getByIDLocked(user, pw, mail, sizeof pw);
+    if (pw[0] == 0) throw new Exception("Unknown user.");
+    replaceEntry(user, user + ":" + hashPassword(password.c_str()) + ":" + mail + "\n");
+    return password;
+}
+
+void Accounts::removeExisting(const char *userName) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ChangeLock change(path);
+    std::string user = field(userName);
+    char pw[kLine], mail[kLine];
+    getByIDLocked(user, pw, mail, sizeof pw);
+    if (pw[0] == 0) throw new Exception("Unknown user.");
+    replaceEntry(user, "");
+}
+
+std::vector<std::pair<std::string, std::string>> Accounts::list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::pair<std::string, std::string>> out;
+    bool missing = false;
+    FilePtr f = openForReading(path, &missing);
+    if (!f) {
+        if (missing) return out;
+        throw new Exception("Cannot open %s.", path.c_str());
+    }
+    char line[kLine], user[kLine], pw[kLine], mail[kLine];
+    while (fgets(line, sizeof line, f.get())) {
+        if (line[0] == '#' || !parseRecord(line, user, pw, mail)) continue;
+        out.emplace_back(user, mail);
+    }
+    if (ferror(f.get())) throw new Exception("Cannot open %s.", path.c_str());
+    return out;
 }

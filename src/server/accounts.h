@@ -6,10 +6,15 @@
 // of the old DES form (fixed salt, first 8 characters counted), which older
 // files hold: such a line still logs in and is rewritten as yescrypt at its
 // first successful login.
+//
+// A lock on the file's directory serialises the changes with those of other
+// processes (the daemon and "BSTserver --add-account" run side by side).
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The old form: the 11 characters that DES crypt with the salt "q4" gives
 // after the salt. Kept to check (and then replace) the lines of older files.
@@ -38,6 +43,15 @@ class Accounts {
     void changePassword(const char *userName, const char *password);
     void remove(const char *userName);
     void newAccount(const char *userName, const char *eMail);
+    // The administrator's way without mail: the same checks as newAccount,
+    // and the generated password is returned instead of mailed.
+    std::string addWithPassword(const char *userName, const char *eMail);
+    // A new generated password for an existing account ("Unknown user." else).
+    std::string resetPassword(const char *userName);
+    // Throws "Unknown user." when there is no such account.
+    void removeExisting(const char *userName);
+    // Name and address of every account, in file order.
+    std::vector<std::pair<std::string, std::string>> list();
 
     const std::string &file() const { return path; }
 

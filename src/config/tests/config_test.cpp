@@ -299,6 +299,17 @@ TEST_F(ConfigTest, FirstOfSeveralBadLinesIsReportedAndGoodLinesApply) {
     auto messages = log.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), pending(*c)), 1);
     EXPECT_EQ(messages.size(), 1u);
+    // Every refused line is kept for --check-config, and a load that finds
+    // the file repaired forgets them.
+    std::vector<std::string> all = {
+        errorText(2, "speed=4", "use defaultSpeed and maxSpeed"),
+        errorText(4, "bogus=1", "unknown symbol"),
+        errorText(6, "maxCopies=x", "invalid integer value"),
+    };
+    EXPECT_EQ(c->refusedLines(), all);
+    writeFile("config", "maxSpeed 12\n");
+    c->reload();
+    EXPECT_TRUE(c->refusedLines().empty());
 }
 
 TEST_F(ConfigTest, LoadThrowsACopyOfThePendingErrorAndKeepsIt) {

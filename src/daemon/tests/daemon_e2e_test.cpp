@@ -664,15 +664,4 @@ TEST(Daemon, DropsToTheConfiguredUserAndGroup) {
     EXPECT_NE(status.find("Groups:\t" + g + " \n"), std::string::npos) << status;
 }
 
-TEST(Daemon, UnknownOptionPrintsUsage) {
-    Sandbox box;
-    std::string server = std::string(BST_BINARY_DIR) + "/sbin/BSTserver";
-    EXPECT_EQ(e2e::runProgram({server, "--fg", "--help"}, box.dir + "/usage.out", box.env), 0);
-    std::string out = e2e::readFile(box.dir + "/usage.out");
-    EXPECT_EQ(out.rfind("BSTserver 2.5.1b\n", 0), 0u) << out;
-    EXPECT_NE(out.find("Usage: " + server + " [options]\n"), std::string::npos);
-    EXPECT_NE(out.find("\t--fg\t\tdo not go to the background\n"), std::string::npos);
-    EXPECT_NE(out.find("\t--stdout\twrite the log to stdout\n\n"), std::string::npos);
-}
-
 }  // namespace

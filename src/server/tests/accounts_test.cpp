@@ -1,11 +1,16 @@
 // Tests of the accounts file and password masking.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/tests/test_util.h"
@@ -149,8 +154,12 @@ TEST_F(AccountsFixture, RefusedNamesAndAddresses) {
         {"ok", "nobody", "invalid e-mail address"},
         {"ok", "a\tb@c", "invalid e-mail address"},
     };
+    // The administrator's local command takes the same names as the protocol.
     for (auto &c : cases) {
         EXPECT_EQ(testutil::thrownMessage([&] { accounts->newAccount(c.user, c.mail); }), c.error)
+            << c.user;
+        EXPECT_EQ(testutil::thrownMessage([&] { accounts->addWithPassword(c.user, c.mail); }),
+                  c.error)
             << c.user;
     }
     EXPECT_NE(access((dir + "/mail.args").c_str(), F_OK), 0) << "the mail program ran";
@@ -208,6 +217,57 @@ TEST_F(AccountsFixture, ChangePasswordRewritesEveryMatchingLineAndKeepsComments)
     EXPECT_EQ(testutil::readFile(file),
               "#dup:comment:line\ndup:" + stored + ":first@x\n" + "dup:" + stored + ":first@x\n");
     EXPECT_NE(access((file + ".new").c_str(), F_OK), 0);
+}
+
+// Without a mail server: the password comes back to the caller, and the
+// account then logs in, changes, lists and goes like any other.
+TEST_F(AccountsFixture, LocalAccountsWithoutMail) {
+    std::ofstream(file) << "# hand-made comment\nold:AAAAAAAAAAA:o@x\n";
+    std::string password = accounts->addWithPassword("alice", "alice@example.org");
+    ASSERT_EQ(password.size(), 8u);
+    for (char c : password) EXPECT_TRUE(c >= 'A' && c <= 'Z') << password;
+    EXPECT_NE(access((dir + "/mail.args").c_str(), F_OK), 0) << "the mail program ran";
+    accounts->login("alice", maskPassword(password.c_str()).c_str());
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->addWithPassword("alice", "a@x"); }),
+              "ID already in use.");
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(accounts->list(), (Pairs{{"old", "o@x"}, {"alice", "alice@example.org"}}));
+
+    std::string fresh = accounts->resetPassword("alice");
+    accounts->login("alice", maskPassword(fresh.c_str()).c_str());
+    if (fresh != password) {
+        EXPECT_EQ(testutil::thrownMessage(
+                      [&] { accounts->login("alice", maskPassword(password.c_str()).c_str()); }),
+                  "Invalid password.");
+    }
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->resetPassword("bob"); }), "Unknown user.");
+    EXPECT_EQ(testutil::thrownMessage([&] { accounts->removeExisting("bob"); }), "Unknown user.");
+    accounts->removeExisting("alice");
+    EXPECT_EQ(testutil::readFile(file), "# hand-made comment\nold:AAAAAAAAAAA:o@x\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Another process (the daemon, or the administrator's command) that holds
+// the lock on the accounts' directory holds every change back until it is
+// done, so that neither writes over what the other just wrote.
+TEST_F(AccountsFixture, ChangesWaitForAnotherProcessesLock) {
+    int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    std::string password;
+    std::thread change([&] {
+        password = accounts->addWithPassword("late", "l@x");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << "the change did not wait for the lock";
+    EXPECT_EQ(testutil::readFile(file), "");
+    close(held);
+    change.join();
+    EXPECT_EQ(testutil::readFile(file), "late:" + maskPassword(password.c_str()) + ":l@x\n");
 }
 
 TEST_F(AccountsFixture, ColonsBecomeUnderscores) {
