@@ -116,6 +116,8 @@ void sessionEnded(Server &server, const char *kind, const char *result) {
     snprintf(user, sizeof user, "%s@%s", server.clientUserName.c_str(), server.peerName.c_str());
     server.serverContext().status.addSessionRow(now.substr(0, 8).c_str(), now.substr(9, 8).c_str(),
                                                 user, bytes, result);
+    server.serverContext().status.countJob(
+        server.writerIndex, strcmp(kind, "C") == 0 ? server.readerIndex : -1, result, bytes);
     writeCDInfo(server, copy.c_str());
 }
 

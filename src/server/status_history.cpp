@@ -26,6 +26,13 @@ bool isSeparator(char c) {
 
 }  // namespace
 
+BurnResult burnResultOf(const char *result) {
+    if (strstr(result, "OK") != nullptr) return BurnResult::Ok;
+    if (strcmp(result, "reservation cancelled") == 0 || strcmp(result, "reservation timeout") == 0)
+        return BurnResult::Cancelled;
+    return BurnResult::Failed;
+}
+
 Status::Status(Config &cfg) : config(cfg) {
     logger().logVerbose("Status::Status()");
 }
@@ -38,11 +45,17 @@ void Status::addSessionRow(const char *date, const char *time, const char *user,
 
 void Status::addRowLocked(const char *date, const char *time, const char *user, long long size,
                           const char *result) {
-    if (strstr(result, "OK") != nullptr) {
-        counts.okSessions++;
-        counts.okMegabytes += size / kMegabyte;
-    } else {
-        counts.failedSessions++;
+    switch (burnResultOf(result)) {
+        case BurnResult::Ok:
+            counts.okSessions++;
+            counts.okMegabytes += size / kMegabyte;
+            break;
+        case BurnResult::Cancelled:
+            counts.cancelledSessions++;
+            break;
+        case BurnResult::Failed:
+            counts.failedSessions++;
+            break;
     }
     counts.rowNumber++;
     std::string row;
@@ -99,6 +112,39 @@ void Status::loadSessionHistory() {
     counts.okSessions = 0;
     counts.okMegabytes = 0;
     counts.failedSessions = 0;
+    counts.cancelledSessions = 0;
+}
+
+void Status::countJob(int writer, int reader, const char *result, long long bytes) {
+    BurnResult kind = burnResultOf(result);
+    std::lock_guard<std::mutex> lock(statusLock);
+    for (DeviceTotals *t : {writer >= 0 && writer < kDevices ? &writers[writer] : nullptr,
+                            reader >= 0 && reader < kDevices ? &readers[reader] : nullptr}) {
+        if (t == nullptr) continue;
+        switch (kind) {
+            case BurnResult::Ok:
+                t->ok++;
+                t->bytes += bytes;
+                t->lastOk = time(nullptr);
+                break;
+            case BurnResult::Cancelled:
+                t->cancelled++;
+                break;
+            case BurnResult::Failed:
+                t->failed++;
+                break;
+        }
+    }
+}
+
+std::vector<Status::DeviceTotals> Status::writerTotals() const {
+    std::lock_guard<std::mutex> lock(statusLock);
+    return std::vector<DeviceTotals>(writers, writers + kDevices);
+}
+
+std::vector<Status::DeviceTotals> Status::readerTotals() const {
+    std::lock_guard<std::mutex> lock(statusLock);
+    return std::vector<DeviceTotals>(readers, readers + kDevices);
 }
 
 Status::Totals Status::totals() const {

@@ -2,12 +2,15 @@
 // sessions, the spool store and the totals.
 #include "web/status_tables.h"
 
+#include <sys/statvfs.h>
+
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/version.h"
 #include "config/config.h"
+#include "config/hint_text.h"
 #include "server/context.h"
 #include "server/server.h"
 
@@ -35,6 +38,35 @@ int deviceCount(int configured) {
 int queueLength(const std::atomic<ServiceQueue *> &queue) {
     ServiceQueue *q = queue.load();
     return q ? q->size() : 0;
+}
+
+// Those in the queue apart from the jobs its devices serve: the first
+// entries, one per device, hold or are reserving one.
+int waitingIn(const std::atomic<ServiceQueue *> &queue, int devices) {
+    int waiting = queueLength(queue) - devices;
+    return waiting > 0 ? waiting : 0;
+}
+
+// Bytes free for the daemon on the spool's file system; -1 when it cannot
+// be looked at.
+long long spoolFreeBytes(const char *spool) {
+    struct statvfs fs;
+    if (spool == nullptr || statvfs(spool, &fs) != 0) return -1;
+    return (long long)fs.f_bavail * (long long)fs.f_frsize;
+}
+
+std::string text(const String &s) {
+    return String(s).c_str();
+}
+
+// Label values are quoted: a backslash, a quote and a line end are escaped.
+std::string labelValue(const std::string &value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out;
 }
 
 }  // namespace
@@ -167,6 +199,15 @@ std::string StatusPageTables::statusJson() {
     json doc;
     doc["version"] = kVersion;
     doc["uptime"] = (long long)(time(nullptr) - server.startTime);
+    // A broken configuration refuses every client: machines watching the
+    // station read it here, with what the administrator should change.
+    std::shared_ptr<Exception> error = config.pendingError();
+    if (error == nullptr) {
+        doc["health"] = {{"ok", true}};
+    } else {
+        doc["health"] = {
+            {"ok", false}, {"error", text(error->message)}, {"hint", hintText(text(error->hint))}};
+    }
     json writers = json::array();
     for (int i = 0; i < deviceCount(config.writerCount); i++) {
         const WriterStatus &w = server.writerStatus.records[i];
@@ -194,8 +235,11 @@ std::string StatusPageTables::statusJson() {
         readers.push_back(one);
     }
     doc["readers"] = readers;
-    doc["queues"] = {{"writers", queueLength(server.writerQueue)},
-                     {"readers", queueLength(server.readerQueue)}};
+    doc["queues"] = {
+        {"writers", queueLength(server.writerQueue)},
+        {"readers", queueLength(server.readerQueue)},
+        {"writersWaiting", waitingIn(server.writerQueue, deviceCount(config.writerCount))},
+        {"readersWaiting", waitingIn(server.readerQueue, deviceCount(config.readerCount))}};
     Store *store = server.store();
     doc["connections"] = {{"open", server.connectedCount.load()},
                           {"max", config.maxOpenConnections}};
@@ -203,7 +247,8 @@ std::string StatusPageTables::statusJson() {
     doc["store"] = {{"projects", store ? store->sessionsTotal() : 0},
                     {"usedKBytes", store ? store->sizeInKBytes() : 0},
                     {"maxKBytes", store ? store->maxSizeInKBytes() : 0},
-                    {"maxMBytesPerProject", config.maxMBytesPerSession}};
+                    {"maxMBytesPerProject", config.maxMBytesPerSession},
+                    {"freeBytes", spoolFreeBytes(config.spoolDir)}};
     json sessions = json::array();
     std::vector<Status::Record> records = server.status.records();
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
@@ -219,6 +264,7 @@ std::string StatusPageTables::statusJson() {
     Status::Totals t = server.status.totals();
     doc["totals"] = {{"okSinceStart", t.okSessions},
                      {"failedSinceStart", t.failedSessions},
+                     {"cancelledSinceStart", t.cancelledSessions},
                      {"okOverall", t.previousOkSessions + t.okSessions},
                      {"megabytesSinceStart", t.okMegabytes},
                      {"megabytesOverall", t.previousOkMegabytes + t.okMegabytes}};
@@ -235,17 +281,83 @@ std::string StatusPageTables::metrics() {
     auto sample = [&out](const std::string &name, long long value) {
         out += name + " " + std::to_string(value) + "\n";
     };
+    std::shared_ptr<Exception> error = config.pendingError();
+    metric("bst_up", "gauge", "1 while the station serves clients, 0 while it refuses them.");
+    sample("bst_up", error == nullptr ? 1 : 0);
+    metric("bst_config_error", "gauge",
+           "1 while the configuration has an error (see /status.json for its text).");
+    sample("bst_config_error", error == nullptr ? 0 : 1);
+    metric("bst_build_info", "gauge", "The running version, as a label; always 1.");
+    sample(std::string("bst_build_info{version=\"") + labelValue(kVersion) + "\"}", 1);
+
+    int writers = deviceCount(config.writerCount);
+    int readers = config.copySupport ? deviceCount(config.readerCount) : 0;
     int byState[8] = {0};
-    for (int i = 0; i < deviceCount(config.writerCount); i++) {
+    for (int i = 0; i < writers; i++) {
         int state = server.writerStatus.records[i].state.load();
         if (state >= 0 && state < 8) byState[state]++;
     }
     metric("bst_writers", "gauge", "Writers by what they are doing.");
     for (int s = 0; s < 7; s++)
         sample(std::string("bst_writers{state=\"") + kStateWords[s] + "\"}", byState[s]);
+
+    // One series per device and state, 1 for the state it is in: the form
+    // of an enumeration that queries can sum and compare.
+    auto stateSeries = [&](const char *name, const char *label, const DeviceTable &table, int count,
+                           int states) {
+        for (int i = 0; i < count; i++) {
+            int state = table.records[i].state.load();
+            for (int s = 0; s < states; s++) {
+                int word = states == 3 ? (s == 2 ? WriterStatus::kReading : s) : s;
+                sample(std::string(name) + "{" + label + "=\"" + std::to_string(i + 1) +
+                           "\",state=\"" + kStateWords[word] + "\"}",
+                       state == word ? 1 : 0);
+            }
+        }
+    };
+    auto resultSeries = [&](const char *name, const char *label,
+                            const std::vector<Status::DeviceTotals> &totals, int count) {
+        for (int i = 0; i < count; i++) {
+            std::string device = std::string(label) + "=\"" + std::to_string(i + 1) + "\"";
+            sample(std::string(name) + "{" + device + ",result=\"ok\"}", totals[i].ok);
+            sample(std::string(name) + "{" + device + ",result=\"failed\"}", totals[i].failed);
+            sample(std::string(name) + "{" + device + ",result=\"cancelled\"}",
+                   totals[i].cancelled);
+        }
+    };
+    std::vector<Status::DeviceTotals> writerTotals = server.status.writerTotals();
+    metric("bst_writer_state", "gauge", "1 for what each writer is doing, 0 for the rest.");
+    stateSeries("bst_writer_state", "writer", server.writerStatus, writers, 7);
+    metric("bst_writer_burns_total", "counter",
+           "Burns of each writer since start-up by result; a reservation given up before a "
+           "disc came is cancelled, not failed.");
+    resultSeries("bst_writer_burns_total", "writer", writerTotals, writers);
+    metric("bst_writer_written_bytes_total", "counter",
+           "Bytes of each writer's burns that went well, since start-up.");
+    for (int i = 0; i < writers; i++) {
+        sample("bst_writer_written_bytes_total{writer=\"" + std::to_string(i + 1) + "\"}",
+               writerTotals[i].bytes);
+    }
+    metric("bst_writer_last_success_timestamp_seconds", "gauge",
+           "When each writer's last burn that went well ended (Unix time); 0 before the first.");
+    for (int i = 0; i < writers; i++) {
+        sample(
+            "bst_writer_last_success_timestamp_seconds{writer=\"" + std::to_string(i + 1) + "\"}",
+            (long long)writerTotals[i].lastOk);
+    }
+    metric("bst_reader_state", "gauge", "1 for what each reader is doing, 0 for the rest.");
+    stateSeries("bst_reader_state", "reader", server.readerStatus, readers, 3);
+    metric("bst_reader_copies_total", "counter", "Copies read from each reader by result.");
+    resultSeries("bst_reader_copies_total", "reader", server.status.readerTotals(), readers);
+
     metric("bst_queue_length", "gauge", "Connections waiting for or holding a device.");
     sample("bst_queue_length{queue=\"writers\"}", queueLength(server.writerQueue));
     sample("bst_queue_length{queue=\"readers\"}", queueLength(server.readerQueue));
+    metric("bst_queue_waiting", "gauge",
+           "Connections waiting for a device, apart from the jobs the devices serve.");
+    sample("bst_queue_waiting{queue=\"writers\"}", waitingIn(server.writerQueue, writers));
+    sample("bst_queue_waiting{queue=\"readers\"}",
+           waitingIn(server.readerQueue, deviceCount(config.readerCount)));
     metric("bst_connections", "gauge", "Open protocol connections.");
     sample("bst_connections", server.connectedCount.load());
     metric("bst_connections_max", "gauge", "Protocol connections allowed at once.");
@@ -255,12 +367,19 @@ std::string StatusPageTables::metrics() {
     sample("bst_spool_used_bytes", store ? store->sizeInKBytes() * 1024 : 0);
     metric("bst_spool_limit_bytes", "gauge", "Bytes the spool may hold.");
     sample("bst_spool_limit_bytes", store ? store->maxSizeInKBytes() * 1024 : 0);
+    long long free = spoolFreeBytes(config.spoolDir);
+    if (free >= 0) {
+        metric("bst_spool_filesystem_free_bytes", "gauge",
+               "Bytes free for the daemon on the spool's file system.");
+        sample("bst_spool_filesystem_free_bytes", free);
+    }
     metric("bst_received_bytes_total", "counter", "Upload bytes received since start-up.");
     sample("bst_received_bytes_total", server.bytesReceived.load());
     Status::Totals t = server.status.totals();
     metric("bst_burns_total", "counter", "Burn sessions finished since start-up, by result.");
     sample("bst_burns_total{result=\"ok\"}", t.okSessions);
     sample("bst_burns_total{result=\"failed\"}", t.failedSessions);
+    sample("bst_burns_total{result=\"cancelled\"}", t.cancelledSessions);
     metric("bst_uptime_seconds", "gauge", "Seconds since start-up.");
     sample("bst_uptime_seconds", (long long)(time(nullptr) - server.startTime));
     return out;

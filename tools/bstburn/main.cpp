@@ -470,7 +470,10 @@ void addDiscOptions(CLI::App *sub, DiscOptions &o, bool medium) {
             ->check(CLI::IsMember({"cd", "dvd+rw", "dvd+r"}));
 }
 
-void printStatus(Client &c, const Globals &g) {
+// False when the station reports an error of its own (a broken
+// configuration, which refuses every client): the status is printed all
+// the same, and the error goes to standard error with its hint.
+bool printStatus(Client &c, const Globals &g) {
     Address a = c.address();
     std::string body = httpGet(a.host, a.port, "/status.json");
     nlohmann::json s;
@@ -479,9 +482,11 @@ void printStatus(Client &c, const Globals &g) {
     } catch (nlohmann::json::exception &) {
         throw Unreachable("the station's /status.json is not JSON");
     }
+    auto health = s.value("health", nlohmann::json::object());
+    bool healthy = health.value("ok", true);
     if (g.json) {
         printf("%s\n", s.dump().c_str());
-        return;
+        return healthy;
     }
     printf("station %s:%d, %s, up %llds\n", a.host.c_str(), a.port,
            s.value("version", std::string("?")).c_str(), (long long)s.value("uptime", 0LL));
@@ -511,6 +516,14 @@ void printStatus(Client &c, const Globals &g) {
     if (!store.empty())
         printf("spool: %lld of %lld MB used\n", store.value("usedKBytes", 0LL) / 1024,
                store.value("maxKBytes", 0LL) / 1024);
+    if (!healthy) {
+        fflush(stdout);
+        fprintf(stderr, "bstburn: the station reports an error: %s\n",
+                health.value("error", std::string("?")).c_str());
+        std::string hint = health.value("hint", std::string(""));
+        if (!hint.empty()) fprintf(stderr, "%s\n", hint.c_str());
+    }
+    return healthy;
 }
 
 }  // namespace
@@ -646,10 +659,7 @@ int main(int argc, char **argv) {
         });
     }
     if (*status) {
-        return guarded(g, [&](Client &c) {
-            printStatus(c, g);
-            return kOk;
-        });
+        return guarded(g, [&](Client &c) { return printStatus(c, g) ? kOk : kFailed; });
     }
     if (*accountNew) {
         return guarded(g, [&](Client &c) {

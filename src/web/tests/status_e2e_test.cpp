@@ -251,6 +251,13 @@ TEST_F(StatusE2E, ExpiredReservationShowsNoTimeLeftThenFree) {
     Lines reply = c->reply(30000);
     EXPECT_EQ(reply.back(), "ERR reservation timeout");
     EXPECT_EQ(writer().state, "free");
+    // Nobody put a disc in: no burn failed.
+    std::map<std::string, double> m = parseMetrics(get("/metrics"));
+    EXPECT_EQ(m["bst_writer_burns_total{writer=\"1\",result=\"cancelled\"}"], 1);
+    EXPECT_EQ(m["bst_writer_burns_total{writer=\"1\",result=\"failed\"}"], 0);
+    EXPECT_EQ(m["bst_burns_total{result=\"cancelled\"}"], 1);
+    EXPECT_EQ(m["bst_burns_total{result=\"failed\"}"], 0);
+    EXPECT_EQ(status()["totals"]["failedSinceStart"], 0);
 }
 
 TEST_F(StatusE2E, SessionHistoryNewestFirstAndReadBackAfterARestart) {
@@ -294,6 +301,24 @@ TEST_F(StatusE2E, SessionHistoryNewestFirstAndReadBackAfterARestart) {
     EXPECT_EQ(m["bst_writers{state=\"free\"}"], 1);
     EXPECT_GT(m["bst_received_bytes_total"], 300 * 1024);
     EXPECT_GT(m["bst_spool_limit_bytes"], 0);
+    // Per writer: its state as one series per state, its burns by result,
+    // the bytes of those that went well and when the last one ended.
+    EXPECT_EQ(m["bst_writer_state{writer=\"1\",state=\"free\"}"], 1);
+    EXPECT_EQ(m["bst_writer_state{writer=\"1\",state=\"writing\"}"], 0);
+    EXPECT_EQ(m["bst_writer_burns_total{writer=\"1\",result=\"ok\"}"], 1);
+    EXPECT_EQ(m["bst_writer_burns_total{writer=\"1\",result=\"failed\"}"], 1);
+    EXPECT_EQ(m["bst_writer_burns_total{writer=\"1\",result=\"cancelled\"}"], 0);
+    EXPECT_GT(m["bst_writer_written_bytes_total{writer=\"1\"}"], 300 * 1024);
+    double last = m["bst_writer_last_success_timestamp_seconds{writer=\"1\"}"];
+    EXPECT_LE(last, (double)time(nullptr));
+    EXPECT_GE(last, (double)time(nullptr) - 600);
+    EXPECT_EQ(m["bst_reader_state{reader=\"1\",state=\"free\"}"], 1);
+    EXPECT_EQ(m["bst_queue_waiting{queue=\"writers\"}"], 0);
+    EXPECT_GT(m["bst_spool_filesystem_free_bytes"], 0);
+    EXPECT_EQ(m["bst_up"], 1);
+    EXPECT_EQ(m["bst_config_error"], 0);
+    EXPECT_EQ(m["bst_build_info{version=\"2.5.1b\"}"], 1);
+    EXPECT_EQ(doc["health"], json({{"ok", true}}));
 
     box->stop();
     // A line from elsewhere with a quote, a backslash, control characters

@@ -526,3 +526,33 @@ TEST_F(BstburnE2E, VerifiedSessionsBootImageAndMediumThroughTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// A station whose configuration is broken refuses every client: bstburn
+// status, /status.json and /metrics all say so, with the error's text.
+TEST_F(BstburnE2E, ABrokenConfigurationShowsInStatusJsonAndMetrics) {
+    // The check of ogg123 comes after the drives are known.
+    start({"ogg123Path /nonexistent/ogg123"});
+    Outcome s = run({"--server", server(), "status"});
+    EXPECT_EQ(s.status, 1) << s.out << s.err;
+    EXPECT_NE(s.out.find("writer 1 ("), std::string::npos) << s.out;
+    EXPECT_NE(s.err.find(
+                  "bstburn: the station reports an error: Cannot run ogg123 (/nonexistent/ogg123)\n"
+                  "Try one of\n  - install the vorbis-tools and/or adjust ogg123Path in "),
+              std::string::npos)
+        << s.err;
+    Outcome j = run({"--server", server(), "--json", "status"});
+    EXPECT_EQ(j.status, 1) << j.out << j.err;
+    nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << j.out;
+    EXPECT_EQ(doc["health"]["ok"], false);
+    EXPECT_EQ(doc["health"]["error"], "Cannot run ogg123 (/nonexistent/ogg123)");
+    EXPECT_EQ(doc["health"]["hint"].get<std::string>().rfind("Try one of\n  - install the", 0), 0u)
+        << doc["health"];
+    std::string metrics = e2e::httpGet(box->port, "/metrics");
+    EXPECT_NE(metrics.find("\nbst_up 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nbst_config_error 1\n"), std::string::npos) << metrics;
+}
+
+}  // namespace
