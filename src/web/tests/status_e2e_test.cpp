@@ -351,3 +351,48 @@ TEST_F(StatusE2E, SessionHistoryNewestFirstAndReadBackAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs promtool's own check on a metrics page (given on its standard
+// input) and returns its exit status, its output in out.
+int promtoolCheck(const std::string &page, const std::string &dir, std::string &out) {
+    std::string in = dir + "/metrics.txt", result = dir + "/promtool.out";
+    std::ofstream(in) << page;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, result.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const char *argv[] = {"promtool", "check", "metrics", nullptr};
+    pid_t pid;
+    int r =
+        posix_spawn(&pid, "/usr/bin/promtool", &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (r != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out = e2e::readFile(result);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The page as Prometheus' own linter judges it: names, units, types and
+// help texts by its conventions, after a burn so that every series is there.
+TEST_F(StatusE2E, MetricsPassPromtool) {
+    if (access("/usr/bin/promtool", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/promtool (Debian package prometheus)";
+    start();
+    std::string root = makeTree("promtool", 0);
+    auto c = connect();
+    upload(*c, root);
+    EXPECT_EQ(c->command("burnSession").back(), "OK cdrecord success");
+    std::string page = get("/metrics");
+    ASSERT_NE(page.find("bst_writer_burns_total{writer=\"1\",result=\"ok\"} 1\n"),
+              std::string::npos)
+        << page;
+    std::string out;
+    EXPECT_EQ(promtoolCheck(page, box->dir, out), 0) << out;
+    EXPECT_EQ(out, "") << out;
+}
+
+}  // namespace
