@@ -177,14 +177,28 @@ Socket::~Socket() {
     ::close(fd);
 }
 
-String &Socket::getPeerAddress() {
+std::string peerAddressText(int fd, int *port) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
-    if (getpeername(fd, (struct sockaddr *)&addr, &len) == 0 && addr.ss_family == AF_INET) {
-        char text[INET_ADDRSTRLEN];
+    if (getpeername(fd, (struct sockaddr *)&addr, &len) != 0) return "";
+    char text[INET6_ADDRSTRLEN];
+    if (addr.ss_family == AF_INET) {
         const auto *in = (const struct sockaddr_in *)&addr;
-        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) peerAddress = text;
+        if (port) *port = ntohs(in->sin_port);
+        return inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) ? text : "";
     }
+    if (addr.ss_family != AF_INET6) return "";
+    const auto *in6 = (const struct sockaddr_in6 *)&addr;
+    if (port) *port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        return inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text) ? text : "";
+    }
+    return inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) ? text : "";
+}
+
+String &Socket::getPeerAddress() {
+    std::string text = peerAddressText(fd);
+    if (!text.empty()) peerAddress = text.c_str();
     return peerAddress;
 }
 
@@ -196,8 +210,71 @@ int Socket::releaseFd() {
 
 // ---------------------------------------------------------------- ServerSocket
 
-ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port(port), fd(-1) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// The port of a bound socket of either family, or 0.
+int boundPort(int fd) {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, (struct sockaddr *)&addr, &len) != 0) return 0;
+    if (addr.ss_family == AF_INET) return ntohs(((struct sockaddr_in *)&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(((struct sockaddr_in6 *)&addr)->sin6_port);
+    return 0;
+}
+
+// The socket address to bind: the one address asked for, or every address
+// (IPv6 when the system has it, IPv4 else). False when the text is neither
+// an IPv4 nor an IPv6 address.
+bool bindAddress(const std::string &text, int port, bool haveIPv6, struct sockaddr_storage &addr,
+                 socklen_t &len) {
+    memset(&addr, 0, sizeof addr);
+    std::string host = text;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    auto *in = (struct sockaddr_in *)&addr;
+    auto *in6 = (struct sockaddr_in6 *)&addr;
+    if (host.empty() && !haveIPv6) {
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (host.empty()) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+    } else if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+    } else {
+        return false;
+    }
+    if (addr.ss_family == AF_INET) {
+        in->sin_port = htons((uint16_t)port);
+        len = sizeof *in;
+    } else {
+        in6->sin6_port = htons((uint16_t)port);
+        len = sizeof *in6;
+    }
+    return true;
+}
+
+}  // namespace
+
+ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs, const std::string &address)
+    : port(port), fd(-1) {
+    // Every address: one IPv6 socket takes the IPv4 peers as well, unless
+    // the system has no IPv6 at all.
+    bool haveIPv6 = true;
+    if (address.empty()) {
+        int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        haveIPv6 = probe >= 0;
+        if (probe >= 0) ::close(probe);
+    }
+    struct sockaddr_storage addr;
+    socklen_t addrLen = 0;
+    if (!bindAddress(address, port, haveIPv6, addr, addrLen)) {
+        throw new Exception(String::empty + "listenAddress " + address.c_str() +
+                            " is no IPv4 or IPv6 address");
+    }
+    fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw new Exception("socket() failed");
 
     int on = 1;
@@ -206,22 +283,27 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port(p
     } else {
         logger().log(1, errnoText("set SO_REUSEADDR", errno));
     }
+    if (addr.ss_family == AF_INET6) {
+        // Both families on the wildcard; one address alone when one is named.
+        int v6only = address.empty() ? 0 : 1;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+            logger().log(1, errnoText("set IPV6_V6ONLY", errno));
+        }
+    }
 
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons((uint16_t)port);
     // An old instance may still hold the port for a while after it ended.
     // A number that is no port would wrap to another one; no wait helps it.
     bool bound = false;
     bool isPort = port >= 0 && port <= 65535;
     for (int attempt = 0; isPort && attempt < bindAttempts; attempt++) {
         if (attempt > 0) usleep((useconds_t)bindRetryMs * 1000);
-        if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
+        if (bind(fd, (struct sockaddr *)&addr, addrLen) == 0) {
             bound = true;
             break;
         }
+        // Only a port in use comes free by waiting; an address this machine
+        // does not have never does.
+        if (errno != EADDRINUSE) break;
     }
     if (!bound) {
         ::close(fd);
@@ -233,16 +315,11 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port(p
         fd = -1;
         throw new Exception("listen() failed");
     }
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, (struct sockaddr *)&addr, &len) == 0) this->port = ntohs(addr.sin_port);
+    this->port = boundPort(fd);
 }
 
 ServerSocket::ServerSocket(Listening listening) : port(0), fd(listening.fd) {
-    struct sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, (struct sockaddr *)&addr, &len) == 0 && addr.sin_family == AF_INET) {
-        port = ntohs(addr.sin_port);
-    }
+    port = boundPort(fd);
 }
 
 int ServerSocket::backlog() {

@@ -45,6 +45,13 @@ class BufferedInputStream {
     bool expired;
 };
 
+// The peer's address of a connected socket as text: IPv4 dotted, IPv6 as
+// inet_ntop writes it, and an IPv4 peer of a dual-stack socket (which comes
+// as an IPv4-mapped IPv6 address) as plain IPv4, so that logs, pages and
+// statistics name one peer one way. Empty when there is none; port, when
+// given, gets the peer's port.
+std::string peerAddressText(int fd, int *port = nullptr);
+
 class Socket {
   public:
     static constexpr int kInputBufferSize = 4096;
@@ -83,8 +90,11 @@ class ServerSocket {
     // connection before them starts.
     static int backlog();
 
+    // address: empty for every address of both families (one IPv6 socket
+    // that takes IPv4 peers too, or IPv4 alone where the system has no
+    // IPv6), else the one IPv4 or IPv6 address to bind (brackets allowed).
     explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
-                          int bindRetryMs = kBindRetryMs);
+                          int bindRetryMs = kBindRetryMs, const std::string &address = "");
     // Takes over a socket that is bound and listening already (handed over
     // by whoever started the process); it is closed with this object.
     struct Listening {

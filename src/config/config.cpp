@@ -362,6 +362,8 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
         new ConfigItem("overburnSupport", false),
         new ConfigItem("overburnSupportArgs", "-dao -overburn"),
         new ConfigItem("portNo", (int32_t)12411),
+        // Empty: every address of both families; else the one to bind.
+        new ConfigItem("listenAddress", ""),
         new ConfigItem("setSchedulerPath", "/usr/bin/setScheduler"),
         new ConfigItem("simulation", false),
         new ConfigItem("soxPath", "sox"),

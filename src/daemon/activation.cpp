@@ -35,11 +35,12 @@ std::string unfitness(int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
         return "fd 3 is not listening";
     }
-    // Peers are told apart (and limited) by their IPv4 address.
+    // Peers are told apart (and limited) by their IP address.
     struct sockaddr_storage addr = {};
     len = sizeof addr;
-    if (getsockname(fd, (struct sockaddr *)&addr, &len) != 0 || addr.ss_family != AF_INET) {
-        return "fd 3 is not an IPv4 socket";
+    if (getsockname(fd, (struct sockaddr *)&addr, &len) != 0 ||
+        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+        return "fd 3 is not an IPv4 or IPv6 socket";
     }
     return "";
 }

@@ -15,7 +15,7 @@ struct InheritedListener {
 };
 
 // Takes the socket named by LISTEN_FDS and LISTEN_PID when they are meant for
-// this process and fd 3 is a listening IPv4 stream socket. The variables are
+// this process and fd 3 is a listening IPv4 or IPv6 stream socket. The variables are
 // removed either way, so that no child takes them for its own; descriptors
 // handed over are closed on exec. Call before any fork.
 InheritedListener takeInheritedListener();

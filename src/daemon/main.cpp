@@ -139,8 +139,10 @@ int main(int argc, char **argv) {
         // A socket handed over is bound already: no other process can hold
         // its port, and there is no bind to wait for.
         std::unique_ptr<ServerSocket> listener(
-            inherited.fd >= 0 ? new ServerSocket(ServerSocket::Listening{inherited.fd})
-                              : new ServerSocket(cfg.getActiveInt("portNo")));
+            inherited.fd >= 0
+                ? new ServerSocket(ServerSocket::Listening{inherited.fd})
+                : new ServerSocket(cfg.getActiveInt("portNo"), ServerSocket::kBindAttempts,
+                                   ServerSocket::kBindRetryMs, cfg.getActiveText("listenAddress")));
 
         // Started as root the daemon must never go on serving as root by
         // accident: a failed step ends start-up.

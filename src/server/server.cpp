@@ -152,15 +152,11 @@ Server::Server(int fd, ServerContext &ctx)
         if (inStream == nullptr && in >= 0) ::close(in);
         out = new PrintWriter(descriptor);
 
-        struct sockaddr_in peer;
-        socklen_t len = sizeof peer;
-        if (getpeername(descriptor, (struct sockaddr *)&peer, &len) == 0 &&
-            peer.sin_family == AF_INET) {
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            peerName = text;
-            logger().log(2, String::empty + "peerName <" + peerName +
-                                "> port = " + (int)ntohs(peer.sin_port));
+        int peerPort = 0;
+        std::string peer = peerAddressText(descriptor, &peerPort);
+        if (!peer.empty()) {
+            peerName = peer.c_str();
+            logger().log(2, String::empty + "peerName <" + peerName + "> port = " + peerPort);
         }
         int on = 1;
         if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {

@@ -488,7 +488,8 @@ bool printStatus(Client &c, const Globals &g) {
         printf("%s\n", s.dump().c_str());
         return healthy;
     }
-    printf("station %s:%d, %s, up %llds\n", a.host.c_str(), a.port,
+    std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+    printf("station %s:%d, %s, up %llds\n", host.c_str(), a.port,
            s.value("version", std::string("?")).c_str(), (long long)s.value("uptime", 0LL));
     for (const char *kind : {"writers", "readers"}) {
         for (auto &d : s.value(kind, nlohmann::json::array())) {

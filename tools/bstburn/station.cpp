@@ -144,7 +144,9 @@ int connectTo(const std::string &host, int port, int timeoutMs) {
 
 std::string httpGet(const std::string &host, int port, const std::string &path, int timeoutMs) {
     int fd = connectTo(host, port, timeoutMs);
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+    // An IPv6 address goes in brackets, as in a URL.
+    std::string hostField = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + hostField + "\r\n\r\n";
     size_t done = 0;
     while (done < request.size()) {
         ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);

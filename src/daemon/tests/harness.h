@@ -90,14 +90,28 @@ class HeldPort {
         // bind it as well (with SO_REUSEADDR, as the daemon's sockets do).
         bound,
     };
-    explicit HeldPort(Use use) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+    // Both families where the machine has IPv6, as the daemon binds its own
+    // port: one IPv6 socket that takes IPv4 peers as well.
+    explicit HeldPort(Use use) : fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        struct sockaddr_storage addr = {};
+        socklen_t len;
+        if (fd >= 0) {
+            int v6only = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+            auto *in6 = (struct sockaddr_in6 *)&addr;
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = in6addr_any;
+            len = sizeof *in6;
+        } else {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            auto *in = (struct sockaddr_in *)&addr;
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(INADDR_ANY);
+            len = sizeof *in;
+        }
+        if (fd < 0 || bind(fd, (struct sockaddr *)&addr, len) != 0 ||
             (use == listening && listen(fd, SOMAXCONN) != 0) ||
-            getsockname(fd, (struct sockaddr *)&addr, &len) != 0) {
+            getsockname(fd, (struct sockaddr *)&addr, &(len = sizeof addr)) != 0) {
             fprintf(stderr, "cannot hold a port: %s\n", strerror(errno));
             release();
             return;
@@ -105,7 +119,8 @@ class HeldPort {
         // Set after the bind, so that the system handed out a port nobody held.
         int on = 1;
         if (use == bound) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        port = ntohs(addr.sin_port);
+        port = ntohs(addr.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&addr)->sin6_port
+                                                : ((struct sockaddr_in *)&addr)->sin_port);
     }
     HeldPort(const HeldPort &) = delete;
     HeldPort &operator=(const HeldPort &) = delete;

@@ -556,3 +556,28 @@ TEST_F(BstburnE2E, ABrokenConfigurationShowsInStatusJsonAndMetrics) {
 }
 
 }  // namespace
+
+namespace {
+
+// A station named by its IPv6 address in brackets is reached on both the
+// protocol and the status page.
+TEST_F(BstburnE2E, AStationByItsIPv6Address) {
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 loop = {};
+    loop.sin6_family = AF_INET6;
+    loop.sin6_addr = in6addr_loopback;
+    bool haveIPv6 = probe >= 0 && bind(probe, (struct sockaddr *)&loop, sizeof loop) == 0;
+    if (probe >= 0) close(probe);
+    if (!haveIPv6) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    start();
+    std::string station = "[::1]:" + std::to_string(box->port);
+    Outcome s = run({"--server", station, "status"});
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("station [::1]:" + std::to_string(box->port) + ","), std::string::npos)
+        << s.out;
+    std::string root = makeTree("six", 0);
+    Outcome b = run({"--server", station, "--quiet", "burn", root});
+    EXPECT_EQ(b.status, 0) << b.out << b.err;
+}
+
+}  // namespace
