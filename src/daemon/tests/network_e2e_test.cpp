@@ -88,10 +88,14 @@ TEST(Network, ListenAddressBindsThatAddressAlone) {
         }
         int v6 = connectIPv6(box.port);
         EXPECT_EQ(v6 >= 0, c.v6);
-        if (v6 >= 0) EXPECT_EQ(greetingEnd(v6), "OK connected");
+        if (v6 >= 0) {
+            EXPECT_EQ(greetingEnd(v6), "OK connected");
+        }
         int v4 = Sandbox::connectTo(box.port);
         EXPECT_EQ(v4 >= 0, c.v4);
-        if (v4 >= 0) EXPECT_EQ(greetingEnd(v4), "OK connected");
+        if (v4 >= 0) {
+            EXPECT_EQ(greetingEnd(v4), "OK connected");
+        }
     }
 }
 
