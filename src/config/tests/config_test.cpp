@@ -87,6 +87,7 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
         {"overburnSupport", "Boolean", "false"},
         {"overburnSupportArgs", "String", "-dao -overburn"},
         {"portNo", "Integer", "12411"},
+        {"listenAddress", "String", ""},
         {"setSchedulerPath", "String", "/usr/bin/setScheduler"},
         {"simulation", "Boolean", "false"},
         {"soxPath", "String", "sox"},
@@ -94,7 +95,7 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
         {"verifyPath", "String", "/usr/bin/BSTverify"},
         {"emberdeskDir", "String", "emberdesk"},
     };
-    ASSERT_EQ(c->itemCount(), 23);
+    ASSERT_EQ(c->itemCount(), 24);
     for (const Item &want : items) {
         int i = c->find(want.name);
         ASSERT_GE(i, 0) << want.name;
@@ -443,7 +444,7 @@ TEST_F(ConfigTest, FindAndAdd) {
     delete dup;
 
     for (const char *name : {"aaa", "Zzz", "mmm", "AAB"}) c->add(new ConfigItem(name, true));
-    ASSERT_EQ(c->itemCount(), 27);
+    ASSERT_EQ(c->itemCount(), 28);
     for (int i = 1; i < c->itemCount(); i++) {
         EXPECT_LT(strcasecmp(c->item(i - 1)->key(), c->item(i)->key()), 0);
     }
