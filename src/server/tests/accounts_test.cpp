@@ -227,17 +227,17 @@ TEST_F(AccountsFixture, LocalAccountsWithoutMail) {
     ASSERT_EQ(password.size(), 8u);
     for (char c : password) EXPECT_TRUE(c >= 'A' && c <= 'Z') << password;
     EXPECT_NE(access((dir + "/mail.args").c_str(), F_OK), 0) << "the mail program ran";
-    accounts->login("alice", maskPassword(password.c_str()).c_str());
+    accounts->login("alice", password.c_str());
     EXPECT_EQ(testutil::thrownMessage([&] { accounts->addWithPassword("alice", "a@x"); }),
               "ID already in use.");
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(accounts->list(), (Pairs{{"old", "o@x"}, {"alice", "alice@example.org"}}));
 
     std::string fresh = accounts->resetPassword("alice");
-    accounts->login("alice", maskPassword(fresh.c_str()).c_str());
+    accounts->login("alice", fresh.c_str());
     if (fresh != password) {
         EXPECT_EQ(testutil::thrownMessage(
-                      [&] { accounts->login("alice", maskPassword(password.c_str()).c_str()); }),
+                      [&] { accounts->login("alice", password.c_str()); }),
                   "Invalid password.");
     }
     EXPECT_EQ(testutil::thrownMessage([&] { accounts->resetPassword("bob"); }), "Unknown user.");
@@ -267,7 +267,9 @@ TEST_F(AccountsFixture, ChangesWaitForAnotherProcessesLock) {
     EXPECT_EQ(testutil::readFile(file), "");
     close(held);
     change.join();
-    EXPECT_EQ(testutil::readFile(file), "late:" + maskPassword(password.c_str()) + ":l@x\n");
+    std::string line = testutil::readFile(file);
+    ASSERT_EQ(line.rfind("late:$y$", 0), 0u) << line;
+    EXPECT_TRUE(passwordMatches(password.c_str(), line.substr(5, line.rfind(':') - 5))) << line;
 }
 
 TEST_F(AccountsFixture, ColonsBecomeUnderscores) {
