@@ -11,6 +11,14 @@ packages=(
   nlohmann-json3-dev
   # the client bstburn parses its command line with CLI11
   libcli11-dev
+  # the daemon tells systemd it is ready (sd_notify) through libsystemd,
+  # found with pkg-config
+  libsystemd-dev pkg-config
+  # tests: the service unit rated by systemd-analyze security, the daemon
+  # started by systemd-socket-activate
+  systemd
+  # tests: the metrics page checked by Prometheus' own promtool
+  prometheus
   # the tools the daemon drives in the sandbox, which the tests check too
   genisoimage sox mpg123 vorbis-tools
   # tests: lame and oggenc (from vorbis-tools) make the audio fixtures

@@ -2,10 +2,13 @@
 // reopening for rotation.
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -23,6 +26,24 @@ void timeOfDay(struct tm *out) {
 }
 
 std::atomic<Log *> installed{nullptr};
+
+// Whether standard error is the stream the service manager connected to the
+// journal: JOURNAL_STREAM holds its "device:inode", and a descriptor passed
+// on to something else (a shell redirect) no longer matches.
+bool stderrIsJournal() {
+    const char *stream = getenv("JOURNAL_STREAM");
+    struct stat st;
+    if (stream == nullptr || fstat(2, &st) != 0) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    return dev == (unsigned long long)st.st_dev && ino == (unsigned long long)st.st_ino;
+}
+
+// The syslog priority of a level: the levels every installation logs are
+// notices, the next informational, the rest debugging.
+int priorityOf(int level) {
+    return level <= 1 ? 5 : level == 2 ? 6 : 7;
+}
 }  // namespace
 
 Log::Log()
@@ -89,6 +110,10 @@ void Log::log(int level, const char *text) {
     write(level, String::empty + text);
 }
 
+void Log::error(String *message) {
+    write(1, message, 3);
+}
+
 void Log::writeFormatted(int level, const char *format, va_list ap) {
     char buf[kFormatBuffer];
     vsnprintf(buf, sizeof buf, format, ap);
@@ -138,7 +163,7 @@ void Log::trace(const char *topic, const char *format, ...) {
     fflush(file);
 }
 
-void Log::write(int level, String *message) {
+void Log::write(int level, String *message, int priority) {
     // Newlines become "<br>" so that every message stays one line.
     String text;
     if (message) {
@@ -174,6 +199,14 @@ void Log::write(int level, String *message) {
     fprintf(file, "%02d%02d%02d T%05d L%d %s\n", t.tm_hour, t.tm_min, t.tm_sec, threadNumber(),
             level, line);
     lastLine = line;
+    if (toJournal) {
+        // One write per line: the journal takes each as one entry, and
+        // the time and thread are its own fields there.
+        std::string entry =
+            "<" + std::to_string(priority >= 0 ? priority : priorityOf(level)) + ">" + line + "\n";
+        ssize_t n = ::write(2, entry.data(), entry.size());
+        (void)n;
+    }
     // Under the mutex: a reopen may close the stream the moment it is free.
     fflush(file);
 }
@@ -190,6 +223,8 @@ void Log::open(bool stdoutMode) {
     std::lock_guard<std::mutex> lock(mutex);
     if (file && !toStdout) fclose(file);
     toStdout = stdoutMode;
+    // With --stdout the lines reach standard output already.
+    toJournal = !stdoutMode && stderrIsJournal();
     if (stdoutMode) {
         file = stdout;
         fd.store(fileno(stdout));

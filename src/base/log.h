@@ -27,6 +27,11 @@ class Log {
     void log(int level, String *message);
     void log(int level, StringPtr message) { log(level, static_cast<String *>(message)); }
     void log(int level, const char *text);
+    // A line at level 1 that the journal files as an error (priority err),
+    // so that "journalctl -p err" finds it; in the log file it is a level 1
+    // line like any other.
+    void error(String *message);
+    void error(StringPtr message) { error(static_cast<String *>(message)); }
     void logRequest(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void logVerbose(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void debug(const char *topic, String *message);
@@ -59,7 +64,9 @@ class Log {
     static void install(Log *log);
 
   private:
-    void write(int level, String *text);
+    // priority: the syslog priority of the journal's copy, -1 for the one
+    // the level stands for.
+    void write(int level, String *text, int priority = -1);
     void writeFormatted(int level, const char *format, va_list ap);
     void reopenLocked();
 
@@ -72,6 +79,9 @@ class Log {
     bool toStdout;
     std::atomic<int> fd;
     std::atomic<bool> reopenWanted;
+    // Standard error is the journal's stream (JOURNAL_STREAM names it):
+    // every line written goes there too, with its priority as "<N>".
+    bool toJournal = false;
 
     const int *levelSetting;
     char *const *debugSetting;

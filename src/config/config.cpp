@@ -441,7 +441,8 @@ void Config::bindLog(Log &log) {
 void Config::keepError(Exception *e) {
     std::unique_ptr<Exception> owned(e);
     if (pending.load() != nullptr) return;
-    logger().log(1, String::empty + e->message);
+    // The error that refuses every client: the journal files it as one.
+    logger().error(String::empty + e->message);
     pending.store(std::shared_ptr<Exception>(owned.release()));
 }
 

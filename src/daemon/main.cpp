@@ -21,6 +21,7 @@
 #include "daemon/activation.h"
 #include "daemon/admin.h"
 #include "daemon/connection.h"
+#include "daemon/notify.h"
 #include "daemon/service.h"
 #include "daemon/signals.h"
 #include "daemon/toolcopy.h"
@@ -166,6 +167,7 @@ int main(int argc, char **argv) {
         // thread: they are never destroyed, not even at exit.
         ServerContext &context = *new ServerContext(cfg);
         startService(context);
+        notifyReady(context);
 
         // Every connection costs a thread, whatever it turns out to be. Kept
         // for the life of the process, as the threads that count in it are.
@@ -220,7 +222,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: %s\n", kProgram, e->message.c_str());
         // A failure before the log was opened (no port) is logged as well.
         if (theLog->descriptor() < 0) theLog->open(toStdout);
-        theLog->log(1, String::empty + "start-up failed: " + e->message);
+        theLog->error(String::empty + "start-up failed: " + e->message);
         delete e;
         return 1;
     }
