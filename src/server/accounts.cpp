@@ -43,6 +43,25 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// The accounts file open for appending, closed unless handed on.
+class AppendFile {
+  public:
+    explicit AppendFile(int descriptor) : fd(descriptor) {}
+    AppendFile(const AppendFile &) = delete;
+    AppendFile &operator=(const AppendFile &) = delete;
+    ~AppendFile() {
+        if (fd >= 0) close(fd);
+    }
+    int release() {
+        int out = fd;
+        fd = -1;
+        return out;
+    }
+
+  private:
+    int fd;
+};
+
 // A missing file (and only a missing one) is a file without accounts, so
 // that a fresh installation can create its first account.
 FilePtr openForReading(const std::string &path, bool *missing) {
@@ -266,18 +285,28 @@ std::string Accounts::login(const char *userName, const char *password) {
     return stored;
 }
 
-void Accounts::addLocked(const std::string &userName, const std::string &masked,
-                         const std::string &eMail) {
+int Accounts::openForAppend(const std::string &userName) {
     char pw[kLine], mail[kLine];
     getByIDLocked(userName, pw, mail, sizeof pw);
     if (pw[0] != 0) throw new Exception("ID already in use.");
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw new Exception("Cannot write to the accounts file.");
-    std::string record = userName + ":" + masked + ":" + eMail + "\n";
+    return fd;
+}
+
+void Accounts::appendRecord(int fd, const std::string &userName, const std::string &stored,
+                            const std::string &eMail) {
+    std::string record = userName + ":" + stored + ":" + eMail + "\n";
     bool ok = write(fd, record.data(), record.size()) == (ssize_t)record.size();
     ok = fsync(fd) == 0 && ok;
-    close(fd);
+    ok = close(fd) == 0 && ok;
     if (!ok) throw new Exception("Cannot write to the accounts file.");
+}
+
+void Accounts::addLocked(const std::string &userName, const std::string &stored,
+                         const std::string &eMail) {
+    AppendFile file(openForAppend(userName));
+    appendRecord(file.release(), userName, stored, eMail);
 }
 
 void Accounts::add(const char *userName, const char *storedPassword, const char *eMail) {
@@ -349,9 +378,16 @@ void Accounts::newAccount(const char *userNameText, const char *eMailText) {
     checkNewAccount(userName, eMail);
     std::string password = generatePassword();
 
+    std::string stored = hashPassword(password.c_str());
+    // The record is written only once the mail is out: a crash while the
+    // mail program runs must not leave an account whose password nobody
+    // got and whose name is then taken for good. The name is checked, and
+    // the file opened, before the mail, so that a refusal sends none; the
+    // lock keeps the name free meanwhile.
     std::lock_guard<std::mutex> lock(mutex);
     ChangeLock change(path);
-    addLocked(field(userName.c_str()), hashPassword(password.c_str()), field(eMail.c_str()));
+    std::string user = field(userName.c_str());
+    AppendFile file(openForAppend(user));
     bool sent = false;
     try {
         sent = sendMail(eMail, "User: " + userName + ", Password: " + password + "\n");
@@ -360,10 +396,9 @@ void Accounts::newAccount(const char *userNameText, const char *eMailText) {
         delete e;
     }
     std::fill(password.begin(), password.end(), 0);
-    if (!sent) {
-        replaceEntry(field(userName.c_str()), "");
+    if (!sent)
         throw new Exception(String::empty + "Sending an eMail to " + eMail.c_str() + " failed.");
-    }
+    appendRecord(file.release(), user, stored, field(eMail.c_str()));
 }
 
 std::string Accounts::addWithPassword(const char *userNameText, const char *eMailText) {

@@ -57,8 +57,13 @@ class Accounts {
 
   private:
     void getByIDLocked(const std::string &userName, char *password, char *eMail, int size);
-    void addLocked(const std::string &userName, const std::string &masked,
+    void addLocked(const std::string &userName, const std::string &stored,
                    const std::string &eMail);
+    // Refuses a name in use; else the accounts file opened for appending.
+    int openForAppend(const std::string &userName);
+    // Writes the record to disk and closes fd.
+    void appendRecord(int fd, const std::string &userName, const std::string &stored,
+                      const std::string &eMail);
     void replaceEntry(const std::string &userName, const std::string &text);
     bool sendMail(const std::string &eMail, const std::string &text);
 

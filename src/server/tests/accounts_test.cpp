@@ -19,7 +19,8 @@
 namespace {
 
 // Accounts on a file of the test's own, with a stand-in mail program that
-// records its arguments and input and fails when told to.
+// records its arguments, its input and the accounts file as it finds it,
+// and fails when told to.
 class AccountsFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -30,13 +31,14 @@ class AccountsFixture : public ::testing::Test {
                             << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << dir
                             << "/mail.args\n"
                             << "cat > " << dir << "/mail.input\n"
+                            << "cat " << file << " > " << dir << "/mail.accounts 2>/dev/null\n"
                             << "[ -e " << dir << "/mail.fail ] && exit 1\nexit 0\n";
         chmod(mail.c_str(), 0755);
         accounts.reset(new Accounts(file.c_str(), mail.c_str()));
     }
     void TearDown() override {
-        for (const char *f :
-             {"/accounts", "/accounts.new", "/mail", "/mail.args", "/mail.input", "/mail.fail"})
+        for (const char *f : {"/accounts", "/accounts.new", "/mail", "/mail.args", "/mail.input",
+                              "/mail.fail", "/mail.accounts"})
             unlink((dir + f).c_str());
         rmdir(dir.c_str());
     }
@@ -164,6 +166,23 @@ TEST_F(AccountsFixture, RefusedNamesAndAddresses) {
     }
     EXPECT_NE(access((dir + "/mail.args").c_str(), F_OK), 0) << "the mail program ran";
     EXPECT_EQ(testutil::readFile(file), "");
+}
+
+// A crash while the mail program runs must leave no account that nobody
+// knows the password of: the record is written once the mail is out.
+TEST_F(AccountsFixture, TheAccountIsWrittenOnlyAfterItsMail) {
+    std::ofstream(file) << "# hand-made comment\nold:AAAAAAAAAAA:o@x\n";
+    accounts->newAccount("carol", "carol@example.org");
+    EXPECT_EQ(testutil::readFile(dir + "/mail.accounts"),
+              "# hand-made comment\nold:AAAAAAAAAAA:o@x\n");
+    std::string input = testutil::readFile(dir + "/mail.input");
+    ASSERT_EQ(input.rfind("User: carol, Password: ", 0), 0u) << input;
+    std::string kept = "# hand-made comment\nold:AAAAAAAAAAA:o@x\ncarol:";
+    std::string now = testutil::readFile(file);
+    ASSERT_EQ(now.rfind(kept, 0), 0u) << now;
+    std::string stored = now.substr(kept.size(), now.find(':', kept.size()) - kept.size());
+    EXPECT_TRUE(passwordMatches(input.substr(23, 8).c_str(), stored)) << now;
+    EXPECT_EQ(now.substr(kept.size() + stored.size()), ":carol@example.org\n");
 }
 
 TEST_F(AccountsFixture, FailedMailLeavesNoAccount) {

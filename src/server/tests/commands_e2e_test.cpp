@@ -203,6 +203,40 @@ TEST_F(CommandsE2E, NewAccountMailsThePassword) {
     EXPECT_EQ(everythingLogged().find(password), std::string::npos);
 }
 
+// A daemon killed while the mail program of "newAccount" runs leaves no
+// account behind: nobody got its password, and the name is free again once
+// the daemon is back.
+TEST_F(CommandsE2E, AnAccountWhoseMailWasCutOffByACrashIsNotKept) {
+    start();
+    std::string mail = box->dir + "/mailbin/mail";
+    std::string normal = e2e::readFile(mail);
+    // This mail program says it has started and then waits until the test
+    // lets it go (a minute at most).
+    std::string started = box->dir + "/mail.started", release = box->dir + "/mail.release";
+    std::ofstream(mail) << "#!/bin/sh\ncat > /dev/null\necho started > " << started << "\n"
+                        << "i=0; while [ ! -e " << release << " ] && [ $i -lt 600 ]; do\n"
+                        << "  sleep 0.1; i=$((i+1)); done\nexit 0\n";
+    {
+        auto c = connect();
+        c->send("newAccount dave dave@example.org\n");
+        ASSERT_TRUE(e2e::waitForText(started, "started", 30))
+            << "the mail program did not start within 30 s";
+        EXPECT_EQ(box->stop(SIGKILL), 128 + SIGKILL);
+    }
+    std::ofstream(release) << "";
+    std::string accounts = e2e::readFile(box->dir + "/etc/accounts");
+    EXPECT_EQ(accounts.find("dave"), std::string::npos) << accounts;
+
+    std::ofstream(mail) << normal;
+    ASSERT_TRUE(box->start()) << box->logText();
+    auto c = connect();
+    EXPECT_EQ(c->command("newAccount dave dave@example.org"), Lines{"OK added"});
+    std::string input = e2e::readFile(box->dir + "/mail.input");
+    ASSERT_EQ(input.rfind("User: dave, Password: ", 0), 0u) << input;
+    EXPECT_EQ(c->command("setProtocol 3"), Lines{"OK "});
+    EXPECT_EQ(c->command("login dave " + input.substr(22, 8)), Lines{"OK LOGIN completed"});
+}
+
 // Escapes that decode to control characters must not split the lines of the
 // accounts file or put line ends into the names of spool files.
 TEST_F(CommandsE2E, EscapesNeverYieldControlCharacters) {
