@@ -611,6 +611,20 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // A word where the command belongs that names none: say so, and
+        // which one was meant, rather than that a command is missing.
+        if (app.get_subcommands().empty()) {
+            for (const std::string &word : app.remaining()) {
+                if (word.empty() || word[0] == '-') continue;
+                std::vector<std::string> names;
+                for (const CLI::App *s : app.get_subcommands(nullptr))
+                    names.push_back(s->get_name());
+                std::string meant = nearestWord(word, names);
+                fprintf(stderr, "bstburn: unknown command '%s'%s\n", word.c_str(),
+                        meant.empty() ? "" : ("; did you mean '" + meant + "'?").c_str());
+                return kUsage;
+            }
+        }
         int r = app.exit(e);
         return r == 0 ? kOk : kUsage;
     }

@@ -1,6 +1,7 @@
 // Protocol-4 word escapes and the station's address.
 #include "words.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace bstburn {
@@ -104,6 +105,39 @@ std::optional<Address> parseAddress(const std::string &text) {
         if (a.port < 1 || a.port > 65535) return std::nullopt;
     }
     return a;
+}
+
+namespace {
+
+// Letters added, removed or changed to turn a into b.
+size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::string nearestWord(const std::string &typed, const std::vector<std::string> &candidates) {
+    std::string best;
+    size_t bestDistance = 0;
+    for (const std::string &c : candidates) {
+        size_t d = editDistance(typed, c);
+        if (best.empty() || d < bestDistance) {
+            best = c;
+            bestDistance = d;
+        }
+    }
+    return bestDistance * 2 <= std::max(typed.size(), best.size()) ? best : "";
 }
 
 }  // namespace bstburn

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bstburn {
 
@@ -27,5 +28,9 @@ struct Address {
 
 // "HOST", "HOST:PORT", "[V6]:PORT" or ":PORT"; nothing when malformed.
 std::optional<Address> parseAddress(const std::string &text);
+
+// The candidate nearest to a mistyped word (fewest letters added, removed
+// or changed), or "" when even the nearest differs in more than half of it.
+std::string nearestWord(const std::string &typed, const std::vector<std::string> &candidates);
 
 }  // namespace bstburn

@@ -41,6 +41,18 @@ TEST(Words, EscapesWhatWouldSplitOrEndACommandLine) {
     EXPECT_EQ(decodeWord("%zz%"), "%zz%");
 }
 
+TEST(Words, NearestCommandToAMistypedOne) {
+    std::vector<std::string> commands = {"burn",  "audio",    "image",  "copy",
+                                         "blank", "sessions", "status", "account"};
+    struct Case {
+        const char *typed, *meant;
+    } cases[] = {
+        {"burm", "burn"},      {"stauts", "status"}, {"sesions", "sessions"},
+        {"acount", "account"}, {"blnak", "blank"},   {"xyzzy", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(nearestWord(c.typed, commands), c.meant) << c.typed;
+}
+
 TEST(Words, ReadsStationAddresses) {
     struct Case {
         std::string text;
