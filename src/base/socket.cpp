@@ -356,10 +356,14 @@ PrintWriter::PrintWriter(int fd, int timeoutMs) : fd(-1), timeoutMs(timeoutMs) {
     }
 }
 
+PrintWriter::PrintWriter(Borrowed, int fd, int timeoutMs)
+    : fd(fd), timeoutMs(timeoutMs), owned(false) {}
+
 PrintWriter::PrintWriter(PrintWriter *temporary) : fd(-1), timeoutMs(kWriteTimeoutMs) {
     if (temporary == nullptr) return;
     fd = temporary->fd;
     timeoutMs = temporary->timeoutMs;
+    owned = temporary->owned;
     temporary->fd = -1;
     delete temporary;
 }
@@ -369,7 +373,7 @@ PrintWriter::~PrintWriter() {
 }
 
 void PrintWriter::close() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && owned) ::close(fd);
     fd = -1;
 }
 

@@ -125,6 +125,10 @@ class PrintWriter {
 
     // Works on a duplicate, so closing the writer leaves fd to its owner.
     explicit PrintWriter(int fd, int timeoutMs = kWriteTimeoutMs);
+    // Writes on fd itself and never closes it: for an owner that outlives
+    // the writer, which so costs no descriptor of its own.
+    enum Borrowed { borrowed };
+    PrintWriter(Borrowed, int fd, int timeoutMs = kWriteTimeoutMs);
     // Takes over the descriptor of a temporary writer and deletes it.
     explicit PrintWriter(PrintWriter *temporary);
     PrintWriter(const PrintWriter &) = delete;
@@ -146,4 +150,5 @@ class PrintWriter {
   private:
     int fd;
     int timeoutMs;
+    bool owned = true;
 };

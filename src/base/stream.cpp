@@ -2,8 +2,10 @@
 #include "base/stream.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 long long skipBytes(FILE *stream, long long n) {
     char block[16384];
@@ -19,14 +21,40 @@ long long skipBytes(FILE *stream, long long n) {
 }
 
 int waitReadable(FILE *stream, int seconds) {
+    return waitReadable(stream, fileno(stream), seconds);
+}
+
+int waitReadable(FILE *stream, int fd, int seconds) {
     // What the stream has buffered is already there: the descriptor may
     // never become readable again for it.
     if (stream->_IO_read_ptr < stream->_IO_read_end) return 1;
     int ms = seconds > 2147483 ? 2147483647 : (seconds < 0 ? 0 : seconds * 1000);
-    struct pollfd p = {fileno(stream), POLLIN, 0};
+    struct pollfd p = {fd, POLLIN, 0};
     int r;
     do {
         r = poll(&p, 1, ms);
     } while (r < 0 && errno == EINTR);
     return r;
+}
+
+namespace {
+
+ssize_t readDescriptor(void *cookie, char *buffer, size_t size) {
+    int fd = (int)(intptr_t)cookie;
+    ssize_t n;
+    do {
+        n = read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int leaveOpen(void *) {
+    return 0;
+}
+
+}  // namespace
+
+FILE *openReadStream(int fd) {
+    cookie_io_functions_t io = {readDescriptor, nullptr, nullptr, leaveOpen};
+    return fopencookie((void *)(intptr_t)fd, "r", io);
 }

@@ -89,6 +89,7 @@ enum class Kind {
     Text,
     OptionalText,  // "none" means unset
     NumberOrAuto,  // "auto" is 0
+    NumberOrNone,  // "none" is 0, and so is "auto" of older files
     MailAddress,   // optional; an argument of the mail program
     Reserved,
     StatusPort,
@@ -145,6 +146,7 @@ const std::vector<PlainKey> &plainKeys() {
         flagKey("ejectOnReservation", &Config::ejectOnReservation),
         textKey("eMailOnError", &Config::eMailOnError, Kind::MailAddress),
         flagKey("exportArchive", &Config::exportArchive),
+        numberKey("firstCommandTimeout", &Config::firstCommandTimeout),
         specialKey("group", Kind::Group),
         textKey("homeDir", &Config::homeDir, Kind::Home),
         numberKey("idleTimeout", &Config::idleTimeout),
@@ -157,7 +159,7 @@ const std::vector<PlainKey> &plainKeys() {
         specialKey("logRequests", Kind::RaiseLevel, 3),
         specialKey("logSubProcess", Kind::RaiseLevel, 5),
         specialKey("logVerbose", Kind::RaiseLevel, 4),
-        numberKey("maxConnectionsPerPeer", &Config::maxConnectionsPerPeer, Kind::NumberOrAuto),
+        numberKey("maxConnectionsPerPeer", &Config::maxConnectionsPerPeer, Kind::NumberOrNone),
         numberKey("maxCopies", &Config::maxCopies),
         megabytesKey("maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir),
         megabytesKey("maxMBytesPerSession", &Config::maxMBytesPerSession),
@@ -286,6 +288,7 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
       ejectOnReservation(true),
       eMailOnError(nullptr),
       exportArchive(true),
+      firstCommandTimeout(120),
       group(nullptr),
       homeDir(copyText("/home/BSTserver")),
       idleTimeout(3600),
@@ -550,6 +553,11 @@ bool Config::parsePlain(const char *name, const char *value) {
             break;
         case Kind::NumberOrAuto:
             this->*key->number = strcasecmp(value, "auto") == 0 ? 0 : plainInteger(value);
+            break;
+        case Kind::NumberOrNone:
+            this->*key->number = strcasecmp(value, "none") == 0 || strcasecmp(value, "auto") == 0
+                                     ? 0
+                                     : plainInteger(value);
             break;
         case Kind::Reserved: {
             // Below 10 (negative too) means the least that must stay free.

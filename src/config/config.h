@@ -174,6 +174,9 @@ class Config {
     bool ejectOnReservation;
     char *eMailOnError;
     bool exportArchive;
+    // Seconds a greeted protocol client may take for its first command
+    // before it is closed; 0 leaves that to idleTimeout.
+    int firstCommandTimeout;
     char *group;
     char *homeDir;
     // Seconds a protocol connection may send nothing before it is closed;
@@ -188,8 +191,8 @@ class Config {
     // from one address; the wait doubles with each further failure up to 8
     // times this. 0 turns the slowing off.
     int loginFailureDelay;
-    // Connections of either kind from one address at a time; 0 means "auto":
-    // half of maxOpenConnections.
+    // Connections of either kind from one address at a time; 0 ("none")
+    // puts no bound on one address beyond those on all connections.
     int maxConnectionsPerPeer;
     int maxCopies;
     // Sizes in megabytes are 64-bit: their byte counts must fit in 64 bits.

@@ -127,8 +127,9 @@ void Config::writeDocument(String &document, bool html) {
     if (maxConnectionsPerPeer > 0) {
         w.number("maxConnectionsPerPeer", maxConnectionsPerPeer);
     } else {
-        w.text("maxConnectionsPerPeer", "auto");
+        w.text("maxConnectionsPerPeer", "none");
     }
+    w.number("firstCommandTimeout", firstCommandTimeout);
     w.number("idleTimeout", idleTimeout);
 
     w.heading("# 3. Directories");

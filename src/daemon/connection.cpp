@@ -22,31 +22,108 @@
 #include "web/http.h"
 
 namespace {
-// Room for browsers beside the protocol connections.
-constexpr int kWebConnections = 10;
+// Requests being read at once: a browser sends its request at once, so
+// these are taken only for a moment unless peers hold them.
+constexpr int kRequestsRead = 32;
+// Silent peers waiting for their greeting beside the protocol slots, and
+// as many again in all for connections that are closing (a refused or a
+// served one waits a moment for its peer to close).
+constexpr int kSilentBeyondSlots = 32;
 }  // namespace
 
-ConnectionLimits::Verdict ConnectionLimits::admit(const std::string &peer, int total, int perPeer) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (count >= total) return TOO_MANY;
-    int &fromPeer = byPeer[peer];
-    if (fromPeer >= perPeer) {
-        if (fromPeer == 0) byPeer.erase(peer);
-        return TOO_MANY_FROM_PEER;
-    }
-    fromPeer++;
-    count++;
-    return ADMITTED;
+ConnectionLimits::Bounds ConnectionLimits::boundsFor(const Config &config) {
+    Bounds b;
+    int slots = config.maxOpenConnections > 0 ? config.maxOpenConnections : 0;
+    b.perPeer = config.maxConnectionsPerPeer > 0 ? config.maxConnectionsPerPeer : 0;
+    b.silent = slots + kSilentBeyondSlots;
+    b.requests = kRequestsRead;
+    b.total = 2 * (slots + b.silent + b.requests);
+    return b;
 }
 
-void ConnectionLimits::release(const std::string &peer) {
+ConnectionLimits::Verdict ConnectionLimits::admit(int fd, const std::string &peer,
+                                                  const Bounds &given, long &id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bounds = given;
+    if ((int)entries.size() >= bounds.total) return TOO_MANY;
+    int &fromPeer = byPeer[peer];
+    Verdict verdict =
+        bounds.perPeer > 0 && fromPeer >= bounds.perPeer ? TOO_MANY_FROM_PEER : ADMITTED;
+    fromPeer++;
+    id = nextId++;
+    Entry &entry = entries[id];
+    entry.fd = fd;
+    entry.peer = peer;
+    entry.phase = SETTLED;
+    inPhase[SETTLED]++;
+    if (verdict == ADMITTED) enter(entry, SILENT, bounds.silent);
+    return verdict;
+}
+
+void ConnectionLimits::enter(Entry &entry, Phase phase, int bound) {
+    auto now = std::chrono::steady_clock::now();
+    if (phase != SETTLED && inPhase[phase] >= bound) {
+        Entry *oldest = nullptr;
+        for (auto &[key, e] : entries) {
+            if (e.phase != phase || e.shut || e.closing) continue;
+            if (oldest == nullptr || e.since < oldest->since) oldest = &e;
+        }
+        if (oldest != nullptr) {
+            // Its descriptor is still open: it closes only after closing().
+            shutdown(oldest->fd, SHUT_RDWR);
+            oldest->shut = true;
+            inPhase[oldest->phase]--;
+            oldest->phase = SETTLED;
+            inPhase[SETTLED]++;
+            logger().log(2, String::empty + "BSTserver: connection from " + oldest->peer.c_str() +
+                                (phase == SILENT ? " still silent" : " still sending its request") +
+                                " closed to make room");
+        }
+    }
+    inPhase[entry.phase]--;
+    entry.phase = phase;
+    entry.since = now;
+    inPhase[phase]++;
+}
+
+void ConnectionLimits::requestArrives(long id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.shut) return;
+    enter(it->second, REQUEST, bounds.requests);
+}
+
+void ConnectionLimits::settled(long id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    enter(it->second, SETTLED, 0);
+}
+
+bool ConnectionLimits::closedForRoom(long id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(id);
+    return it != entries.end() && it->second.shut;
+}
+
+void ConnectionLimits::closing(long id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    it->second.closing = true;
+    enter(it->second, SETTLED, 0);
+}
+
+void ConnectionLimits::release(long id) {
     std::lock_guard<std::mutex> lock(mutex);
     releaseCount++;
     released.notify_all();
-    auto it = byPeer.find(peer);
-    if (it == byPeer.end()) return;
-    count--;
-    if (--it->second == 0) byPeer.erase(it);
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    inPhase[it->second.phase]--;
+    auto peer = byPeer.find(it->second.peer);
+    if (peer != byPeer.end() && --peer->second == 0) byPeer.erase(peer);
+    entries.erase(it);
 }
 
 unsigned long ConnectionLimits::releases() {
@@ -59,29 +136,19 @@ void ConnectionLimits::waitForRelease(unsigned long seen, int ms) {
     released.wait_for(lock, std::chrono::milliseconds(ms), [&] { return releaseCount != seen; });
 }
 
-int totalConnectionLimit(const Config &config) {
-    int slots = config.maxOpenConnections > 0 ? config.maxOpenConnections : 0;
-    return 2 * slots + kWebConnections;
-}
-
-int peerConnectionLimit(const Config &config) {
-    if (config.maxConnectionsPerPeer > 0) return config.maxConnectionsPerPeer;
-    int half = config.maxOpenConnections / 2;
-    return half > 0 ? half : 1;
-}
-
 BSTserver::BSTserver(Socket *s, ServerContext &ctx, int ms)
-    : socket(s), context(ctx), limits(nullptr), silenceMs(ms) {}
+    : socket(s), context(ctx), limits(nullptr), id(0), silenceMs(ms) {}
 
-BSTserver::BSTserver(Socket *s, ServerContext &ctx, ConnectionLimits *l, const std::string &p,
-                     int ms)
-    : socket(s), context(ctx), limits(l), peer(p), silenceMs(ms) {}
+BSTserver::BSTserver(Socket *s, ServerContext &ctx, ConnectionLimits *l, long i,
+                     const std::string &r, int ms)
+    : socket(s), context(ctx), limits(l), id(i), refusal(r), silenceMs(ms) {}
 
 BSTserver::~BSTserver() {
+    if (limits) limits->closing(id);
     delete socket;
     // Counted until the descriptor is closed: the orderly close may take a
     // while, and until then the connection holds this thread.
-    if (limits) limits->release(peer);
+    if (limits) limits->release(id);
 }
 
 void serveProtocol(int descriptor, ServerContext &context) {
@@ -100,10 +167,21 @@ void serveProtocol(int descriptor, ServerContext &context) {
 }
 
 void BSTserver::serve() {
-    if (socket->getInputStream().isReadable(silenceMs)) {
-        HTTPServer http(socket, context);
+    if (!refusal.empty()) {
+        // The peer learns why, whichever protocol it meant to speak.
+        std::string line = "ERR " + refusal + "\n";
+        PrintWriter out(PrintWriter::borrowed, socket->getFd());
+        out.write(line.data(), 0, (int)line.size());
+        return;
+    }
+    bool spoke = socket->getInputStream().isReadable(silenceMs);
+    if (limits && limits->closedForRoom(id)) return;
+    if (spoke) {
+        if (limits) limits->requestArrives(id);
+        HTTPServer http(socket, context, limits, id);
         http.run();
     } else {
+        if (limits) limits->settled(id);
         serveProtocol(socket->getFd(), context);
     }
 }
@@ -113,7 +191,10 @@ void BSTserver::run() {
         serve();
     } catch (Exception *e) {
         std::unique_ptr<Exception> owned(e);
-        logger().log(1, String::empty + "Exception: " + e->message);
+        // A connection closed to make room fails wherever it was: that is
+        // no fault of its own worth a line at the first level.
+        int level = limits && limits->closedForRoom(id) ? 2 : 1;
+        logger().log(level, String::empty + "Exception: " + e->message);
     } catch (abi::__forced_unwind &) {
         // A thread being cancelled must go on unwinding.
         throw;
@@ -133,27 +214,30 @@ void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits 
     // from it: the main thread must not wait for the peer.
     socket->setDrainWait(0);
     std::string peer = socket->getPeerAddress().c_str();
-    int total = totalConnectionLimit(context.config);
-    int perPeer = peerConnectionLimit(context.config);
-    ConnectionLimits::Verdict verdict = limits.admit(peer, total, perPeer);
+    ConnectionLimits::Bounds bounds = ConnectionLimits::boundsFor(context.config);
+    long id = 0;
+    ConnectionLimits::Verdict verdict = limits.admit(socket->getFd(), peer, bounds, id);
     // Identical lines fold into one with a count, so that a flood of
     // refusals cannot flood the log.
     if (verdict == ConnectionLimits::TOO_MANY) {
         logger().log(1, String::empty + "BSTserver: connection from " + peer.c_str() +
-                            " refused: " + total + " connections (the maximum) are open");
+                            " refused: " + bounds.total + " connections (the maximum) are open");
         return;
     }
+    std::string refusal;
     if (verdict == ConnectionLimits::TOO_MANY_FROM_PEER) {
+        refusal = "too many connections from " + peer + " (the maximum is " +
+                  std::to_string(bounds.perPeer) + ")";
         logger().log(1, String::empty + "BSTserver: connection from " + peer.c_str() +
-                            " refused: " + perPeer +
+                            " refused: " + bounds.perPeer +
                             " connections (the maximum) from that address are open");
-        return;
     }
     std::unique_ptr<BSTserver> thread;
     try {
-        thread.reset(new BSTserver(socket.get(), context, &limits, peer));
+        thread.reset(new BSTserver(socket.get(), context, &limits, id, refusal));
     } catch (...) {
-        limits.release(peer);
+        limits.closing(id);
+        limits.release(id);
         throw;
     }
     Socket *served = socket.release();
@@ -171,8 +255,11 @@ void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits 
 
 void HTTPServer::run() {
     logger().log(4, String::empty + "HTTPServer::run() start " + socket->getFd());
-    PrintWriter out(socket->getFd());
+    // On the socket's own descriptor: a duplicate would stay open for as
+    // long as a protocol conversation entered by "BSTP" lasts.
+    PrintWriter out(PrintWriter::borrowed, socket->getFd());
     std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream()));
+    if (limits) limits->settled(id);
     String &method = request->method;
     if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD")) {
         try {

@@ -2,6 +2,7 @@
 // protocol (the server speaks first) from HTTP (the client speaks first).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,17 +14,45 @@ class Config;
 class Socket;
 struct ServerContext;
 
-// The connections being served, in all and by peer address. Every one costs
-// a thread however it turns out, so the accept loop asks here before it
-// starts one.
+// The connections being served, in all, by peer address and by what they
+// are doing. Every one costs a thread however it turns out, so the accept
+// loop asks here before it starts one. Those still silent and those whose
+// HTTP request is still being read have bounds of their own: when one is
+// full, the oldest in it is closed to make room, so that peers that connect
+// and never finish cannot lock out those that come after them. The greeted
+// protocol connections are bounded by the protocol's slots.
 class ConnectionLimits {
   public:
     enum Verdict { ADMITTED, TOO_MANY, TOO_MANY_FROM_PEER };
+    struct Bounds {
+        // All connections, whatever they do or however they end.
+        int total;
+        // From one address; 0 for none.
+        int perPeer;
+        // Not yet told apart: silent, waiting for the greeting.
+        int silent;
+        // Peers that spoke first, their request not yet read.
+        int requests;
+    };
+    // The bounds for a configuration, read at every accept so that a
+    // reload takes effect for the next connection.
+    static Bounds boundsFor(const Config &config);
 
-    // Counts the connection in unless total or perPeer are reached.
-    Verdict admit(const std::string &peer, int total, int perPeer);
+    // Counts the connection on fd in, as silent, and sets id to name it
+    // from now on. TOO_MANY_FROM_PEER counts it in as well: its thread
+    // tells the peer why it is refused. TOO_MANY does not.
+    Verdict admit(int fd, const std::string &peer, const Bounds &bounds, long &id);
+    // The peer spoke first: its request is being read.
+    void requestArrives(long id);
+    // Told apart, or its request read: no bound of its own any more.
+    void settled(long id);
+    // Whether the connection was shut down to make room for another.
+    bool closedForRoom(long id);
+    // Called before the descriptor closes: until then a newcomer may shut
+    // the connection down, afterwards the number may belong to another.
+    void closing(long id);
     // Called once the connection's descriptor is closed.
-    void release(const std::string &peer);
+    void release(long id);
 
     // The connections released so far; with waitForRelease the accept loop
     // waits for a descriptor to come free without missing one that came
@@ -33,29 +62,36 @@ class ConnectionLimits {
     void waitForRelease(unsigned long seen, int ms);
 
   private:
+    enum Phase { SILENT, REQUEST, SETTLED };
+    struct Entry {
+        int fd;
+        std::string peer;
+        Phase phase;
+        std::chrono::steady_clock::time_point since;
+        bool shut = false;
+        bool closing = false;
+    };
+    // Moves the entry to phase, closing the oldest there when it is full.
+    void enter(Entry &entry, Phase phase, int bound);
+
     std::mutex mutex;
     std::condition_variable released;
     unsigned long releaseCount = 0;
-    int count = 0;
+    long nextId = 1;
+    Bounds bounds = {0, 0, 0, 0};
+    int inPhase[3] = {0, 0, 0};
+    std::map<long, Entry> entries;
     std::map<std::string, int> byPeer;
 };
-
-// The bounds for a configuration, read at every accept so that a reload
-// takes effect for the next connection. In all: the protocol slots, as many
-// again for connections still being told apart or being refused with the
-// "users (the maximum)" reply, and ten for the web pages.
-int totalConnectionLimit(const Config &config);
-// maxConnectionsPerPeer, or half of maxOpenConnections when it is auto;
-// below the protocol slots, so that one address can never take them all.
-int peerConnectionLimit(const Config &config);
 
 class BSTserver : public Thread {
   public:
     BSTserver(Socket *socket, ServerContext &context, int silenceMs = 10000);
-    // limits, when given, counts this connection under peer until the
-    // connection is closed.
-    BSTserver(Socket *socket, ServerContext &context, ConnectionLimits *limits,
-              const std::string &peer, int silenceMs = 10000);
+    // limits, when given, counts this connection as id until the
+    // connection is closed. A refusal, when not empty, is all the peer is
+    // told before the connection closes.
+    BSTserver(Socket *socket, ServerContext &context, ConnectionLimits *limits, long id,
+              const std::string &refusal = "", int silenceMs = 10000);
     ~BSTserver() override;
     // Lets nothing escape: whatever a connection throws ends that
     // connection alone.
@@ -70,7 +106,8 @@ class BSTserver : public Thread {
 
   private:
     ConnectionLimits *limits;
-    std::string peer;
+    long id;
+    std::string refusal;
     int silenceMs;
 };
 
@@ -83,12 +120,17 @@ void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits 
 // dispatches it by method.
 class HTTPServer {
   public:
-    HTTPServer(Socket *socket, ServerContext &context) : socket(socket), context(context) {}
+    // limits, when given, learns under id when the request has been read.
+    HTTPServer(Socket *socket, ServerContext &context, ConnectionLimits *limits = nullptr,
+               long id = 0)
+        : socket(socket), context(context), limits(limits), id(id) {}
     void run();
 
   private:
     Socket *socket;
     ServerContext &context;
+    ConnectionLimits *limits;
+    long id;
 };
 
 // Runs one burning-protocol conversation on the connection's descriptor.

@@ -2,6 +2,8 @@
 // privileges, log, service start, signals and the accept loop.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -33,22 +36,62 @@ const char *const kProgram = "BSTserver";
 
 // The longest wait of the accept loop for a descriptor to come free.
 constexpr int kAcceptBackoffMs = 1000;
-// What a protocol connection holds: its socket and the duplicates that its
-// reader and its writers take.
-constexpr int kConnectionDescriptors = 4;
 
-// Whether count more descriptors can be opened. The limit bounds their
-// numbers, so the lowest free ones are taken, as a connection would take
-// them, and given back at once.
-bool descriptorsFree(int like, int count) {
-    int taken[kConnectionDescriptors];
-    int n = 0;
-    while (n < count && (taken[n] = fcntl(like, F_DUPFD_CLOEXEC, 0)) >= 0) n++;
-    int error = errno;
-    for (int i = 0; i < n; i++) close(taken[i]);
-    errno = error;
-    return n == count;
+// Every connection holds a descriptor for as long as it lasts: the soft
+// limit, often 1024, would bound the daemon far below its own bounds. The
+// hard one is what the administrator allows.
+std::string raiseDescriptorLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return std::string("descriptor limit unknown: ") + strerror(errno);
+    }
+    rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur == limit.rlim_max) {
+        return "descriptor limit " + std::to_string((unsigned long long)before);
+    }
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return "descriptor limit " + std::to_string((unsigned long long)before) +
+               ", not raised: " + strerror(errno);
+    }
+    return "descriptor limit raised from " + std::to_string((unsigned long long)before) + " to " +
+           std::to_string((unsigned long long)limit.rlim_max);
 }
+
+// One descriptor kept in hand for the moment they run out: with it the
+// connection waiting first is taken, told why and closed, rather than left
+// unanswered in the queue until one comes free.
+class SpareDescriptor {
+  public:
+    SpareDescriptor() { take(); }
+    void take() {
+        if (fd < 0) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    bool held() const { return fd >= 0; }
+    // Gives the spare up to accept one connection and refuse it.
+    void refuseOne(int listener) {
+        if (fd < 0) return;
+        close(fd);
+        fd = -1;
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            static const char line[] =
+                "ERR no room for another connection now (too many open files)\n";
+            send(c, line, sizeof line - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            // What the peer sent already (a BSTP line, a request) is read
+            // first: closing with unread input would reset the connection
+            // and could take the line away before the peer reads it.
+            char drop[4096];
+            while (recv(c, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+            }
+            close(c);
+        }
+        take();
+    }
+
+  private:
+    int fd = -1;
+};
 
 // The errors of accept that concern only the connection being taken (the
 // peer gave up, the network went away) or the call (a signal).
@@ -126,6 +169,7 @@ int main(int argc, char **argv) {
     writePidFile(mainPid);
 
     Config &cfg = *theConfig;
+    std::string descriptorLimit = raiseDescriptorLimit();
     try {
         // Before any other thread exists, so that only the signal thread
         // ever takes SIGHUP, SIGTERM and SIGINT, and before the first step
@@ -162,6 +206,7 @@ int main(int argc, char **argv) {
         theLog->log(1, String::empty + "listening on port " + listener->getPort() + " (" +
                            (inherited.fd >= 0 ? "" : "bound itself, ") + inherited.note.c_str() +
                            ")");
+        theLog->log(1, String::empty + descriptorLimit.c_str());
 
         // Like the configuration, the shared objects outlive every connection
         // thread: they are never destroyed, not even at exit.
@@ -172,24 +217,14 @@ int main(int argc, char **argv) {
         // Every connection costs a thread, whatever it turns out to be. Kept
         // for the life of the process, as the threads that count in it are.
         ConnectionLimits &limits = *new ConnectionLimits;
+        SpareDescriptor spare;
         int counter = 1;
         while (true) {
             theLog->log(4, "waiting for request...");
             Socket *socket = nullptr;
-            // A connection accepted without the descriptors it needs would
-            // only be closed again: while there is no room for one, the
-            // next stays queued until a connection closes. The room is
-            // looked at once a connection waits, not before: connections
-            // just started take theirs meanwhile.
             struct pollfd pending = {listener->getFd(), POLLIN, 0};
             if (poll(&pending, 1, -1) < 0) continue;
             unsigned long released = limits.releases();
-            if (!descriptorsFree(listener->getFd(), kConnectionDescriptors)) {
-                theLog->log(1, String::empty + "BSTserver: no descriptors for a connection: " +
-                                   strerror(errno) + ", waiting for one to close");
-                limits.waitForRelease(released, kAcceptBackoffMs);
-                continue;
-            }
             try {
                 socket = listener->accept();
             } catch (Exception *e) {
@@ -198,14 +233,19 @@ int main(int argc, char **argv) {
                 // That connection alone is lost (or a signal came): the next
                 // one is taken at once.
                 if (connectionOnlyError(error)) continue;
-                // Out of descriptors (EMFILE, ENFILE) or of memory: the
+                // The same line again and again folds into a count.
+                theLog->log(1, String::empty + e->message);
+                if ((error == EMFILE || error == ENFILE) && spare.held()) {
+                    spare.refuseOne(listener->getFd());
+                    continue;
+                }
+                // Out of memory, or not even the spare to answer with: the
                 // waiting connection stays queued and the socket readable,
                 // so trying again at once would spin. A closing connection
                 // frees a descriptor: that is waited for, a second at most,
                 // as other descriptors of the process may come free as well.
-                // The same line again and again folds into a count.
-                theLog->log(1, String::empty + e->message);
                 limits.waitForRelease(released, kAcceptBackoffMs);
+                spare.take();
                 continue;
             }
             theLog->logVerbose("Connection %d accepted", counter);

@@ -11,6 +11,7 @@
 #include "base/queue.h"
 #include "server/accounts.h"
 #include "server/login_throttle.h"
+#include "server/slots.h"
 #include "server/status_history.h"
 #include "store/store.h"
 
@@ -28,6 +29,8 @@ struct ServerContext {
 
     // Live Server objects, and the numbers handed to new ones.
     std::atomic<int> connectedCount{0};
+    // The greeted connections that hold one of the maxOpenConnections.
+    ProtocolSlots slots;
     std::atomic<int> connectionSerial{1};
     // Upload bytes announced by all connections since start-up.
     std::atomic<long long> bytesReceived{0};

@@ -145,12 +145,12 @@ Server::Server(int fd, ServerContext &ctx)
     counted = true;
     connectionNumber = context.connectionSerial.fetch_add(1);
     try {
-        // The stream reads a duplicate so that closing it never closes the
-        // descriptor the connection thread still owns.
-        int in = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-        if (in >= 0) inStream = fdopen(in, "r");
-        if (inStream == nullptr && in >= 0) ::close(in);
-        out = new PrintWriter(descriptor);
+        // Neither the stream nor the writer takes a descriptor of its own:
+        // the connection thread owns the one and outlives both, and an idle
+        // connection so costs a single descriptor.
+        if (descriptor < 0) throw new Exception("Server::Server: no connection");
+        inStream = openReadStream(descriptor);
+        out = new PrintWriter(PrintWriter::borrowed, descriptor);
 
         int peerPort = 0;
         std::string peer = peerAddressText(descriptor, &peerPort);
@@ -168,6 +168,7 @@ Server::Server(int fd, ServerContext &ctx)
         // raised; the destructor does not run for a half-built object.
         context.connectedCount.fetch_sub(1);
         counted = false;
+        context.slots.give(slot);
         if (inStream) fclose(inStream);
         delete out;
         throw;
@@ -219,8 +220,8 @@ void Server::composeGreeting() {
         gethostname(host, sizeof host - 1);
         replyERR("server configuration error - see http://%s:%d/ for details", host, port);
         quitRequested = true;
-    } else if (context.connectedCount.load() > cfg.maxOpenConnections) {
-        replyERR("%d users (the maximum) are already connected", context.connectedCount.load());
+    } else if (!context.slots.take(slot, descriptor, cfg.maxOpenConnections)) {
+        replyERR("%d users (the maximum) are already connected", cfg.maxOpenConnections);
         quitRequested = true;
     } else {
         replyOK("connected");
@@ -228,6 +229,8 @@ void Server::composeGreeting() {
 }
 
 Server::~Server() {
+    // Before anything else: the descriptor closes once this returns.
+    context.slots.give(slot);
     writeConnectLine(*this);
     delete currentSession;
     currentSession = nullptr;
@@ -255,19 +258,37 @@ Server::~Server() {
     logger().log(2, String::empty + "Server::~Server terminated " + ended);
 }
 
+bool Server::holdsSomething() const {
+    return loggedIn() || currentSession != nullptr || !registeredSessionName.empty() ||
+           projectFile != nullptr || writerIndex >= 0 || readerIndex >= 0;
+}
+
 void Server::run() {
-    while (!quitRequested) readCommand();
+    while (!quitRequested) {
+        readCommand();
+        context.slots.endCommand(slot, holdsSomething());
+    }
 }
 
 void Server::readCommand() {
     // Cleared first so that no byte of an earlier, longer line (a password,
     // say) survives behind the terminator of this one.
     memset(lineStr, 0, sizeof lineStr);
-    // A silent client gives its slot back after idleTimeout seconds.
+    // A silent client gives its slot back after idleTimeout seconds, and
+    // one that never sends a command at all already after
+    // firstCommandTimeout.
     int idle = context.config.idleTimeout;
-    if (inStream != nullptr && idle > 0 && waitReadable(inStream, idle) == 0) {
-        logger().log(2, String::empty + "Server::readCommand: nothing received for " + idle +
-                            " seconds, closing");
+    int first = context.config.firstCommandTimeout;
+    bool graceEnds = !commandSeen && first > 0 && (idle <= 0 || first < idle);
+    int wait = graceEnds ? first : idle;
+    if (inStream != nullptr && wait > 0 && waitReadable(inStream, descriptor, wait) == 0) {
+        if (graceEnds) {
+            logger().log(2, String::empty + "Server::readCommand: no command within " + wait +
+                                " seconds of the greeting, closing");
+        } else {
+            logger().log(2, String::empty + "Server::readCommand: nothing received for " + wait +
+                                " seconds, closing");
+        }
         quitRequested = true;
         return;
     }
@@ -282,6 +303,12 @@ void Server::readCommand() {
     // command.
     if (ferror(inStream)) {
         logger().log(2, "Server::readCommand: line cut short by a read error, closing");
+        quitRequested = true;
+        return;
+    }
+    commandSeen = true;
+    if (!context.slots.startCommand(slot)) {
+        logger().log(2, "Server::readCommand: closed to make room, the line is not run");
         quitRequested = true;
         return;
     }

@@ -14,6 +14,7 @@
 #include "burn/options.h"
 #include "burn/recorder.h"
 #include "burn/sink.h"
+#include "server/slots.h"
 
 class PrintWriter;
 class Session;
@@ -127,6 +128,8 @@ class Server : public ServiceWaiter, public LineSink {
     bool quitRequested = false;
 
     bool loggedIn() const { return !passwordHash.equals("unknown"); }
+    // What closing the connection would take from its user.
+    bool holdsSomething() const;
     ServerContext &serverContext() const { return context; }
 
   protected:
@@ -186,5 +189,7 @@ class Server : public ServiceWaiter, public LineSink {
 
     PrintWriter *out = nullptr;
     bool counted = false;
+    ProtocolSlots::Slot slot;
+    bool commandSeen = false;
     long long pendingData = -1;
 };

@@ -66,7 +66,7 @@ void replaceFirst(std::string &line, const char *placeholder, const std::string 
 
 bool Server::clientSpoke(int ms) {
     if (hasBufferedInput(inStream)) return true;
-    struct pollfd p = {fileno(inStream), POLLIN, 0};
+    struct pollfd p = {descriptor, POLLIN, 0};
     int r;
     do {
         r = poll(&p, 1, ms);

@@ -46,6 +46,7 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
     EXPECT_EQ(c->maxOpenConnections, 10);
     EXPECT_EQ(c->maxConnectionsPerPeer, 0);
     EXPECT_EQ(c->idleTimeout, 3600);
+    EXPECT_EQ(c->firstCommandTimeout, 120);
     EXPECT_EQ(c->maxOpenSessions, 0);
     EXPECT_EQ(c->maxSpeed, 8);
     EXPECT_STREQ(c->mkisofsArgs, "");
@@ -162,6 +163,12 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
          }},
         {"maxConnectionsPerPeer 3\nmaxConnectionsPerPeer Auto\n", 0, "", "",
          [](Config &c) { EXPECT_EQ(c.maxConnectionsPerPeer, 0); }},
+        {"maxConnectionsPerPeer 3\nmaxConnectionsPerPeer none\nfirstCommandTimeout 5\n", 0, "", "",
+         [](Config &c) {
+             EXPECT_EQ(c.maxConnectionsPerPeer, 0);
+             EXPECT_EQ(c.firstCommandTimeout, 5);
+         }},
+        {"firstCommandTimeout 2m\n", 1, "firstCommandTimeout=2m", "invalid integer value", nullptr},
         {"idleTimeout 1h\n", 1, "idleTimeout=1h", "invalid integer value", nullptr},
         {"maxCopies +7\nmaxSpeed\n", 0, "", "",
          [](Config &c) {

@@ -89,3 +89,72 @@ TEST_F(Connection, AnythingThrownEndsThatConnectionOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the bounds do with connections that never finish: a full pool of
+// silent peers or of requests being read closes its oldest for the
+// newcomer; connections already told apart count in all only; past an
+// address's bound the connection is counted but marked for refusal.
+TEST(ConnectionLimitsTest, AFullPoolClosesItsOldest) {
+    enum Step { SILENT, REQUEST, SETTLED };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;  // one connection each, in this order
+        int closed;               // which one is shut down, -1 none
+    } cases[] = {
+        {"silent pool full", {SILENT, SILENT, SILENT}, 0},
+        {"request pool full", {REQUEST, REQUEST, SILENT, REQUEST}, 0},
+        {"settled ones leave the pools", {SETTLED, SETTLED, SILENT, SILENT}, -1},
+        {"the oldest of the full pool only", {SILENT, REQUEST, SILENT, SILENT}, 0},
+    };
+    ConnectionLimits::Bounds bounds = {100, 0, 2, 2};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionLimits limits;
+        std::vector<std::unique_ptr<testutil::SocketPair>> pairs;
+        std::vector<long> ids;
+        for (Step step : c.steps) {
+            pairs.emplace_back(new testutil::SocketPair);
+            long id = 0;
+            ASSERT_EQ(limits.admit(pairs.back()->fd[0], "127.0.0.1", bounds, id),
+                      ConnectionLimits::ADMITTED);
+            if (step == REQUEST) limits.requestArrives(id);
+            if (step == SETTLED) limits.settled(id);
+            ids.push_back(id);
+        }
+        for (size_t i = 0; i < ids.size(); i++) {
+            char byte;
+            bool shut = recv(pairs[i]->fd[0], &byte, 1, MSG_DONTWAIT) == 0;
+            EXPECT_EQ(shut, (int)i == c.closed) << i;
+            EXPECT_EQ(limits.closedForRoom(ids[i]), (int)i == c.closed) << i;
+            limits.closing(ids[i]);
+            limits.release(ids[i]);
+        }
+    }
+}
+
+TEST(ConnectionLimitsTest, BoundsInAllAndByAddress) {
+    ConnectionLimits limits;
+    ConnectionLimits::Bounds bounds = {3, 2, 10, 10};
+    testutil::SocketPair a, b, c, d;
+    long ids[4] = {};
+    EXPECT_EQ(limits.admit(a.fd[0], "10.0.0.1", bounds, ids[0]), ConnectionLimits::ADMITTED);
+    EXPECT_EQ(limits.admit(b.fd[0], "10.0.0.1", bounds, ids[1]), ConnectionLimits::ADMITTED);
+    EXPECT_EQ(limits.admit(c.fd[0], "10.0.0.1", bounds, ids[2]),
+              ConnectionLimits::TOO_MANY_FROM_PEER);
+    EXPECT_EQ(limits.admit(d.fd[0], "10.0.0.2", bounds, ids[3]), ConnectionLimits::TOO_MANY);
+    limits.closing(ids[2]);
+    limits.release(ids[2]);
+    EXPECT_EQ(limits.admit(d.fd[0], "10.0.0.2", bounds, ids[3]), ConnectionLimits::ADMITTED);
+    limits.release(ids[0]);
+    EXPECT_EQ(limits.admit(c.fd[0], "10.0.0.1", bounds, ids[2]), ConnectionLimits::ADMITTED);
+    // Without a bound by address, one address may take them all.
+    ConnectionLimits open;
+    ConnectionLimits::Bounds none = {3, 0, 10, 10};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(open.admit(a.fd[0], "10.0.0.1", none, ids[i]), ConnectionLimits::ADMITTED);
+    }
+}
+
+}  // namespace

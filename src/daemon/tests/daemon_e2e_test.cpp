@@ -64,38 +64,6 @@ bool onlyOwnThreads(pid_t pid) {
     return countEntries(tasks) == kOwnThreads;
 }
 
-// Waits up to ms for each connection to become readable (an end of stream
-// or data); the connect loops of the flood tests pace themselves with it,
-// since the daemon's listen backlog is short.
-void waitForAnswer(const Client &c, int ms) {
-    struct pollfd p = {c.fd, POLLIN, 0};
-    poll(&p, 1, ms);
-}
-
-// How many of the connections the daemon closes within ms; anything they
-// are sent meanwhile is read and dropped.
-int closedWithin(std::vector<std::unique_ptr<Client>> &clients, int ms) {
-    std::vector<struct pollfd> open;
-    for (auto &c : clients) open.push_back({c->fd, POLLIN, 0});
-    int closed = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!open.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        end - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0 || poll(open.data(), open.size(), (int)left) <= 0) break;
-        for (size_t i = open.size(); i-- > 0;) {
-            if (open[i].revents == 0) continue;
-            char buf[4096];
-            if (recv(open[i].fd, buf, sizeof buf, 0) <= 0) {
-                closed++;
-                open.erase(open.begin() + i);
-            }
-        }
-    }
-    return closed;
-}
-
 // Takes the default greeting file away. The daemon takes connections once
 // its port is bound, before its start-up reload has made that file again
 // where it was missing: a first client is greeted only after the reload.
@@ -202,106 +170,129 @@ TEST(Daemon, HttpMethodsOtherThanGetAreNotImplemented) {
     EXPECT_EQ(after.reply().back(), "OK connected");
 }
 
-// Each client from an address of its own: the slots are the protocol's
-// limit, not the one on a single address.
-TEST(Daemon, RefusesTheConnectionAboveTheMaximum) {
-    Sandbox box({"maxOpenConnections 10"});
-    ASSERT_TRUE(box.start()) << box.logText();
-    auto from = [](int i) { return "127.0.2." + std::to_string(i); };
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 1; i <= 10; i++) {
-        clients.emplace_back(new Client(box.port, true, from(i).c_str()));
-        EXPECT_EQ(clients.back()->reply().back(), "OK connected");
+// The protocol's slots are full only when every greeted connection holds
+// something (here an open session) or runs a command: the next one is told
+// the configured maximum, from one address or from many alike. One that
+// gives its slot back makes room again.
+TEST(Daemon, RefusesTheConnectionAboveTheMaximumWithThatMaximum) {
+    struct Case {
+        int slots;
+        bool oneAddress;
+    } cases[] = {{3, true}, {10, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slots);
+        Sandbox box({"maxOpenConnections " + std::to_string(c.slots), "maxOpenSessions 20"});
+        ASSERT_TRUE(box.start()) << box.logText();
+        auto from = [&](int i) { return "127.0.2." + std::to_string(c.oneAddress ? 1 : i); };
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 1; i <= c.slots; i++) {
+            clients.emplace_back(new Client(box.port, true, from(i).c_str()));
+            ASSERT_EQ(clients.back()->reply().back(), "OK connected") << i;
+            ASSERT_EQ(clients.back()->command("newSession").back(), "OK ") << i;
+        }
+        std::string refusal =
+            "ERR " + std::to_string(c.slots) + " users (the maximum) are already connected";
+        Client over(box.port, true, from(c.slots + 1).c_str());
+        EXPECT_EQ(over.reply().back(), refusal);
+        EXPECT_EQ(over.line(), "<eof>");
+        // Those who hold their slots keep them.
+        for (auto &held : clients) EXPECT_EQ(held->command("noop").back(), "OK ");
+        clients.back()->command("quit");
+        clients.pop_back();
+        Client again(box.port, true, from(c.slots + 2).c_str());
+        EXPECT_EQ(again.reply().back(), "OK connected") << box.logText();
     }
-    Client eleventh(box.port, true, from(11).c_str());
-    EXPECT_EQ(eleventh.reply().back(), "ERR 11 users (the maximum) are already connected");
-    EXPECT_EQ(eleventh.line(), "<eof>");
-    clients.pop_back();
-    // The count goes down once the closed connection's server is gone.
-    for (int i = 0; i < 100; i++) {
-        Client again(box.port, true, from(12).c_str());
-        if (again.reply().back() == "OK connected") return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "a freed slot was never given to a new connection";
 }
 
-// Silent peers are legitimate, but those of one address get only part of
-// the slots: the rest are closed at once, and another address still gets in.
-TEST(Daemon, SilentPeersOfOneAddressLeaveSlotsForOthers) {
-    Sandbox box({"logLevel 2"});
+// With every slot taken, the greeted connection idle longest that holds
+// nothing is closed for a newcomer; those that hold something, and idle
+// ones that came later, stay.
+TEST(Daemon, TheIdleConnectionThatHoldsNothingMakesRoom) {
+    Sandbox box({"maxOpenConnections 3", "maxOpenSessions 20", "logLevel 2"});
     ASSERT_TRUE(box.start()) << box.logText();
-    std::vector<std::unique_ptr<Client>> silent;
-    int greeted = 0, closed = 0;
-    for (int i = 0; i < 10; i++) {
-        silent.emplace_back(new Client(box.port, true, "127.0.3.1"));
-        std::string last = silent.back()->reply(5000).back();
-        if (last == "OK connected") greeted++;
-        if (last == "<eof>") closed++;
+    Client holder(box.port), idleFirst(box.port), idleLater(box.port);
+    for (auto *c : {&holder, &idleFirst, &idleLater}) {
+        ASSERT_EQ(c->reply().back(), "OK connected");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(greeted, 5);
-    EXPECT_EQ(closed, 5);
-    Client other(box.port, true, "127.0.3.2");
+    // The holder came first and was idle longest, but holds a session.
+    ASSERT_EQ(holder.command("newSession").back(), "OK ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(idleLater.command("noop").back(), "OK ");
+    Client newcomer(box.port);
+    EXPECT_EQ(newcomer.reply().back(), "OK connected") << box.logText();
+    EXPECT_EQ(idleFirst.line(5000), "<eof>");
+    EXPECT_EQ(holder.command("noop").back(), "OK ");
+    EXPECT_EQ(idleLater.command("noop").back(), "OK ");
+    EXPECT_TRUE(e2e::waitForText(box.outputPath(), "to make room")) << box.logText();
+}
+
+// Peers that connect and never finish, of every kind and from few
+// addresses or many: each flood leaves a protocol client of another
+// address greeted at once and a browser served, with the threads the
+// daemon spends bounded.
+TEST(Daemon, IdleAndSilentFloodsLockNobodyOut) {
+    enum Kind { GREETED_SILENT, RAW_SILENT, HALF_REQUEST };
+    struct Case {
+        const char *name;
+        int count;
+        int addresses;
+        std::vector<Kind> kinds;  // taken in turn
+    } cases[] = {
+        {"30 silent peers from 3 addresses", 30, 3, {GREETED_SILENT, GREETED_SILENT, RAW_SILENT}},
+        {"500 unfinished requests from 50 addresses", 500, 50, {HALF_REQUEST}},
+        {"500 of every kind from one address", 500, 1, {GREETED_SILENT, RAW_SILENT, HALF_REQUEST}},
+    };
+    // The bounds of the default configuration (10 slots): all connections,
+    // and the threads that wait a moment for the next connection.
+    const int bound = 2 * (10 + 42 + 32) + 64;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        ASSERT_TRUE(box.start()) << box.logText();
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < c.count; i++) {
+            std::string from = "127.0.3." + std::to_string(1 + i % c.addresses);
+            Kind kind = c.kinds[i % c.kinds.size()];
+            idle.emplace_back(new Client(box.port, kind == GREETED_SILENT, from.c_str()));
+            ASSERT_TRUE(idle.back()->ok()) << i;
+            if (kind == HALF_REQUEST) idle.back()->send("GET / HTTP/1.0\r\nHost: x\r\n");
+        }
+        // The flood is in once the last of it is answered or waits.
+        idle.back()->line(500);
+        auto started = std::chrono::steady_clock::now();
+        Client protocol(box.port, true, "127.0.9.1");
+        EXPECT_EQ(protocol.reply().back(), "OK connected") << box.logText();
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_EQ(e2e::httpGet(box.port, "/status.html").empty(), false);
+        EXPECT_LE(countEntries("/proc/" + std::to_string(box.pid) + "/task"), kOwnThreads + bound);
+        EXPECT_EQ(protocol.command("noop").back(), "OK ");
+    }
+}
+
+// An address may be bounded: past that, its peer is told why, whichever
+// protocol it meant to speak, while other addresses still get in.
+TEST(Daemon, ConnectionsOfOneAddressAreBoundedWhenSet) {
+    Sandbox box({"maxConnectionsPerPeer 2"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    Client a(box.port, true, "127.0.5.1"), b(box.port, true, "127.0.5.1");
+    ASSERT_EQ(a.reply().back(), "OK connected");
+    ASSERT_EQ(b.reply().back(), "OK connected");
+    const std::string refusal = "ERR too many connections from 127.0.5.1 (the maximum is 2)";
+    for (bool bstp : {true, false}) {
+        SCOPED_TRACE(bstp ? "BSTP" : "silent");
+        Client third(box.port, bstp, "127.0.5.1");
+        // At once, not after the wait for a silent peer.
+        EXPECT_EQ(third.reply(3000), std::vector<std::string>{refusal});
+        EXPECT_EQ(third.line(3000), "<eof>");
+    }
+    Client other(box.port, true, "127.0.5.2");
     EXPECT_EQ(other.reply().back(), "OK connected");
-    EXPECT_NE(box.logText().find("BSTserver: connection from 127.0.3.1 refused: 5 connections (the "
+    EXPECT_NE(box.logText().find("BSTserver: connection from 127.0.5.1 refused: 2 connections (the "
                                  "maximum) from that address are open"),
               std::string::npos)
         << box.logText();
-}
-
-// However they stay idle (silent, an unfinished request head, a protocol
-// client that sends no command), 500 connections from one address cost
-// only the threads that address may have, and nobody else is locked out.
-TEST(Daemon, FiveHundredIdleConnectionsLeaveOthersServed) {
-    Sandbox box;
-    ASSERT_TRUE(box.start()) << box.logText();
-    std::string tasks = "/proc/" + std::to_string(box.pid) + "/task";
-    ASSERT_TRUE(onlyOwnThreads(box.pid));
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 500; i++) {
-        idle.emplace_back(new Client(box.port, i % 3 == 2, "127.0.3.1"));
-        ASSERT_TRUE(idle.back()->ok()) << i;
-        if (i % 3 == 1) idle.back()->send("GET / HTTP/1.0\r\nHost: x\r\n");
-        waitForAnswer(*idle.back(), 50);
-    }
-    // The refused ones are closed at once, not after some wait.
-    EXPECT_EQ(closedWithin(idle, 1000), 495);
-    EXPECT_LE(countEntries(tasks), kOwnThreads + 5);
-
-    Client web(box.port, false, "127.0.3.2");
-    web.send("GET /nothing.html HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(web.line().rfind("HTTP/1.0 404", 0), 0u);
-    Client protocol(box.port, true, "127.0.3.3");
-    EXPECT_EQ(protocol.reply().back(), "OK connected");
-}
-
-// Peers of many addresses fill the connections in all; past that bound a
-// connection is closed at once, and one closed makes room again.
-TEST(Daemon, ConnectionsInAllAreBounded) {
-    Sandbox box({"maxOpenConnections 4"});
-    ASSERT_TRUE(box.start()) << box.logText();
-    const int bound = 2 * 4 + 10;
-    std::string tasks = "/proc/" + std::to_string(box.pid) + "/task";
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 1; i <= bound + 5; i++) {
-        std::string from = "127.0.4." + std::to_string(i);
-        idle.emplace_back(new Client(box.port, false, from.c_str()));
-        idle.back()->send("GET / HTTP/1.0\r\n");
-        waitForAnswer(*idle.back(), 50);
-    }
-    EXPECT_EQ(closedWithin(idle, 1000), 5);
-    EXPECT_LE(countEntries(tasks), kOwnThreads + bound);
-    EXPECT_NE(box.logText().find("refused: 18 connections (the maximum) are open"),
-              std::string::npos)
-        << box.logText();
-
-    idle.clear();
-    for (int i = 0; i < 100; i++) {
-        Client again(box.port, true, "127.0.4.200");
-        if (again.reply().back() == "OK connected") return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "closed connections never made room";
 }
 
 // A protocol client gives its slot back once it has sent nothing for
@@ -324,6 +315,25 @@ TEST(Daemon, IdleProtocolConnectionsAreClosed) {
     EXPECT_EQ(busy.command("quit"), std::vector<std::string>{"OK "});
     EXPECT_NE(box.logText().find("Server::readCommand: nothing received for 1 seconds, closing"),
               std::string::npos)
+        << box.logText();
+}
+
+// A greeted client that sends no command at all is closed after
+// firstCommandTimeout, long before idleTimeout; one that has sent a
+// command is then bounded by idleTimeout alone.
+TEST(Daemon, AGreetedPeerWithoutACommandIsClosedAfterTheGraceTime) {
+    Sandbox box({"firstCommandTimeout 1", "idleTimeout 3600", "logLevel 2"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    Client silent(box.port), working(box.port);
+    ASSERT_EQ(silent.reply().back(), "OK connected");
+    ASSERT_EQ(working.reply().back(), "OK connected");
+    EXPECT_EQ(working.command("noop").back(), "OK ");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(silent.line(10000), "<eof>");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(working.command("noop").back(), "OK ");
+    EXPECT_TRUE(e2e::waitForText(box.outputPath(), "no command within 1 seconds of the greeting"))
         << box.logText();
 }
 

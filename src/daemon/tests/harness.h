@@ -366,11 +366,10 @@ class Client {
                 return l;
             }
             if (fd < 0) return "<eof>";
-            struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd, &set);
-            if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return "<timeout>";
+            // poll, not select: a test may hold more descriptors than an
+            // fd_set has room for.
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0) return "<timeout>";
             char buf[4096];
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return "<eof>";

@@ -64,15 +64,27 @@ bool settlesTo(pid_t pid, int threads, int fds, int seconds) {
     return false;
 }
 
+// The process's resident memory in kilobytes.
+long residentKilobytes(pid_t pid) {
+    std::istringstream status(e2e::readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
 bool greeted(Client &c, int ms) {
     std::vector<std::string> reply = c.reply(ms);
     return !reply.empty() && reply.back() == "OK connected";
 }
 
-// With its descriptors used up by connections, the daemon leaves the next
-// one queued without burning CPU, and serves it as soon as one closes.
-TEST(DaemonLimits, OutOfDescriptorsWaitsAndServesAgainOnceOneCloses) {
-    Sandbox box({"maxOpenConnections 100", "maxConnectionsPerPeer 200", "logLevel 1"});
+// An idle protocol connection holds one descriptor, its socket. With
+// them used up, the next client is told so at once instead of waiting
+// unanswered, the daemon does not spin, and each connection closed lets
+// the next client in.
+TEST(DaemonLimits, OutOfDescriptorsTellsTheClientAndServesAgainOnceOneCloses) {
+    Sandbox box({"maxOpenConnections 100", "logLevel 1"});
     ASSERT_TRUE(box.start()) << box.logText();
     {
         Client warm(box.port);
@@ -82,57 +94,110 @@ TEST(DaemonLimits, OutOfDescriptorsWaitsAndServesAgainOnceOneCloses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int idle = descriptorsOf(box.pid);
     std::vector<std::unique_ptr<Client>> served;
-    served.push_back(std::make_unique<Client>(box.port));
-    ASSERT_TRUE(greeted(*served.back(), 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int each = descriptorsOf(box.pid) - idle;
-    ASSERT_GT(each, 0);
-    // Room for about three connections. The limit bounds descriptor
-    // numbers, not their count: a connection accepted into a gap below it
-    // may find no descriptor for the rest and be closed, until every number
-    // is in use and accept itself fails.
-    struct rlimit low = {(rlim_t)(idle + 3 * each), (rlim_t)(idle + 3 * each)};
-    ASSERT_EQ(prlimit(box.pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
-    std::unique_ptr<Client> waiting;
-    for (int i = 0; i < 40 && !waiting; i++) {
-        auto c = std::make_unique<Client>(box.port);
-        std::string last = c->reply(2000).back();
-        if (last == "OK connected") served.push_back(std::move(c));
-        if (last == "<timeout>") waiting = std::move(c);
+    for (int i = 0; i < 3; i++) {
+        served.push_back(std::make_unique<Client>(box.port));
+        ASSERT_TRUE(greeted(*served.back(), 20000));
     }
-    ASSERT_TRUE(waiting)
-        << "no connection stayed queued at the limit: each was accepted and closed";
-    ASSERT_GE(served.size(), 2u);
-    ASSERT_TRUE(e2e::waitForText(box.outputPath(), "Too many open files")) << box.logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(descriptorsOf(box.pid) - idle, 3) << "descriptors of three idle connections";
+    // Room for three more; the limit bounds descriptor numbers, and the
+    // numbers below idle + 3 are those in use, and three free ones.
+    struct rlimit low = {(rlim_t)(idle + 6), (rlim_t)(idle + 6)};
+    ASSERT_EQ(prlimit(box.pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+    const std::string noRoom = "ERR no room for another connection now (too many open files)";
+    std::unique_ptr<Client> refused;
+    for (int i = 0; i < 10 && !refused; i++) {
+        auto c = std::make_unique<Client>(box.port);
+        auto started = Clock::now();
+        std::string last = c->reply(5000).back();
+        if (last == "OK connected") {
+            served.push_back(std::move(c));
+            continue;
+        }
+        EXPECT_EQ(last, noRoom);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(c->line(2000), "<eof>");
+        refused = std::move(c);
+    }
+    ASSERT_TRUE(refused) << "every connection was served at the limit";
+    EXPECT_GE(served.size(), 4u);
+    EXPECT_TRUE(e2e::waitForText(box.outputPath(), "Too many open files")) << box.logText();
 
-    // At the limit with a connection queued: no spinning.
+    // At the limit: no spinning.
     double before = cpuSeconds(box.pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double spent = cpuSeconds(box.pid) - before;
     EXPECT_LT(spent, 0.2) << "CPU seconds spent in 2 s at the limit";
 
-    // Each connection closed lets the queued one in, at once rather than at
-    // the next retry: it is greeted in much less than the longest wait.
-    int rounds = 0;
-    while (rounds < 5) {
+    // Each connection closed lets the next client in; the one after is told
+    // again that there is no room.
+    for (int round = 0; round < 3; round++) {
         served.erase(served.begin());
-        auto closed = Clock::now();
-        ASSERT_TRUE(greeted(*waiting, 5000)) << "round " << rounds;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
-        EXPECT_LT(ms.count(), 500) << "round " << rounds;
-        served.push_back(std::move(waiting));
-        waiting = std::make_unique<Client>(box.port);
-        // The next one waits again: the descriptors are all in use.
-        ASSERT_EQ(waiting->reply(1000).back(), "<timeout>") << "round " << rounds;
-        rounds++;
+        std::unique_ptr<Client> next;
+        for (int i = 0; i < 100 && !next; i++) {
+            auto c = std::make_unique<Client>(box.port);
+            if (greeted(*c, 5000)) {
+                next = std::move(c);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        ASSERT_TRUE(next) << "round " << round;
+        served.push_back(std::move(next));
+        Client over(box.port);
+        EXPECT_EQ(over.reply(5000).back(), noRoom) << "round " << round;
     }
-
-    // All closed, the daemon serves as before.
     served.clear();
-    EXPECT_TRUE(greeted(*waiting, 5000));
-    waiting.reset();
     Client after(box.port);
     EXPECT_TRUE(greeted(after, 5000));
+}
+
+// Started with the usual soft limit of 1,024 descriptors, the daemon
+// raises it to the hard one and greets more idle connections than the
+// soft limit would have allowed, each holding one descriptor.
+// BST_IDLE_CONNECTIONS sets how many (the suite keeps it small).
+TEST(DaemonLimits, IdleConnectionsBeyondTheSoftLimitAreAllGreeted) {
+    int count = 1500;
+    if (const char *n = getenv("BST_IDLE_CONNECTIONS")) count = atoi(n);
+    struct rlimit own;
+    getrlimit(RLIMIT_NOFILE, &own);
+    rlim_t need = (rlim_t)count + 200;
+    if (own.rlim_max < need) GTEST_SKIP() << "the hard descriptor limit is below " << need;
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    Sandbox box({"maxOpenConnections " + std::to_string(count + 2000), "logLevel 1"});
+    rlim_t hard = own.rlim_max;
+    ASSERT_TRUE(box.start({"--fg", "--stdout"}, [hard] {
+        struct rlimit usual = {1024, hard};
+        setrlimit(RLIMIT_NOFILE, &usual);
+    })) << box.logText();
+    EXPECT_NE(box.logText().find("descriptor limit raised from 1024 to " + std::to_string(hard)),
+              std::string::npos)
+        << box.logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int before = descriptorsOf(box.pid);
+    long rssBefore = residentKilobytes(box.pid);
+    std::vector<std::unique_ptr<Client>> clients;
+    int greetedCount = 0;
+    auto started = Clock::now();
+    for (int i = 0; i < count; i++) {
+        std::string from = "127.0.8." + std::to_string(1 + i % 200);
+        clients.push_back(std::make_unique<Client>(box.port, true, from.c_str()));
+        if (greeted(*clients.back(), 20000)) greetedCount++;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    EXPECT_EQ(greetedCount, count) << box.logText().substr(0, 4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int each = (descriptorsOf(box.pid) - before) / count;
+    long rssEach = (residentKilobytes(box.pid) - rssBefore) / count;
+    EXPECT_EQ(each, 1);
+    RecordProperty("idle_connections", count);
+    RecordProperty("seconds_to_greet_all", (int)seconds.count());
+    RecordProperty("descriptors_per_connection", each);
+    RecordProperty("resident_kb_per_connection", (int)rssEach);
+    printf("%d idle connections greeted in %d s: %d descriptor(s) and %ld kB resident each\n",
+           greetedCount, (int)seconds.count(), each, rssEach);
+    EXPECT_EQ(clients.back()->command("noop").back(), "OK ");
 }
 
 // Every path below dir (relative), links not followed.

@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <ftw.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -26,6 +28,7 @@
 #include "server/context.h"
 #include "server/dvdplusrw.h"
 #include "server/server.h"
+#include "server/slots.h"
 #include "store/session.h"
 #include "store/store.h"
 
@@ -248,13 +251,70 @@ TEST_F(ServerFixture, RefusalsForConfigurationErrorAndTooManyConnections) {
     close(peer);
     peer = -1;
 
-    context->configError = false;
+    // Every slot taken by a connection that runs a command: the refusal
+    // names the configured maximum, whatever the count of live servers.
+    writeConfig("maxOpenConnections 1\n");
+    ProtocolSlots::Slot busy;
+    ASSERT_TRUE(context->slots.take(busy, -1, 1));
+    ASSERT_TRUE(context->slots.startCommand(busy));
     context->connectedCount = 10;
     connect();
-    EXPECT_EQ(lines().back(), "ERR 11 users (the maximum) are already connected");
+    EXPECT_EQ(lines().back(), "ERR 1 users (the maximum) are already connected");
     EXPECT_TRUE(client->quitRequested);
     client.reset();
     EXPECT_EQ(context->connectedCount.load(), 10);
+    EXPECT_EQ(context->slots.taken(), 1);
+    context->slots.give(busy);
+}
+
+// Which connection gives way to a newcomer when every slot is taken: the
+// one idle longest among those that hold nothing, and none while each is
+// busy or holds something. The one closed is shut down at once and may
+// run no line that arrives after.
+TEST(ProtocolSlotsTest, TheConnectionIdleLongestThatHoldsNothingGivesWay) {
+    enum State { IDLE, BUSY, HOLDING };
+    struct Case {
+        const char *name;
+        std::vector<State> states;  // the oldest-idle first
+        int closed;                 // which of them gives way, -1 none
+    } cases[] = {
+        {"all idle: the oldest", {IDLE, IDLE, IDLE}, 0},
+        {"the oldest busy", {BUSY, IDLE, IDLE}, 1},
+        {"the oldest two holding", {HOLDING, HOLDING, IDLE}, 2},
+        {"busy and holding", {BUSY, HOLDING, BUSY}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtocolSlots slots;
+        int n = (int)c.states.size();
+        std::vector<std::array<int, 2>> pairs(n);
+        std::vector<ProtocolSlots::Slot> held(n);
+        for (int i = 0; i < n; i++) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+            ASSERT_TRUE(slots.take(held[i], pairs[i][0], n));
+            slots.startCommand(held[i]);
+            if (c.states[i] != BUSY) slots.endCommand(held[i], c.states[i] == HOLDING);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ProtocolSlots::Slot newcomer;
+        EXPECT_EQ(slots.take(newcomer, -1, n), c.closed >= 0);
+        EXPECT_EQ(slots.taken(), n);
+        for (int i = 0; i < n; i++) {
+            char byte;
+            // The one closed reads the end of its input at once; the others
+            // have nothing to read.
+            ssize_t r = recv(pairs[i][0], &byte, 1, MSG_DONTWAIT);
+            EXPECT_EQ(r == 0, i == c.closed) << i;
+            if (i == c.closed) {
+                EXPECT_FALSE(slots.startCommand(held[i]));
+            }
+            slots.give(held[i]);
+            close(pairs[i][0]);
+            close(pairs[i][1]);
+        }
+        slots.give(newcomer);
+        EXPECT_EQ(slots.taken(), 0);
+    }
 }
 
 TEST_F(ServerFixture, LineFraming) {
