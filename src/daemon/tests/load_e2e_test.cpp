@@ -134,7 +134,8 @@ TEST(DaemonLimits, OutOfDescriptorsTellsTheClientAndServesAgainOnceOneCloses) {
     for (int round = 0; round < 3; round++) {
         served.erase(served.begin());
         std::unique_ptr<Client> next;
-        for (int i = 0; i < 100 && !next; i++) {
+        auto end = Clock::now() + std::chrono::seconds(20);
+        while (!next && Clock::now() < end) {
             auto c = std::make_unique<Client>(box.port);
             if (greeted(*c, 5000)) {
                 next = std::move(c);
@@ -142,7 +143,7 @@ TEST(DaemonLimits, OutOfDescriptorsTellsTheClientAndServesAgainOnceOneCloses) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
-        ASSERT_TRUE(next) << "round " << round;
+        ASSERT_TRUE(next) << "round " << round << ": no client greeted in 20 s after one closed";
         served.push_back(std::move(next));
         Client over(box.port);
         EXPECT_EQ(over.reply(5000).back(), noRoom) << "round " << round;
@@ -183,7 +184,11 @@ TEST(DaemonLimits, IdleConnectionsBeyondTheSoftLimitAreAllGreeted) {
     for (int i = 0; i < count; i++) {
         std::string from = "127.0.8." + std::to_string(1 + i % 200);
         clients.push_back(std::make_unique<Client>(box.port, true, from.c_str()));
-        if (greeted(*clients.back(), 20000)) greetedCount++;
+        if (!greeted(*clients.back(), 20000)) {
+            ADD_FAILURE() << "connection " << i + 1 << " was not greeted within 20 s";
+            break;
+        }
+        greetedCount++;
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
     EXPECT_EQ(greetedCount, count) << box.logText().substr(0, 4000);
