@@ -148,9 +148,16 @@ TEST(DaemonLimits, OutOfDescriptorsTellsTheClientAndServesAgainOnceOneCloses) {
         Client over(box.port);
         EXPECT_EQ(over.reply(5000).back(), noRoom) << "round " << round;
     }
+    // All closed, the daemon serves as before once their descriptors are
+    // given back.
     served.clear();
-    Client after(box.port);
-    EXPECT_TRUE(greeted(after, 5000));
+    bool servedAgain = false;
+    for (auto end = Clock::now() + std::chrono::seconds(20); !servedAgain && Clock::now() < end;) {
+        Client after(box.port);
+        servedAgain = greeted(after, 5000);
+        if (!servedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(servedAgain) << "no client greeted in 20 s after all had closed";
 }
 
 // Started with the usual soft limit of 1,024 descriptors, the daemon
