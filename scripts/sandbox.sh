@@ -5,7 +5,7 @@
 # user and group are then the current ones).
 #
 #   sandbox.sh --prefix P --dir D [--port N] [--start fg|bg|none] [--no-reader]
-#              [--cd-writer] [--set "key value"]...
+#              [--cd-writer] [--by-path] [--set "key value"]...
 #
 # Without --port a server started here gets a listening socket on a port
 # the system hands out, held from before the configuration is written and
@@ -15,12 +15,15 @@
 #
 # The writer is a DVD writer (it writes CDs too) unless --cd-writer is given;
 # --dvd-writer, which asked for one before it was the default, is still taken.
+# With --by-path the drives are also named by device files, D/dev/sr0 for the
+# writer and D/dev/sr1 for the reader, as today's Linux names them; the
+# configuration's automatic detection then finds them by those names.
 #
 # P is an installation prefix (cmake --install) or a build tree. The
 # environment the server needs is written to D/env, one NAME=value a line.
 set -euo pipefail
 
-prefix="" dir="" port="" start="fg" reader=1 dvd=--dvd held=""
+prefix="" dir="" port="" start="fg" reader=1 dvd=--dvd held="" bypath=""
 extra=()
 original=("$@")
 while [ $# -gt 0 ]; do
@@ -34,6 +37,7 @@ while [ $# -gt 0 ]; do
     --no-reader) reader=""; shift ;;
     --dvd-writer) dvd=--dvd; shift ;;
     --cd-writer) dvd=""; shift ;;
+    --by-path) bypath=1; shift ;;
     *) echo "sandbox.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -89,8 +93,13 @@ etc="$dir/etc"
 mkdir -p "$etc" "$dir/spool" "$dir/log" "$dir/home" "$dir/run" "$dir/vdrive" "$etc/export"
 
 if [ -x "$vdrive" ] && [ ! -e "$dir/vdrive/.made" ]; then
-  VDRIVE_DIR="$dir/vdrive" "$vdrive" add-writer 0,0,0 $dvd >/dev/null
-  [ -z "$reader" ] || VDRIVE_DIR="$dir/vdrive" "$vdrive" add-reader 1,0,0 >/dev/null
+  writerpath=() readerpath=()
+  if [ -n "$bypath" ]; then
+    mkdir -p "$dir/dev"
+    writerpath=(--path "$dir/dev/sr0") readerpath=(--path "$dir/dev/sr1")
+  fi
+  VDRIVE_DIR="$dir/vdrive" "$vdrive" add-writer 0,0,0 $dvd "${writerpath[@]}" >/dev/null
+  [ -z "$reader" ] || VDRIVE_DIR="$dir/vdrive" "$vdrive" add-reader 1,0,0 "${readerpath[@]}" >/dev/null
   VDRIVE_DIR="$dir/vdrive" "$vdrive" insert 0,0,0 cd-rw >/dev/null
   touch "$dir/vdrive/.made"
 fi

@@ -82,6 +82,22 @@ bool scanDevice(const std::string &part, int out[3]) {
     return *p == 0;
 }
 
+// A device named by its file ("/dev/sr0"), without the blanks around it;
+// "" when the part is no such name. The name goes onto the tools' command
+// lines as dev=NAME and into the ';'-joined lists of the configuration
+// document: blanks, quotes and control characters have no place in it.
+std::string devicePath(const std::string &part) {
+    size_t b = part.find_first_not_of(" \t");
+    if (b == std::string::npos || part[b] != '/') return "";
+    size_t e = part.find_last_not_of(" \t");
+    std::string path = part.substr(b, e - b + 1);
+    if (path.size() < 2 || path.size() > 255) return "";
+    for (unsigned char c : path) {
+        if (c <= ' ' || c == 127 || c == '\'' || c == '"' || c == '\\') return "";
+    }
+    return path;
+}
+
 enum class Kind {
     Flag,
     Number,
@@ -629,11 +645,17 @@ void Config::addDevices(const char *value, bool toWriters) {
         size_t semi = all.find(';', start);
         std::string part =
             all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-        int n[3];
-        if (!scanDevice(part, n) || count >= kMaxDevices) throw new Exception("invalid value");
-        char text[64];
-        snprintf(text, sizeof text, "%d,%d,%d", n[0], n[1], n[2]);
-        setText(list[count], text);
+        if (count >= kMaxDevices) throw new Exception("invalid value");
+        std::string path = devicePath(part);
+        if (!path.empty()) {
+            setText(list[count], path.c_str());
+        } else {
+            int n[3];
+            if (!scanDevice(part, n)) throw new Exception("invalid value");
+            char text[64];
+            snprintf(text, sizeof text, "%d,%d,%d", n[0], n[1], n[2]);
+            setText(list[count], text);
+        }
         count++;
         if (semi == std::string::npos) break;
         start = semi + 1;

@@ -119,6 +119,8 @@ class Config {
     int checkOwner(const char *path, int uid);
     // The raw device of the device line with the given scan index.
     std::string rawDevicePath(int index) const;
+    // True for a device text that is a device path rather than bus,target,lun.
+    static bool namedByPath(const char *device) { return device != nullptr && device[0] == '/'; }
 
     int lookupUser(const char *name);
     int lookupGroup(const char *name);
@@ -219,8 +221,9 @@ class Config {
     int uid;
     int gid;
 
-    // Device lists: texts "bus,target,lun". Model, raw device and image
-    // file are filled by the reload.
+    // Device lists: texts "bus,target,lun", or device paths ("/dev/sr0"),
+    // which are their own raw devices. Model, raw device and image file are
+    // filled by the reload.
     int readerCount;
     char *readers[kMaxDevices];
     char *readerModel[kMaxDevices];

@@ -35,6 +35,16 @@ class DocumentWriter {
         String copy(value);
         text(name, copy.c_str());
     }
+    // A line that explains the settings after it.
+    void note(const char *text) {
+        if (html) {
+            doc + "<p>";
+            escaped(text);
+            doc + "</p>\n";
+        } else {
+            doc + "# " + text + "\n";
+        }
+    }
     void flag(const char *name, bool value) { text(name, value ? "on" : "off"); }
     void number(const char *name, long long value) {
         String decimal;
@@ -147,6 +157,9 @@ void Config::writeDocument(String &document, bool html) {
     w.number("reservedMBytes", reservedMBytes);
 
     w.heading("# 5. CD-ROM(s) and CD-writer(s)");
+    w.note("CDROMs and CDwriters: auto, or drives separated by ';', each named by");
+    w.note("bus,target,lun (0,6,0) or by its device file (/dev/sr0), which is then");
+    w.note("also its raw device.");
     w.devices("CDROMs", readers, readerCount);
     w.devices("CDwriters", writers, writerCount);
     w.number("defaultSpeed", defaultSpeed);

@@ -1,10 +1,12 @@
-// Finding the writers and readers: the cdrecord bus scan and its model texts,
-// the writers' inquiry, and the raw devices that go with them.
+// Finding the writers and readers: the drives named by their device files,
+// cdrecord's overview of them and its bus scan with their model texts, the
+// writers' inquiry, and the raw devices that go with them.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/process.h"
 #include "config/config.h"
@@ -77,6 +79,39 @@ std::string Config::rawDevicePath(int index) const {
     return path;
 }
 
+namespace {
+
+// One drive of "cdrecord --devices":
+//  0  dev='/dev/sr0'<TAB>rwrw-- : 'VENDOR' 'PRODUCT'
+struct ListedDrive {
+    std::string path;
+    std::string model;
+};
+
+// The drive a line names, wherever the line stands among others: the
+// number, "dev='", the path and, after it, the vendor and product texts.
+bool scanListedDrive(const std::string &line, ListedDrive &drive) {
+    int number;
+    int at = -1;
+    if (sscanf(line.c_str(), " %d dev='%n", &number, &at) != 1 || at < 0) return false;
+    size_t close = line.find('\'', (size_t)at);
+    if (close == std::string::npos || close == (size_t)at || line[(size_t)at] != '/') return false;
+    drive.path = line.substr((size_t)at, close - (size_t)at);
+    // The product stands after the fourth quote that follows the path.
+    const char *p = line.c_str() + close + 1;
+    for (int quotes = 0; quotes < 3; quotes++) {
+        p = strchr(p, '\'');
+        if (p == nullptr) return false;
+        p++;
+    }
+    const char *end = strchr(p, '\'');
+    drive.model = std::string(p, end ? (size_t)(end - p) : strnlen(p, 16));
+    if (drive.model.size() > 16) drive.model.resize(16);
+    return true;
+}
+
+}  // namespace
+
 void Config::detectDevices() {
     for (int i = 0; i < kMaxDevices; i++) {
         setText(readerRawDevice[i], nullptr);
@@ -84,48 +119,113 @@ void Config::detectDevices() {
     }
     bool detectReaders = readerCount == 0;
     bool detectWriters = writerCount == 0;
-    int deviceLines = 0;
+    // A drive named by its device file is its own raw device: the bus scan
+    // is needed only for drives named by bus,target,lun, or to find drives
+    // that the device overview does not list.
+    bool busNamed = false;
+    for (int i = 0; i < readerCount; i++) {
+        if (namedByPath(readers[i])) {
+            setText(readerRawDevice[i], readers[i]);
+            if (readerModel[i] == nullptr) setText(readerModel[i], "unknown");
+        } else {
+            busNamed = true;
+        }
+    }
+    for (int i = 0; i < writerCount; i++) {
+        if (namedByPath(writers[i])) {
+            setText(writerRawDevice[i], writers[i]);
+        } else {
+            busNamed = true;
+        }
+    }
 
-    ToolRun run = runTool(getActiveText("cdrecordPath"), {"-scanbus"});
-    for (const std::string &line : run.lines) {
-        if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos) {
+    std::vector<ListedDrive> overview;
+    if (detectReaders || detectWriters) {
+        // Today's wodim lists the drives by their device files; an older
+        // cdrecord knows no such option and fails, and the bus scan decides.
+        ToolRun run = runTool(getActiveText("cdrecordPath"), {"--devices"});
+        for (const std::string &line : run.lines) {
+            ListedDrive drive;
+            if (scanListedDrive(line, drive)) {
+                logger().log(3, String::empty + line.c_str());
+                overview.push_back(drive);
+            }
+        }
+    }
+    bool detectOnBus = overview.empty();
+    bool scanFailed = false;
+
+    if (busNamed || (detectOnBus && (detectReaders || detectWriters))) {
+        int deviceLines = 0;
+        ToolRun run = runTool(getActiveText("cdrecordPath"), {"-scanbus"});
+        for (const std::string &line : run.lines) {
+            if (line.find("CD-ROM") == std::string::npos &&
+                line.find("WORM") == std::string::npos) {
+                continue;
+            }
+            logger().log(3, String::empty + line.c_str());
+            int bus, target, lun;
+            if (sscanf(line.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3) continue;
+
+            char device[64];
+            snprintf(device, sizeof device, "%d,%d,%d", bus, target, lun);
+            std::string model = scanModel(line.c_str());
+            bool writer = modelIsWriter(model);
+            std::string raw = rawDevicePath(deviceLines);
+
+            int index;
+            if (listed(writers, writerCount, device, &index)) {
+                setText(writerRawDevice[index], raw.c_str());
+            } else if (listed(readers, readerCount, device, &index)) {
+                setText(readerModel[index], model.c_str());
+                setText(readerRawDevice[index], raw.c_str());
+            } else if (writer && detectWriters && detectOnBus) {
+                if (writerCount < kMaxDevices) {
+                    setText(writers[writerCount], device);
+                    setText(writerRawDevice[writerCount], raw.c_str());
+                    writerCount++;
+                }
+            } else if (!writer && detectReaders && detectOnBus) {
+                if (readerCount < kMaxDevices) {
+                    setText(readers[readerCount], device);
+                    setText(readerModel[readerCount], model.c_str());
+                    setText(readerRawDevice[readerCount], raw.c_str());
+                    readerCount++;
+                }
+            }
+            deviceLines++;
+        }
+        scanFailed = run.result != 0;
+    }
+
+    for (const ListedDrive &drive : overview) {
+        const char *path = drive.path.c_str();
+        bool writer = modelIsWriter(drive.model);
+        int index;
+        if (listed(readers, readerCount, path, &index)) {
+            setText(readerModel[index], drive.model.c_str());
             continue;
         }
-        logger().log(3, String::empty + line.c_str());
-        int bus, target, lun;
-        if (sscanf(line.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3) continue;
-
-        char device[64];
-        snprintf(device, sizeof device, "%d,%d,%d", bus, target, lun);
-        std::string model = scanModel(line.c_str());
-        bool writer = modelIsWriter(model);
-        std::string raw = rawDevicePath(deviceLines);
-
-        int index;
-        if (listed(writers, writerCount, device, &index)) {
-            setText(writerRawDevice[index], raw.c_str());
-        } else if (listed(readers, readerCount, device, &index)) {
-            setText(readerModel[index], model.c_str());
-            setText(readerRawDevice[index], raw.c_str());
-        } else if (writer && detectWriters) {
-            if (writerCount < kMaxDevices) {
-                setText(writers[writerCount], device);
-                setText(writerRawDevice[writerCount], raw.c_str());
-                writerCount++;
-            }
-        } else if (!writer && detectReaders) {
-            if (readerCount < kMaxDevices) {
-                setText(readers[readerCount], device);
-                setText(readerModel[readerCount], model.c_str());
-                setText(readerRawDevice[readerCount], raw.c_str());
-                readerCount++;
-            }
+        // A drive configured by bus,target,lun is listed again by its file.
+        if (listed(writers, writerCount, path, &index) ||
+            listed(writerRawDevice, writerCount, path, &index) ||
+            listed(readerRawDevice, readerCount, path, &index)) {
+            continue;
         }
-        deviceLines++;
+        if (writer && detectWriters && writerCount < kMaxDevices) {
+            setText(writers[writerCount], path);
+            setText(writerRawDevice[writerCount], path);
+            writerCount++;
+        } else if (!writer && detectReaders && readerCount < kMaxDevices) {
+            setText(readers[readerCount], path);
+            setText(readerModel[readerCount], drive.model.c_str());
+            setText(readerRawDevice[readerCount], path);
+            readerCount++;
+        }
     }
     logger().log(3, String::empty + "CDROMs = " + readerCount + ", writers = " + writerCount);
 
-    if (run.result != 0) throw new Exception("error running cdrecord -scanbus");
+    if (scanFailed) throw new Exception("error running cdrecord -scanbus");
     if (writerCount == 0) throw new Exception("Cannot autodetect the CDwriter.");
     for (int i = 0; i < readerCount; i++) {
         if (readerRawDevice[i] == nullptr) throw new Exception("Cannot find reader %s", readers[i]);

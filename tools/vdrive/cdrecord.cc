@@ -470,7 +470,7 @@ Options parseArgs(int argc, char **argv) {
         if (a.size() > 1 && a[0] == '-') {
             if (a == "-scanbus")
                 o.scanbus = true;
-            else if (a == "--devices")
+            else if (a == "--devices" || a == "-devices")
                 o.devices = true;
             else if (a == "-inq")
                 o.inq = true;
@@ -710,6 +710,35 @@ int scanbus(const StateDir *dir) {
             if (!any) out("\t%d,%d,0\t%3d) *\n", bus, target, bus * 100 + target);
         }
     }
+    return 0;
+}
+
+// wodim's overview of the drives it can open by their device files: only
+// drives given a path have one here. The permissions are the file's, as
+// wodim shows them (owner and group, read and write, then the others).
+int listDevices(const StateDir *dir) {
+    std::vector<Drive> drives;
+    if (dir != nullptr)
+        for (const auto &d : dir->loadAll())
+            if (!d.path.empty()) drives.push_back(d);
+    if (drives.empty()) return noDriver();
+    out("wodim: Overview of accessible drives (%zu found) :\n", drives.size());
+    out("-------------------------------------------------------------------------\n");
+    for (size_t i = 0; i < drives.size(); ++i) {
+        const Drive &d = drives[i];
+        struct stat st;
+        mode_t mode = stat(d.path.c_str(), &st) == 0 ? st.st_mode : 0;
+        char perms[7] = {mode & S_IRUSR ? 'r' : '-',
+                         mode & S_IWUSR ? 'w' : '-',
+                         mode & S_IRGRP ? 'r' : '-',
+                         mode & S_IWGRP ? 'w' : '-',
+                         mode & S_IROTH ? 'r' : '-',
+                         mode & S_IWOTH ? 'w' : '-',
+                         '\0'};
+        out("%2zu  dev='%s'\t%s : '%.8s' '%.16s'\n", i, d.path.c_str(), perms, d.vendor.c_str(),
+            d.product.c_str());
+    }
+    out("-------------------------------------------------------------------------\n");
     return 0;
 }
 
@@ -1440,11 +1469,7 @@ int run(int argc, char **argv) {
     const char *env = std::getenv("VDRIVE_DIR");
     if (env != nullptr && *env != '\0') dir.emplace(env);
     if (o.scanbus) return scanbus(dir ? &*dir : nullptr);
-    if (o.devices) {
-        if (!dir || dir->loadAll().empty()) return noDriver();
-        std::fprintf(stderr, "vdrive: --devices lists no emulated drives\n");
-        return 2;
-    }
+    if (o.devices) return listDevices(dir ? &*dir : nullptr);
     if (busTargetLun(o.dev)) pseudoScsiWarning();
     std::optional<Address> addr;
     if (dir && !o.dev.empty()) addr = resolveDevice(*dir, o.dev);

@@ -21,8 +21,8 @@ namespace {
 
 const char kUsage[] =
     "usage: vdrive [--dir DIR] VERB ...\n"
-    "  add-writer DEV [--dvd] [--vendor V] [--product P] [--revision R]\n"
-    "  add-reader DEV [--dvd] [--vendor V] [--product P] [--revision R]\n"
+    "  add-writer B,T,L [--dvd] [--path P] [--vendor V] [--product P] [--revision R]\n"
+    "  add-reader B,T,L [--dvd] [--path P] [--vendor V] [--product P] [--revision R]\n"
     "  insert DEV cd-r|cd-rw|dvd+rw|dvd+r [--blocks N]\n"
     "  insert DEV --master FILE [--audio FILE]... | insert DEV --audio FILE...\n"
     "  eject DEV | close DEV\n"
@@ -30,7 +30,8 @@ const char kUsage[] =
     "  speed DEV FACTOR\n"
     "  fault DEV not-ready N | no-medium | reload | high-speed\n"
     "            | write-error KEY CODE QUAL TEXT | corrupt-after-write | clear\n"
-    "DEV is bus,target,lun. The state directory is --dir or $VDRIVE_DIR.\n";
+    "DEV is bus,target,lun, or the path given with --path.\n"
+    "The state directory is --dir or $VDRIVE_DIR.\n";
 
 class Usage : public Error {
   public:
@@ -41,6 +42,17 @@ Address needAddress(const std::string &s) {
     auto a = parseAddress(s);
     if (!a) throw Usage("bad device '" + s + "': expected bus,target,lun");
     return *a;
+}
+
+// A drive named either way: by bus,target,lun or by the path it was given.
+Address needAddress(const StateDir &dir, const std::string &s) {
+    if (!s.empty() && s[0] == '/') {
+        if (auto a = resolveDevice(dir, s)) {
+            if (dir.find(*a)) return *a;
+        }
+        throw Error("no drive named " + s + " in " + dir.root());
+    }
+    return needAddress(s);
 }
 
 int64_t needNumber(const std::string &s, const char *what) {
@@ -93,6 +105,13 @@ void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &
             product = value();
         } else if (a == "--revision") {
             revision = value();
+        } else if (a == "--path") {
+            d.path = value();
+            if (d.path.size() < 2 || d.path[0] != '/' || d.path.back() == '/')
+                throw Usage("--path needs an absolute file name");
+            for (char c : d.path)
+                if (c <= ' ' || c == '\'' || c == 127)
+                    throw Usage("--path must be a file name without blanks or quotes");
         } else {
             throw Usage("unknown option '" + a + "'");
         }
@@ -119,13 +138,21 @@ void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &
                     (writer ? "reader" : "writer") + " by its scan line");
     auto lock = dir.lock();
     if (dir.find(d.addr)) throw Error("drive " + d.addr.text() + " already exists");
+    if (!d.path.empty()) {
+        for (const auto &other : dir.loadAll())
+            if (other.path == d.path) throw Error("a drive is named " + d.path + " already");
+        // The path becomes a link the state owns; a file there is not ours.
+        struct stat st;
+        if (lstat(d.path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+            throw Error(d.path + " exists and is not a link");
+    }
     dir.save(d);
-    std::cout << dir.rawDevice(dir.indexOf(d.addr)) << "\n";
+    std::cout << (d.path.empty() ? dir.rawDevice(dir.indexOf(d.addr)) : d.path) << "\n";
 }
 
 void insert(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() < 2) throw Usage("insert needs a device and a medium");
-    Address a = needAddress(args[0]);
+    Address a = needAddress(dir, args[0]);
     auto lock = dir.lock();
     Drive d = dir.get(a);
     auto busy = lockIdle(dir, a);
@@ -206,7 +233,7 @@ void insert(const StateDir &dir, const std::vector<std::string> &args) {
 
 void tray(const StateDir &dir, const std::vector<std::string> &args, bool open) {
     if (args.size() != 1) throw Usage("expected exactly one device");
-    Address a = needAddress(args[0]);
+    Address a = needAddress(dir, args[0]);
     auto lock = dir.lock();
     Drive d = dir.get(a);
     auto busy = lockIdle(dir, a);
@@ -221,13 +248,14 @@ void tray(const StateDir &dir, const std::vector<std::string> &args, bool open) 
 
 void status(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() != 1) throw Usage("expected exactly one device");
-    Address a = needAddress(args[0]);
+    Address a = needAddress(dir, args[0]);
     auto lock = dir.lock();
     Drive d = dir.get(a);
     std::ostringstream o;
     o << "device: " << a.text() << "\n";
     o << "index: " << dir.indexOf(a) << "\n";
     o << "raw-device: " << dir.rawDevice(dir.indexOf(a)) << "\n";
+    if (!d.path.empty()) o << "path: " << d.path << "\n";
     o << "kind: " << kindName(d.kind) << "\n";
     o << "vendor: " << d.vendor << "\n";
     o << "product: " << d.product << "\n";
@@ -281,7 +309,7 @@ void status(const StateDir &dir, const std::vector<std::string> &args) {
 
 void disc(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() != 1) throw Usage("expected exactly one device");
-    Address a = needAddress(args[0]);
+    Address a = needAddress(dir, args[0]);
     auto lock = dir.lock();
     Drive d = dir.get(a);
     if (!d.hasMedium()) throw Error("drive " + a.text() + " holds no disc");
@@ -299,7 +327,7 @@ void list(const StateDir &dir, const std::vector<std::string> &args) {
 
 void speed(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() != 2) throw Usage("speed needs a device and a factor");
-    Address a = needAddress(args[0]);
+    Address a = needAddress(dir, args[0]);
     char *end = nullptr;
     double f = std::strtod(args[1].c_str(), &end);
     if (args[1].empty() || *end != '\0' || !(f >= 0) || f > 1000)
@@ -312,7 +340,7 @@ void speed(const StateDir &dir, const std::vector<std::string> &args) {
 
 void fault(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() < 2) throw Usage("fault needs a device and a fault");
-    Address a = needAddress(args[0]);
+    Address a = needAddress(dir, args[0]);
     auto lock = dir.lock();
     Drive d = dir.get(a);
     const std::string &f = args[1];

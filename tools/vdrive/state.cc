@@ -189,6 +189,7 @@ bool productLooksLikeWriter(const std::string &product) {
 std::string formatDrive(const Drive &d) {
     std::ostringstream o;
     o << "device: " << d.addr.text() << "\n";
+    if (!d.path.empty()) o << "path: " << d.path << "\n";
     o << "kind: " << kindName(d.kind) << "\n";
     o << "vendor: " << d.vendor << "\n";
     o << "product: " << d.product << "\n";
@@ -242,6 +243,9 @@ Drive parseDrive(const std::string &text) {
             if (!a) throw bad();
             d.addr = *a;
             haveDevice = true;
+        } else if (key == "path") {
+            if (value.empty() || value[0] != '/') throw bad();
+            d.path = value;
         } else if (key == "kind") {
             bool found = false;
             for (const auto &i : kKinds)
@@ -417,6 +421,22 @@ void StateDir::save(const Drive &d) const {
     refreshLinks();
 }
 
+namespace {
+
+void pointLink(const std::string &link, const std::string &target) {
+    char cur[4096];
+    ssize_t n = readlink(link.c_str(), cur, sizeof cur - 1);
+    if (n >= 0 && std::string(cur, static_cast<size_t>(n)) == target) return;
+    // A new link renamed over the old one, so that a reader never finds
+    // the device missing.
+    std::string tmp = link + ".tmp";
+    unlink(tmp.c_str());
+    if (symlink(target.c_str(), tmp.c_str()) != 0) throw Error(sysError("cannot create", tmp));
+    if (rename(tmp.c_str(), link.c_str()) != 0) throw Error(sysError("cannot rename", tmp));
+}
+
+}  // namespace
+
 void StateDir::refreshLinks() const {
     auto all = loadAll();
     for (size_t i = 0; i < all.size(); ++i) {
@@ -428,16 +448,10 @@ void StateDir::refreshLinks() const {
             else if (!d.master.empty())
                 target = d.master;
         }
-        std::string link = rawDevice(static_cast<int>(i));
-        char cur[4096];
-        ssize_t n = readlink(link.c_str(), cur, sizeof cur - 1);
-        if (n >= 0 && std::string(cur, static_cast<size_t>(n)) == target) continue;
-        // A new link renamed over the old one, so that a reader never finds
-        // the device missing.
-        std::string tmp = link + ".tmp";
-        unlink(tmp.c_str());
-        if (symlink(target.c_str(), tmp.c_str()) != 0) throw Error(sysError("cannot create", tmp));
-        if (rename(tmp.c_str(), link.c_str()) != 0) throw Error(sysError("cannot rename", tmp));
+        pointLink(rawDevice(static_cast<int>(i)), target);
+        // A path lies anywhere: its link cannot be relative to dev/.
+        if (!d.path.empty())
+            pointLink(d.path, target[0] == '/' ? target : root_ + "/dev/" + target);
     }
     for (size_t i = all.size();; ++i) {
         if (unlink(rawDevice(static_cast<int>(i)).c_str()) != 0) break;
@@ -514,6 +528,10 @@ std::optional<Address> resolveDevice(const StateDir &dir, const std::string &tex
     size_t colon = s.rfind(':');
     if (colon != std::string::npos) s = s.substr(colon + 1);
     if (auto a = parseAddress(s)) return a;
+    if (!text.empty() && text[0] == '/') {
+        for (const auto &d : dir.loadAll())
+            if (d.path == text) return d.addr;
+    }
     std::string raw = resolveRawPath(dir, text);
     std::string prefix = dir.root() + "/dev/scd";
     if (raw.compare(0, prefix.size(), prefix) == 0) {

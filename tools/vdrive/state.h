@@ -8,6 +8,7 @@
 //   media/B,T,L.img    the disc image, data block N at byte N*2048
 //   media/B,T,L.tNN.cdda  raw audio of track NN (2352 bytes per block)
 //   dev/scdN           symlink to what the drive with scan index N reads
+//   (a drive's path)   the same symlink where a drive is also named by a path
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,10 @@ struct Track {
 
 struct Drive {
     Address addr;
+    // The device path the drive is also known by (as /dev/sr0 is on a real
+    // machine), empty when it has none: a file anywhere the user chooses,
+    // which the state keeps pointing at what the drive reads.
+    std::string path;
     Kind kind = Kind::CdWriter;
     std::string vendor, product, revision;
     double speed = 0;  // 0: as fast as the machine; 1: 75 blocks a second on a CD
@@ -164,7 +169,8 @@ class StateDir {
 // Returns the byte offset in the image (or audio file) that was changed.
 int64_t corruptTrack(const StateDir &dir, const Drive &d, const Track &t, int trackNumber);
 
-// Maps a device argument (B,T,L, /dev/scdN, /dev/srN, VDRIVE_DIR/dev/scdN) to a drive.
+// Maps a device argument (B,T,L, a drive's path, /dev/scdN, /dev/srN,
+// VDRIVE_DIR/dev/scdN) to a drive.
 std::optional<Address> resolveDevice(const StateDir &dir, const std::string &text);
 // Maps /dev/scdN and /dev/srN to the emulated raw device when one exists.
 std::string resolveRawPath(const StateDir &dir, const std::string &path);

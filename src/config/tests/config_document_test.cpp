@@ -47,6 +47,9 @@ const char kDefaultFile[] =
     "reservedMBytes = 10\n"
     "# 5. CD-ROM(s) and CD-writer(s)\n"
     "\n"
+    "# CDROMs and CDwriters: auto, or drives separated by ';', each named by\n"
+    "# bus,target,lun (0,6,0) or by its device file (/dev/sr0), which is then\n"
+    "# also its raw device.\n"
     "CDROMs = auto\n"
     "CDwriters = auto\n"
     "defaultSpeed = 4\n"
@@ -109,7 +112,7 @@ TEST_F(ConfigDocumentTest, CreatedFileHoldsTheDefaultsAndReadsBack) {
 
 TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
     auto c = load(
-        "CDwriters 0,6,0;1,2,0\nCDROM 2,0,0\neMailOnError admin@lab\nlogoURL http://lab/l.png\n"
+        "CDwriters 0,6,0;/dev/sr1\nCDROM 2,0,0\neMailOnError admin@lab\nlogoURL http://lab/l.png\n"
         "DVDSupport off\nuser tester\ngroup testers\nmaxOpenSessions 3\n"
         "organization The Lab\nverify off\nstatusPortNo 8080\nmaxConnectionsPerPeer 3\n"
         "idleTimeout 120\n");
@@ -118,7 +121,7 @@ TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
     c->createConfigFile();
     std::string text = readFile("config");
     for (const char *line :
-         {"\nCDwriters = 0,6,0;1,2,0\n", "\nCDROMs = 2,0,0\n", "\neMailOnError = admin@lab\n",
+         {"\nCDwriters = 0,6,0;/dev/sr1\n", "\nCDROMs = 2,0,0\n", "\neMailOnError = admin@lab\n",
           "\nlogoURL = http://lab/l.png\n", "\nuser = tester\n", "\ngroup = testers\n",
           "\nmaxOpenSessions = auto\n", "\norganization = The Lab\n", "\nverify = off\n",
           "\nstatusPortNo = 8080\n", "\nmaxConnectionsPerPeer = 3\n", "\nidleTimeout = 120\n"}) {
@@ -131,7 +134,8 @@ TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
 
     auto again = configAt(path("config"));
     ASSERT_EQ(pending(*again), "");
-    EXPECT_EQ(again->writerCount, 2);
+    ASSERT_EQ(again->writerCount, 2);
+    EXPECT_STREQ(again->writers[1], "/dev/sr1");
     EXPECT_STREQ(again->eMailOnError, "admin@lab");
     EXPECT_EQ(again->uid, 1000);
     EXPECT_EQ(again->maxOpenSessions, 0);

@@ -209,6 +209,19 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
              EXPECT_STREQ(c.writers[0], "0,6,0");
              EXPECT_STREQ(c.writers[1], "1,2,0");
          }},
+        {"CDwriters /dev/sr0; 0,6,0 ;/dev/sr1 \nCDROMs /dev/sr2\n", 0, "", "",
+         [](Config &c) {
+             ASSERT_EQ(c.writerCount, 3);
+             EXPECT_STREQ(c.writers[0], "/dev/sr0");
+             EXPECT_STREQ(c.writers[1], "0,6,0");
+             EXPECT_STREQ(c.writers[2], "/dev/sr1");
+             ASSERT_EQ(c.readerCount, 1);
+             EXPECT_STREQ(c.readers[0], "/dev/sr2");
+         }},
+        {"CDwriters dev/sr0\n", 1, "CDwriters=dev/sr0", "invalid value", nullptr},
+        {"CDwriters /\n", 1, "CDwriters=/", "invalid value", nullptr},
+        {"CDwriters /dev/my drive\n", 1, "CDwriters=/dev/my drive", "invalid value", nullptr},
+        {"CDROMs /dev/sr'0\n", 1, "CDROMs=/dev/sr'0", "invalid value", nullptr},
         {"CDwriter 0,6\n", 1, "CDwriter=0,6", "invalid value", nullptr},
         {"CDwriters 0,6,0;\n", 1, "CDwriters=0,6,0;", "invalid value", nullptr},
         {"CDwriters auto\nCDROMs AUTO\n", 0, "", "",

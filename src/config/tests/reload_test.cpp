@@ -534,6 +534,122 @@ TEST_F(ReloadTest, ConfiguredDevicesAreNotDetectedAgain) {
     EXPECT_STREQ(reader->readerModel[0], "CD-RW VD-5232   ");
 }
 
+TEST_F(ReloadTest, DrivesNamedByTheirDeviceFiles) {
+    REQUIRE_ROOT();
+    // wodim's overview of the drives, as it prints it (a tab after the
+    // path), among lines that say nothing of drives.
+    std::string sr0 = path("dev/sr0"), sr1 = path("dev/sr1");
+    writeFile("dev/sr0", "");
+    writeFile("dev/sr1", "");
+    std::string overview =
+        "wodim: Overview of accessible drives (2 found) :\n"
+        "-------------------------------------------------------------------------\n"
+        " 0  dev='" +
+        sr0 +
+        "'\trwrw-- : 'VDRIVE' 'CD-RW VD-5232'\n"
+        " 1  dev='" +
+        sr1 +
+        "'\trwrw-- : 'VDRIVE' 'DVD-ROM VD-16'\n"
+        "-------------------------------------------------------------------------\n";
+    Reply devices = {"--devices", overview};
+    Reply noDevices = {"--devices", "wodim: No such file or directory.\nCannot open SCSI driver!\n",
+                       255};
+    Reply inquirePath = {"dev=" + sr0 + " -inq", kInquiry};
+    struct Case {
+        const char *name;
+        std::string writers, readers;  // configured ("" for auto)
+        std::vector<Reply> extra;      // besides -version, -help (no -scanbus unless given)
+        std::string error;
+        std::vector<std::string> writer, writerRaw, reader, readerRaw, readerModel;
+    };
+    const Case cases[] = {
+        {"auto finds both by path; no bus scan",
+         "",
+         "",
+         {devices, inquirePath},
+         "",
+         {sr0},
+         {sr0},
+         {sr1},
+         {sr1},
+         {"DVD-ROM VD-16"}},
+        {"auto falls back to the bus scan",
+         "",
+         "",
+         {noDevices, kCdrecord[2], kCdrecord[3]},
+         "",
+         {"0,0,0"},
+         {path("dev/scd0")},
+         {"0,1,0"},
+         {path("dev/scd1")},
+         {"DVD-ROM VD-16   "}},
+        {"paths configured: neither overview nor scan",
+         sr0,
+         sr1,
+         {inquirePath},
+         "",
+         {sr0},
+         {sr0},
+         {sr1},
+         {sr1},
+         {"unknown"}},
+        {"a path writer with a bus reader",
+         sr0,
+         "0,1,0",
+         {kCdrecord[2], inquirePath},
+         "",
+         {sr0},
+         {sr0},
+         {"0,1,0"},
+         {path("dev/scd1")},
+         {"DVD-ROM VD-16   "}},
+        {"a bus writer with readers found by path",
+         "0,0,0",
+         "",
+         {devices, kCdrecord[2], kCdrecord[3]},
+         "",
+         {"0,0,0"},
+         {path("dev/scd0")},
+         {sr1},
+         {sr1},
+         {"DVD-ROM VD-16"}},
+        {"a path that is not there",
+         path("dev/sr7"),
+         sr1,
+         {{"dev=" + path("dev/sr7") + " -inq", kInquiry}},
+         "The raw device " + path("dev/sr7") + " does not exist!",
+         {path("dev/sr7")},
+         {path("dev/sr7")},
+         {sr1},
+         {sr1},
+         {"unknown"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        settings["CDwriters"] = k.writers;
+        settings["CDROMs"] = k.readers;
+        std::vector<Reply> cdrecord = {kCdrecord[0], kCdrecord[1]};
+        cdrecord.insert(cdrecord.end(), k.extra.begin(), k.extra.end());
+        tool("cdrecord", cdrecord);
+        auto c = reloaded();
+        EXPECT_EQ(pending(*c), k.error);
+        ASSERT_EQ(c->writerCount, (int)k.writer.size());
+        for (size_t i = 0; i < k.writer.size(); i++) {
+            EXPECT_STREQ(c->writers[i], k.writer[i].c_str());
+            EXPECT_STREQ(c->writerRawDevice[i], k.writerRaw[i].c_str());
+        }
+        ASSERT_EQ(c->readerCount, (int)k.reader.size());
+        for (size_t i = 0; i < k.reader.size(); i++) {
+            EXPECT_STREQ(c->readers[i], k.reader[i].c_str());
+            EXPECT_STREQ(c->readerRawDevice[i], k.readerRaw[i].c_str());
+            EXPECT_STREQ(c->readerModel[i], k.readerModel[i].c_str());
+        }
+        if (k.error.empty()) {
+            EXPECT_STREQ(c->writerModel[0], "VDRIVE CD-RW 1.00");
+        }
+    }
+}
+
 TEST_F(ReloadTest, RawDeviceFormat) {
     auto c = load("", "etc/config");
     EXPECT_STREQ(c->rawDeviceFormat, "/dev/scd%d");

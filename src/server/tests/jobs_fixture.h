@@ -129,7 +129,9 @@ class JobsE2E : public ::testing::Test {
 
     // A sandbox whose waits for a disc are short, and whose PATH starts
     // with a stand-in "mail" that appends each message to mails.txt.
-    void start(const std::vector<std::string> &extra = {}) {
+    // options: of the sandbox script ("--by-path").
+    void start(const std::vector<std::string> &extra = {},
+               const std::vector<std::string> &options = {}) {
         std::vector<std::string> settings;
         // A key given in extra replaces the default: the configuration
         // refuses a key given twice.
@@ -140,7 +142,7 @@ class JobsE2E : public ::testing::Test {
             if (!replaced) settings.push_back(line);
         }
         settings.insert(settings.end(), extra.begin(), extra.end());
-        box = std::make_unique<Sandbox>(settings);
+        box = std::make_unique<Sandbox>(settings, options);
         ASSERT_TRUE(box->made);
         std::string bin = box->dir + "/mailbin";
         mkdir(bin.c_str(), 0755);
@@ -149,9 +151,9 @@ class JobsE2E : public ::testing::Test {
             << "{ printf '%s|' \"$@\"; echo; cat; } >> " << box->dir << "/mails.txt\n";
         chmod((bin + "/mail").c_str(), 0755);
         box->env["PATH"] = bin + ":" + box->env["PATH"];
-        // Names reach genisoimage as the bytes the store keeps; in the C
-        // locale it reads them as ISO 8859-1, whatever the test's own is.
-        box->env["LC_ALL"] = "C";
+        // The daemon's locale is the test's choice, not the machine's.
+        box->env["LC_ALL"] = locale;
+        box->env["LANG"] = locale;
         vdriveDir = box->dir + "/vdrive";
         // The sandbox leaves a CD-RW in the writer; most jobs want a CD-R.
         ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
@@ -356,6 +358,8 @@ class JobsE2E : public ::testing::Test {
         std::thread thread;
     };
 
+    // The locale the daemon is started in.
+    std::string locale = "C";
     std::unique_ptr<Sandbox> box;
     std::string vdriveDir;
     std::string lastVd;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -46,6 +47,63 @@ TEST_F(vdriveControl, ScanOrderGivesIndexAndRawDevice) {
         EXPECT_EQ(stat((state() + "/dev/scd" + std::to_string(i)).c_str(), &st), 0) << i;
         EXPECT_EQ(st.st_size, 0);  // no disc in any drive yet
     }
+}
+
+TEST_F(vdriveControl, DrivesNamedByAPath) {
+    std::string dev = tmp.path() + "/dev";
+    std::filesystem::create_directories(dev);
+    std::string sr0 = dev + "/sr0", sr1 = dev + "/sr1";
+    Result added = vd({"add-writer", "0,0,0", "--path", sr0});
+    ASSERT_EQ(added.status, 0) << added.output;
+    EXPECT_EQ(added.output, sr0 + "\n");
+    ASSERT_EQ(vd({"add-reader", "0,1,0", "--path", sr1}).status, 0);
+    ASSERT_EQ(vd({"add-reader", "0,2,0"}).status, 0);
+    // Every verb takes the path for the drive.
+    ASSERT_EQ(vd({"insert", sr0, "cd-r"}).status, 0);
+    EXPECT_NE(status("0,0,0").find("path: " + sr0 + "\n"), std::string::npos);
+    EXPECT_NE(status(sr0).find("medium: cd-r\n"), std::string::npos);
+    // The path is what the drive reads, as its dev/scdN is.
+    std::string master = tmp.path() + "/master.iso";
+    {
+        std::ofstream(master) << std::string(4096, 'm');
+    }
+    ASSERT_EQ(vd({"insert", sr1, "--master", master}).status, 0);
+    EXPECT_EQ(std::filesystem::read_symlink(sr1), master);
+    ASSERT_EQ(vd({"eject", sr1}).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(sr1), 0u);
+    // wodim's overview lists the drives that have a path, in its format.
+    RunOptions o;
+    o.env["VDRIVE_DIR"] = state();
+    Result listed = run({cdrecordBin(), "--devices"}, o);
+    EXPECT_EQ(listed.status, 0);
+    const std::string dashes(73, '-');
+    // Read and write for owner, group and others, as the file allows them.
+    auto perms = [](const std::string &path) {
+        struct stat st;
+        stat(path.c_str(), &st);
+        std::string p;
+        for (mode_t r : {S_IRUSR, S_IRGRP, S_IROTH}) {
+            p += st.st_mode & r ? 'r' : '-';
+            p += st.st_mode & (r >> 1) ? 'w' : '-';
+        }
+        return p;
+    };
+    EXPECT_EQ(listed.output, "wodim: Overview of accessible drives (2 found) :\n" + dashes +
+                                 "\n 0  dev='" + sr0 + "'\t" + perms(sr0) +
+                                 " : 'VDRIVE' 'CD-RW VD-5232'\n 1  dev='" + sr1 + "'\t" +
+                                 perms(sr1) + " : 'VDRIVE' 'CD-ROM VD-5200'\n" + dashes + "\n");
+    Result inq = run({cdrecordBin(), "dev=" + sr0, "-inq"}, o);
+    EXPECT_EQ(inq.status, 0);
+    EXPECT_NE(inq.output.find("Identification : 'CD-RW VD-5232   '"), std::string::npos);
+    // A second drive by the same name, or a file the state does not own.
+    EXPECT_EQ(vd({"add-reader", "0,3,0", "--path", sr1}).status, 1);
+    std::string plain = dev + "/plain";
+    {
+        std::ofstream(plain) << "x";
+    }
+    EXPECT_EQ(vd({"add-reader", "0,3,0", "--path", plain}).status, 1);
+    EXPECT_EQ(vd({"add-reader", "0,3,0", "--path", "relative/sr3"}).status, 2);
+    EXPECT_EQ(vd({"status", dev + "/sr9"}).status, 1);
 }
 
 TEST_F(vdriveControl, MisuseIsRefusedWithAMessage) {
