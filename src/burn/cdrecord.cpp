@@ -27,6 +27,11 @@ Cdrecord::Cdrecord(Config &config, int writerIndex, MediumState *medium)
     addArg("dev=%s", writerDevice(config, writerIndex));
 }
 
+Cdrecord::Cdrecord(Config &config, const char *device)
+    : Process(config.getActiveText("cdrecordPath")), medium(nullptr) {
+    addArg("dev=%s", device);
+}
+
 const char *Cdrecord::readLine(int timeoutSeconds) {
     const char *line = Process::readLine(timeoutSeconds);
     if (line) parse(line);
@@ -140,6 +145,21 @@ void Cdrecord::parse(const char *line) {
         fifoLevel = n >= 4 ? d : 100;
     } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
         throw new Exception("Trying to use high speed medium on low speed writer.");
+    } else if (contains(line, "ATIP info from disk")) {
+        // Only a CD has an ATIP.
+        if (medium) snprintf(medium->discType, sizeof medium->discType, "CD");
+    } else if (startsWith(line, "Disk type:") || startsWith(line, "Found ")) {
+        // "Disk type:    DVD+RW"; "Found DVD media: using cdr_mdvd.";
+        // "Found unsupported DVD-RAM media.". A CD's disk type is its dye.
+        const char *p = strstr(line, "HD-DVD");
+        if (p == nullptr) p = strstr(line, "DVD");
+        if (p == nullptr) p = strstr(line, "BD-");
+        if (p && medium) {
+            size_t len = strcspn(p, " \t:.");
+            if (len >= sizeof medium->discType) len = sizeof medium->discType - 1;
+            memcpy(medium->discType, p, len);
+            medium->discType[len] = '\0';
+        }
     }
 }
 

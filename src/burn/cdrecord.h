@@ -30,6 +30,8 @@ class Cdrecord : public Process {
     // cdrecordPath with "dev=" and the writer's device text. The medium
     // record, when given, gets what the output says about the disc.
     Cdrecord(Config &config, int writerIndex, MediumState *medium);
+    // cdrecordPath with "dev=" and a device text of its own (a reader's).
+    Cdrecord(Config &config, const char *device);
 
     // Process::readLine, then the line is parsed; may throw the parser's
     // causes ("can't read first writable address", "may not fit",

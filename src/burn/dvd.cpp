@@ -250,12 +250,12 @@ void DVDRecorder::blank(const BurnOptions &options, const char *mode) {
 }
 
 void DVDRecorder::growisofs(const BurnOptions &options, const BurnSource &source,
-                            bool forceInitialSession) {
+                            bool forceInitialSession, bool announce) {
     if (source.tracks.empty()) throw new Exception("empty session");
     const std::string &first = source.tracks.front();
     startRecord(WriterStatus::kWriting);
     medium.blocksTotal = medium.blocksCurrent = kDVDplusRWBlocks;
-    sendLine(sink, "HINT", "growisofs started");
+    if (announce) sendLine(sink, "HINT", "growisofs started");
     logger().log(3, String::empty + "DVDplusRW::growisofs " + first.c_str());
 
     bool isData = isDirectory(first);

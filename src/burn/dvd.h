@@ -95,8 +95,10 @@ class DVDRecorder {
     void blank(const BurnOptions &options, const char *mode);
     // One growisofs run that writes the session; throws "unable to open
     // <device>", a SCSI failure line, "growisofs failed" or "growisofs
-    // timeout".
-    void growisofs(const BurnOptions &options, const BurnSource &source, bool forceInitialSession);
+    // timeout". announce: the client is told that growisofs started (the
+    // first run of a write; its retries are the same step to the client).
+    void growisofs(const BurnOptions &options, const BurnSource &source, bool forceInitialSession,
+                   bool announce = true);
     // Formats the disc; only a time-out fails, a failed format is logged and
     // left to the write that follows.
     void run_DVDplusRW_format();

@@ -113,6 +113,12 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     bool cd = options.medium == kMediumCDR;
     if ((medium.msinfoStart < 0 || medium.msinfoNext < 0) && cd) readMsinfo();
     setOutputLog(mkisofs);
+    // The names in the spool are the bytes the protocol made of them: UTF-8
+    // with useUTF8, one byte a character without. Left to the locale the
+    // daemon was started in, genisoimage refuses Latin-1 names under UTF-8.
+    // Before the configured words, which may name another set.
+    mkisofs.addArg("-input-charset");
+    mkisofs.addArg(config.getActiveBoolean("useUTF8") ? "UTF-8" : "iso8859-1");
     addWords(mkisofs, config.mkisofsArgs);
     std::string data = withoutTrailingSlash(firstTrack(source));
 

@@ -21,6 +21,9 @@ struct MediumState {
     // -1 is what cdrecord reports for a disc without ATIP (a DVD); -2: not read.
     int manufacturerIndex = -2;
     int writeSpeed = 1;
+    // What kind of disc cdrecord said it found: "CD" when it read an ATIP,
+    // else the DVD (or BD, HD DVD) type it named; "" while it said nothing.
+    char discType[24] = "";
 
     // A new disc was found: everything but isBlank is unknown again.
     void reset() {

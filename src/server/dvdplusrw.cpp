@@ -36,10 +36,10 @@ void DVDplusRW::run_cdrecordBlank(const char *mode) {
     writerStartTime = dvd.writerStartTime;
 }
 
-void DVDplusRW::growisofs() {
+void DVDplusRW::growisofs(bool announce) {
     DVDRecorder dvd = dvdRecorder();
     try {
-        dvd.growisofs(options, burnSource(), forceInitialSession);
+        dvd.growisofs(options, burnSource(), forceInitialSession, announce);
     } catch (Exception *) {
         writerStartTime = dvd.writerStartTime;
         throw;
@@ -56,7 +56,7 @@ void DVDplusRW::writeDVD() {
     if (options.format) run_DVDplusRW_format();
     for (int attempt = 1;; attempt++) {
         try {
-            growisofs();
+            growisofs(attempt == 1);
             return;
         } catch (Exception *e) {
             logger().log(

@@ -17,7 +17,7 @@ class DVDplusRW : public Server {
     // Up to three growisofs runs: a run that adds a session to a blank disc
     // is repeated as one that starts it, a broken disc is formatted again.
     void writeDVD() override;
-    void growisofs();
+    void growisofs(bool announce);
     void run_DVDplusRW_format();
 
     // Set when a growisofs run that adds a session has to be repeated as a

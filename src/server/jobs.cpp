@@ -68,9 +68,21 @@ BurnSource Server::burnSource() {
 }
 
 bool Server::noDisc(bool openTray) {
+    return noDiscIn(writerDevice(context.config, writerIndex), openTray, &Server::ejectWriter);
+}
+
+void Server::ejectWriter() {
+    recorder().eject();
+}
+
+void Server::ejectReader() {
+    ejectReaderTray(context.config, readerIndex);
+}
+
+bool Server::noDiscIn(const char *device, bool openTray, void (Server::*eject)()) {
     const char *topic = "Server::noDisc()";
     for (int attempt = 1; attempt <= kNoDiscAttempts; attempt++) {
-        Cdrecord inquiry(context.config, writerIndex, nullptr);
+        Cdrecord inquiry(context.config, device);
         inquiry.addArg("-inq");
         inquiry.addArg("-V");
         int r = inquiry.run();
@@ -84,7 +96,7 @@ bool Server::noDisc(bool openTray) {
                 continue;
             }
             // The tray opens so that a disc can be put in.
-            if (openTray) recorder().eject();
+            if (openTray) (this->*eject)();
         }
         logger().trace(topic, "3");
         if (inquiry.becomingReady()) {
@@ -104,6 +116,26 @@ void Server::readATIP() {
     childLogPath(path, sizeof path);
     cdrecord.setOutputLog(path);
     cdrecord.run();
+}
+
+void Server::checkMediumKind() {
+    readATIP();
+    const char *found = medium.discType;
+    // cdrecord reports a disc without ATIP by manufacturer index -1.
+    bool noATIP = medium.manufacturerIndex == -1;
+    bool cd = strcmp(found, "CD") == 0 && !noATIP;
+    bool other = !cd && (*found != 0 || noATIP);
+    const char *wanted = options.medium == kMediumDVDplusRW  ? "DVD+RW"
+                         : options.medium == kMediumDVDplusR ? "DVD+R"
+                                                             : nullptr;
+    if (wanted == nullptr && other) {
+        throw new Exception("Invalid medium! The writer holds a %s, not a CD-R(W).",
+                            *found ? found : "DVD");
+    }
+    if (wanted != nullptr && cd) {
+        throw new Exception("Invalid medium! The writer holds a %s, not a %s.",
+                            medium.erasable ? "CD-RW" : "CD-R", wanted);
+    }
 }
 
 void Server::readTOC() {
@@ -217,6 +249,7 @@ void Server::burnSessionJob() {
                     readTOC();
                     if (!medium.isBlank) throw new Exception("medium is not empty");
                 }
+                checkMediumKind();
                 if (options.medium == kMediumDVDplusRW) {
                     writeDVD();
                 } else {
@@ -278,10 +311,14 @@ void Server::burnCopyJob() {
         writerStartTime = time(nullptr);
         sendLine("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
                  readerIndex + 1);
+        // The tray was opened for the master: a copy read from it now would
+        // read no disc.
+        waitForMaster();
         WriterStatus &reader = context.readerStatus.records[readerIndex];
         for (int copy = 1; copy <= options.copies; copy++) {
             try {
                 reserveWriter();
+                checkMediumKind();
                 if (options.blankTOC) {
                     sendLine("HINT", "blanking TOC");
                     run_cdrecordBlank("fast");

@@ -64,7 +64,15 @@ class Server : public ServiceWaiter, public LineSink {
     // True when the writer holds no usable disc; with openTray an empty
     // closed tray is opened so that a disc can be put in.
     bool noDisc(bool openTray);
+    // The same look at another drive (the reader): device text, and how its
+    // tray is opened.
+    bool noDiscIn(const char *device, bool openTray, void (Server::*eject)());
+    void ejectReader();
+    void ejectWriter();
     void readATIP();
+    // Reads the ATIP and fails with "Invalid medium!" and what the writer
+    // holds when that is not the kind of disc the burn writes.
+    void checkMediumKind();
     // Sets the medium record's isBlank from the disc's table of contents.
     void readTOC();
     void writeCD(const BurnSource &source);
@@ -82,6 +90,9 @@ class Server : public ServiceWaiter, public LineSink {
     void releaseWriter();
     void releaseReader();
     void reserveWriter();
+    // Waits, as reserveWriter waits for a blank, for the master in the
+    // reader the connection holds.
+    void waitForMaster();
     void sendReservationNotice();
 
     // The drivers for the writer the connection holds.

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/stream.h"
+#include "burn/devices.h"
 #include "config/config.h"
 #include "server/context.h"
 #include "server/server.h"
@@ -240,4 +241,32 @@ void Server::reserveWriter() {
     }
     sendLine("HINT", "CD detected");
     medium.reset();
+}
+
+void Server::waitForMaster() {
+    Config &cfg = context.config;
+    WriterStatus &record = context.readerStatus.records[readerIndex];
+    record.time = time(nullptr) + (time_t)cfg.waitForCD * 60;
+    record.owner = this;
+    record.state = WriterStatus::kReserved;
+    logger().log(2, "reader reserved - waiting for the master");
+
+    const char *device = readerDevice(cfg, readerIndex);
+    bool cancelled = false;
+    bool expired = false;
+    while (noDiscIn(device, true, &Server::ejectReader)) {
+        if (cancelled || expired) break;
+        int ms = discWaitMs(kReservationPollSeconds);
+        if (options.burnOffline || inStream == nullptr) {
+            sleepMs(ms);
+        } else if (clientSpoke(ms)) {
+            cancelled = true;
+        }
+        expired = time(nullptr) > record.time.load();
+    }
+    if (cancelled || expired) {
+        throw new Exception(cancelled ? "waiting for the master cancelled"
+                                      : "no master in the CD-ROM drive");
+    }
+    sendLine("HINT", "CD detected");
 }

@@ -63,12 +63,12 @@ TEST_F(Image, ArgumentsInTheirOrder) {
     std::vector<Case> cases = {
         {"image file",
          [](Image &) {},
-         {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose",
-          "-gui", "-o", image, "-p", p, "."}},
+         {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
+          "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, "."}},
         {"on the fly",
          [](Image &t) { t.config().imageOnTheFly = true; },
-         {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose",
-          "-gui", "-p", p, "."}},
+         {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
+          "-rational-rock", "-verbose", "-gui", "-p", p, "."}},
         {"configured words and the other options",
          [](Image &t) {
              t.config().setText(t.config().mkisofsArgs, " -input-charset\tiso8859-1 ");
@@ -78,41 +78,47 @@ TEST_F(Image, ArgumentsInTheirOrder) {
              t.options.hasVolumeID = true;
              t.options.volumeID = "MY DISC";
          },
-         {"-input-charset", "iso8859-1", "-hfs", "-follow-links", "-full-iso9660-filenames",
-          "-verbose", "-gui", "-o", image, "-volid", "MY DISC", "-p", p, "."}},
+         {"-input-charset", "iso8859-1", "-input-charset", "iso8859-1", "-hfs", "-follow-links",
+          "-full-iso9660-filenames", "-verbose", "-gui", "-o", image, "-volid", "MY DISC", "-p", p,
+          "."}},
         {"a further session merges the earlier one",
          [](Image &t) { t.medium.msinfoNext = 12345; },
-         {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose",
-          "-gui", "-o", image, "-p", p, "-C", "0,12345", "-M", raw, "."}},
+         {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
+          "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, "-C", "0,12345", "-M", raw,
+          "."}},
         {"a further session with blankTOC",
          [](Image &t) {
              t.medium.msinfoStart = 100;
              t.medium.msinfoNext = 12345;
              t.options.blankTOC = true;
          },
-         {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose",
-          "-gui", "-o", image, "-p", p, "-C", "100,12345", "."}},
+         {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
+          "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, "-C", "100,12345", "."}},
         {"a further session with hideContents",
          [](Image &t) {
              t.medium.msinfoNext = 12345;
              t.options.hideContents = true;
          },
-         {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose",
-          "-gui", "-o", image, "-p", p, "-C", "0,12345", "."}},
+         {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
+          "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, "-C", "0,12345", "."}},
         {"a DVD gets no -C",
          [](Image &t) {
              t.medium.msinfoNext = 12345;
              t.options.medium = kMediumDVDplusR;
          },
-         {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose",
-          "-gui", "-o", image, "-p", p, "."}},
+         {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
+          "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, "."}},
+        {"names in UTF-8",
+         [](Image &t) { t.config().parseLine(1, "useUTF8", "on"); },
+         {"-input-charset", "UTF-8", "-joliet", "-follow-links", "-full-iso9660-filenames",
+          "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, "."}},
         {"default files",
          [](Image &t) {
              mkdir((t.tmp / "defaults").c_str(), 0755);
              t.config().setText(t.config().defaultFilesDir, (t.tmp / "defaults//").c_str());
          },
-         {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose",
-          "-gui", "-o", image, "-p", p, tmp / "defaults", "."}},
+         {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
+          "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, tmp / "defaults", "."}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +159,7 @@ TEST_F(Image, BootImageSizeGivesTheEmulation) {
             ASSERT_EQ(truncate(write("session/boot/disk.img", "").c_str(), c.size), 0);
         }
         Args a = args();
-        Args expected = {"-eltorito-boot", "boot/disk.img"};
+        Args expected = {"-input-charset", "iso8859-1", "-eltorito-boot", "boot/disk.img"};
         if (c.kind) expected.push_back(c.kind);
         ASSERT_GE(a.size(), expected.size());
         EXPECT_EQ(Args(a.begin(), a.begin() + (long)expected.size()), expected);

@@ -76,13 +76,13 @@ TEST_F(DVDE2E, FirstSessionThroughTheRetryThenASecondOneAdded) {
     Lines reply = onDVD(*c, "burnSession");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     // Adding a session to a blank disc fails; the disc is blank, so the
-    // second run starts it.
-    EXPECT_EQ(count(reply, "HINT growisofs started"), 2u);
+    // second run starts it. To the client that is one step, told once.
+    EXPECT_EQ(count(reply, "HINT growisofs started"), 1u);
     size_t refused = find(reply, "MKISOFS :-( ");
     ASSERT_LT(refused, reply.size());
+    EXPECT_LT(find(reply, "HINT growisofs started"), refused);
     EXPECT_NE(reply[refused].find("doesn't look like isofs"), std::string::npos);
-    size_t again = find(reply, "HINT growisofs started", refused);
-    size_t executing = find(reply, "MKISOFS Executing 'genisoimage ", again);
+    size_t executing = find(reply, "MKISOFS Executing 'genisoimage ", refused);
     ASSERT_LT(executing, reply.size());
     EXPECT_EQ(reply[executing].find(" -C "), std::string::npos) << reply[executing];
     EXPECT_TRUE(trayOpen());
@@ -237,7 +237,7 @@ TEST_F(DVDE2E, FaultsReachTheClientAndRetriesEndWithTheLastFailure) {
     upload(*c, tree);
     ASSERT_EQ(c->command("setBlankTOC"), Lines{"OK "});
     reply = onDVD(*c, "burnSession");
-    EXPECT_EQ(count(reply, "HINT growisofs started"), 3u);
+    EXPECT_EQ(count(reply, "HINT growisofs started"), 1u);
     EXPECT_EQ(count(reply, "HINT dvd-format started"), 2u);
     EXPECT_EQ(reply.back(),
               "ERR :-[ WRITE@LBA=0h failed with SK=5h/ASC=30h/ACQ=05h]: Wrong medium type");
@@ -251,7 +251,7 @@ TEST_F(DVDE2E, FaultsReachTheClientAndRetriesEndWithTheLastFailure) {
     upload(*c, tree);
     reply = onDVD(*c, "burnSession");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
-    EXPECT_EQ(count(reply, "HINT growisofs started"), 3u);
+    EXPECT_EQ(count(reply, "HINT growisofs started"), 1u);
     EXPECT_EQ(count(reply, "HINT dvd-format started"), 1u);
     EXPECT_GT(find(reply, "HINT dvd-format started"), find(reply, "MKISOFS :-[ WRITE@LBA="))
         << "formatted after the failed write";
@@ -266,7 +266,7 @@ TEST_F(DVDE2E, FaultsReachTheClientAndRetriesEndWithTheLastFailure) {
     ASSERT_EQ(flock(busy, LOCK_EX), 0);
     reply = onDVD(*c, "burnSession");
     close(busy);
-    EXPECT_EQ(count(reply, "HINT growisofs started"), 3u);
+    EXPECT_EQ(count(reply, "HINT growisofs started"), 1u);
     EXPECT_EQ(count(reply, "HINT dvd-format started"), 0u);
     EXPECT_EQ(reply.back(), "ERR unable to open " + vdriveDir + "/dev/scd0");
 }
@@ -283,6 +283,39 @@ TEST_F(DVDE2E, DVDplusRIsWrittenTheCDWay) {
     EXPECT_TRUE(has(reply, "HINT cdrecord started"));
     EXPECT_FALSE(has(reply, "HINT growisofs started"));
     expectTreeOn(disc(), tree);
+}
+
+TEST_F(DVDE2E, ADiscOfTheWrongKindIsNamed) {
+    start();
+    std::string tree = makeTree("wrong", 0);
+    auto c = connect();
+    // A DVD+RW for a CD burn, a CD-R for a DVD+RW burn: refused before
+    // anything is written, with what was found; the disc stays as it was.
+    struct Case {
+        const char *medium;
+        const char *setMedium;  // nullptr: the CD-R of a new session
+        const char *error;
+    } cases[] = {
+        {"dvd+rw", nullptr, "ERR Invalid medium! The writer holds a DVD+RW, not a CD-R(W)."},
+        {"dvd+r", nullptr, "ERR Invalid medium! The writer holds a DVD+R, not a CD-R(W)."},
+        {"cd-r", "setMedium DVD+RW", "ERR Invalid medium! The writer holds a CD-R, not a DVD+RW."},
+        {"cd-rw", "setMedium DVD+R", "ERR Invalid medium! The writer holds a CD-RW, not a DVD+R."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.medium);
+        ASSERT_EQ(vd({"insert", "0,0,0", k.medium}), 0);
+        upload(*c, tree);
+        if (k.setMedium) {
+            EXPECT_EQ(c->command(k.setMedium), Lines{"OK "});
+        }
+        Lines reply = c->command("burnSession");
+        EXPECT_EQ(reply.back(), k.error);
+        EXPECT_FALSE(has(reply, "HINT cdrecord started"));
+        EXPECT_FALSE(has(reply, "HINT growisofs started"));
+        EXPECT_NE(status().find("blank: yes\n"), std::string::npos) << status();
+    }
+    EXPECT_EQ(statistics("sessions").size(), std::size(cases));
+    expectWriterFree();
 }
 
 // A file of the big session: mostly holes, with marks of data at its start,

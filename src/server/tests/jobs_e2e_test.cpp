@@ -299,6 +299,71 @@ TEST_F(JobsE2E, CopyOfTheMasterInTheReader) {
     expectWriterFree();
 }
 
+TEST_F(JobsE2E, CopyWaitsForTheMasterItAskedFor) {
+    start({"copySupport on", "waitForCD 1"});
+    std::string root = makeTree("waited", 1u << 20);
+    std::string master = box->dir + "/master.iso";
+    ASSERT_EQ(runTo({"genisoimage", "-quiet", "-R", "-o", master, root}, "/dev/null"), 0);
+    // The master is in the reader already and a blank in the writer: the
+    // job opens the reader for the master and must wait until it is in.
+    ASSERT_EQ(vd({"insert", "1,0,0", "--master", master}), 0);
+    auto c = connect();
+    c->send("burnCopy\n");
+    std::string l;
+    while ((l = c->line()) != "INFO Please insert the master CD into the CD-ROM drive No. 1!")
+        ASSERT_TRUE(startsWith(l, "INFO ") || startsWith(l, "HINT ")) << l;
+    EXPECT_TRUE(trayOpen("1,0,0"));
+    ASSERT_TRUE(e2e::waitForText(box->outputPath(), "waiting for the master", 20))
+        << "the job waits for the master";
+    ASSERT_EQ(vd({"close", "1,0,0"}), 0);
+    Lines reply = c->reply();
+    EXPECT_EQ(reply.front(), "HINT CD detected");
+    EXPECT_EQ(reply.back(), "OK cdrecord success");
+    std::string written = e2e::readFile(disc());
+    std::string image = e2e::readFile(master);
+    ASSERT_GE(written.size(), image.size());
+    EXPECT_TRUE(written.compare(0, image.size(), image) == 0);
+
+    // Any input ends the wait, as it ends the wait for a blank; reader and
+    // writer are free again.
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    c->send("burnCopy\n");
+    while ((l = c->line()) != "INFO Please insert the master CD into the CD-ROM drive No. 1!")
+        ASSERT_TRUE(startsWith(l, "INFO ") || startsWith(l, "HINT ")) << l;
+    c->send("noop\n");
+    EXPECT_EQ(c->reply(), Lines{"ERR waiting for the master cancelled"});
+    EXPECT_EQ(c->reply(), Lines{"OK "});
+    Lines sessions = statistics("sessions");
+    EXPECT_EQ(sessions.size(), 1u) << "no copy was attempted without a master";
+    expectWriterFree();
+}
+
+TEST_F(JobsE2E, NamesBurnWhateverLocaleTheDaemonRunsIn) {
+    // The names are the bytes the protocol stored: one a character without
+    // useUTF8, UTF-8 with it. The Joliet names read back as ISO 8859-1.
+    struct Case {
+        const char *locale;
+        const char *useUTF8;
+        std::string name, joliet;
+    } cases[] = {
+        {"C.UTF-8", "useUTF8 off", "l\xe9gal.txt", "/l\xe9gal.txt"},
+        {"C", "useUTF8 on", "caf\xc3\xa9.txt", "/caf\xe9.txt"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.locale) + ", " + k.useUTF8);
+        locale = k.locale;
+        start({k.useUTF8});
+        std::string root = box->dir + "/upload/names";
+        fs::create_directories(root);
+        std::ofstream(root + "/" + k.name) << "named\n";
+        auto c = connect();
+        upload(*c, root);
+        EXPECT_EQ(c->command("burnSession").back(), "OK cdrecord success");
+        expectTreeOn(disc(), root);
+        EXPECT_EQ(isoinfo({"-J", "-j", "iso8859-1", "-f"}, disc()), k.joliet + "\n");
+    }
+}
+
 TEST_F(JobsE2E, ConnectionsQueueForTheWriterAndInputCancelsTheWait) {
     start({"maxOpenSessions 6"});
     // An empty, open tray: the first job holds the writer until a disc comes.
@@ -335,7 +400,7 @@ TEST_F(JobsE2E, ConnectionsQueueForTheWriterAndInputCancelsTheWait) {
 }
 
 TEST_F(JobsE2E, ReservationNoticeTimeoutAndTray) {
-    start({"waitForCD 0", "ejectOnReservation on"});
+    start({"waitForCD 0", "ejectOnReservation on", "copySupport on"});
     std::ofstream(box->dir + "/etc/waitForCD")
         << "Writer $writerNo ($writerType), again $writerNo\n"
         << "for %d minutes, that is $reservedMinutes, %d";
@@ -361,6 +426,10 @@ TEST_F(JobsE2E, ReservationNoticeTimeoutAndTray) {
     reply = c->command("blank fast");
     EXPECT_EQ(reply.front(), "INFO Please insert a CD-R(W)!");
     EXPECT_EQ(reply.back(), "ERR reservation timeout");
+
+    // The wait for a master has the same time limit.
+    reply = c->command("burnCopy");
+    EXPECT_EQ(reply.back(), "ERR no master in the CD-ROM drive");
 }
 
 TEST_F(JobsE2E, OfflineBurnGoesOnAfterTheClientHasGone) {
