@@ -192,7 +192,7 @@ Session::~Session() {
         std::unique_ptr<Exception> owned(e);
         logger().log(1, String::empty + "Session::~Session: track dropped: " + e->message);
     }
-    if (openFile) discardOpenFile();
+    if (openFile) settleOpenFile("session ended");
     writeInfoFile();
     store.unregister(this);
     if (store.config().removeSessions) {
@@ -217,6 +217,25 @@ void Session::writeInfoFile() {
 
 std::string Session::receivingPath() const {
     return dir + kReceivingFile;
+}
+
+void Session::settleOpenFile(const char *why) {
+    std::string shown = currentFileName;
+    if (!openFileWhole) {
+        discardOpenFile();
+        logger().log(2, String::empty + "Session " + name.c_str() + ": " + why +
+                            ": incomplete file " + shown.c_str() + " dropped");
+        return;
+    }
+    try {
+        putFileEnd(-1, 0);
+        logger().log(2, String::empty + "Session " + name.c_str() + ": " + why + ": file " +
+                            shown.c_str() + " kept without its end");
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        logger().log(2, String::empty + "Session " + name.c_str() + ": " + why + ": file " +
+                            shown.c_str() + " dropped: " + e->message);
+    }
 }
 
 void Session::discardOpenFile() {
@@ -415,7 +434,7 @@ std::string Session::inTrack(const char *fileName) const {
 }
 
 void Session::putFileStart(const char *fileName) {
-    if (openFile) putFileEnd(-1, 0);
+    if (openFile) settleOpenFile("next file started");
     ensureDataTrack();
     checkLinks(fileName);
     currentFile = inTrack(fileName);
@@ -437,6 +456,7 @@ void Session::putFileStart(const char *fileName) {
         throw new Exception("cannot open file");
     }
     openFileKBytes = 0;
+    openFileWhole = true;
     files++;
 }
 
@@ -452,6 +472,7 @@ void Session::putFileContinue(FILE *in, int length) {
         copy2(in, openFile, remaining);
     } catch (Exception *) {
         openFileKBytes += sizeInKBytes - before;
+        openFileWhole = false;
         // The rest of the announced bytes must not be read as commands.
         if (remaining > 0) skipBytes(in, remaining);
         throw;

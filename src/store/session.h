@@ -106,6 +106,9 @@ class Session {
     void writeInfoFile();
     // Drops the file being received, with what it was charged.
     void discardOpenFile();
+    // The file being received when no end of it comes: kept with its own
+    // name when all its pieces arrived, else dropped; the log says which.
+    void settleOpenFile(const char *why);
     std::string receivingPath() const;
     std::string trackReceivingPath() const;
     // The track being received gets its name, or, when it cannot, is dropped.
@@ -125,6 +128,9 @@ class Session {
     FILE *openFile = nullptr;
     // Kilobytes charged for the file being received.
     long long openFileKBytes = 0;
+    // Every piece announced for the file being received arrived: a session
+    // that ends before its end was announced keeps it.
+    bool openFileWhole = true;
     std::string currentFile;
     // The track currentFile lies in, and its name there.
     std::string currentFileTrack;

@@ -180,12 +180,25 @@ TEST_F(SessionTest, AFileIsNamedOnlyWhenFinished) {
         s->putFileContinue(third.stream, 3000);
         EXPECT_FALSE(exists(track(1) + "/open"));
         EXPECT_EQ(store->sizeInKBytes(), 1 + 1 + 3);
-        // The connection ends with "open" unfinished.
+        // A piece that ends before its announced length: the file is
+        // incomplete.
+        s->putFileStart("cut");
+        EXPECT_EQ(readAll(track(1) + "/open"), std::string(3000, 'o'));
+        Input short4("abcd");
+        EXPECT_EQ(thrownMessage([&] { s->putFileContinue(short4.stream, 10); }),
+                  "unexpected end of inStream");
+        // The connection ends with "cut" incomplete: it goes.
     }
-    EXPECT_FALSE(exists(track(1) + "/open"));
+    EXPECT_FALSE(exists(track(1) + "/cut"));
     EXPECT_FALSE(exists(receiving));
-    EXPECT_EQ(readAll(spool + "/u-s/BSTserver.info"), "sizeInKBytes=2\nfiles=2\ntracks=1\n");
-    EXPECT_EQ(store->sizeInKBytes(), 2);
+    EXPECT_EQ(readAll(spool + "/u-s/BSTserver.info"), "sizeInKBytes=5\nfiles=3\ntracks=1\n");
+    EXPECT_EQ(store->sizeInKBytes(), 5);
+    auto logged = [&](const std::string &text) {
+        auto all = log.messages();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    };
+    EXPECT_TRUE(logged("Session u-s: session ended: incomplete file cut dropped"));
+    EXPECT_TRUE(logged("Session u-s: next file started: file open kept without its end"));
     std::vector<std::string> tracks;
     auto s = open("u", "s", false);
     for (const char *t = s->firstTrack(); t; t = s->nextTrack()) tracks.push_back(t);

@@ -380,7 +380,9 @@ TEST_F(SpoolE2E, ADroppedUploadLeavesNoPartOfIt) {
     EXPECT_FALSE(exists(spool + "/alice-drop/track001/cut"));
     EXPECT_FALSE(exists(spool + "/alice-drop/BSTserver.receiving"));
 
-    // The same with pieces: started, continued, never ended.
+    // The same with pieces, started and continued, whose end never came:
+    // every byte announced arrived, so only the name step is missing and
+    // the file is kept, with a word in the log.
     c = alice();
     EXPECT_EQ(c->command("openSession drop").back(), "OK ");
     EXPECT_EQ(c->command("putFileStart piece"), Lines{"OK file created"});
@@ -388,13 +390,28 @@ TEST_F(SpoolE2E, ADroppedUploadLeavesNoPartOfIt) {
     EXPECT_EQ(c->reply(), Lines{"OK file continued"});
     c.reset();
     // The reopened session started its files in a new track.
-    const std::string closed = "sizeInKBytes=1\nfiles=1\ntracks=2\n";
-    EXPECT_TRUE(e2e::waitUntil([&] { return e2e::readFile(info) == closed; }, 60))
+    const std::string kept = "sizeInKBytes=2\nfiles=2\ntracks=2\n";
+    EXPECT_TRUE(e2e::waitUntil([&] { return e2e::readFile(info) == kept; }, 60))
         << info << " did not say the session was closed after 60 s";
-    EXPECT_EQ(e2e::readFile(info), closed);
+    EXPECT_EQ(e2e::readFile(info), kept);
+    EXPECT_EQ(e2e::readFile(spool + "/alice-drop/track002/piece"), "abc");
+    EXPECT_NE(box->logText().find("file piece kept without its end"), std::string::npos);
+
+    // A piece cut short: the file is incomplete and goes, and the log says so.
+    c = alice();
+    EXPECT_EQ(c->command("openSession drop").back(), "OK ");
+    EXPECT_EQ(c->command("putFileStart half"), Lines{"OK file created"});
+    c->send("putFileContinue 3\nabc");
+    EXPECT_EQ(c->reply(), Lines{"OK file continued"});
+    c->send("putFileContinue 100000\n" + std::string(50000, 'h'));
+    c.reset();
+    EXPECT_TRUE(e2e::waitForText(box->outputPath(), "incomplete file half dropped", 60))
+        << "the log did not say the cut file was dropped after 60 s";
     auto d = alice();
-    EXPECT_EQ(d->command("getSessionInfo drop"), (Lines{"HINT files 1", "HINT tracks 2", "OK "}));
-    EXPECT_FALSE(exists(spool + "/alice-drop/track002/piece"));
+    Lines counted = d->command("getSessionInfo drop");
+    ASSERT_FALSE(counted.empty());
+    EXPECT_EQ(counted.front(), "HINT files 2");
+    EXPECT_FALSE(exists(spool + "/alice-drop/track003/half"));
     EXPECT_FALSE(exists(spool + "/alice-drop/BSTserver.receiving"));
 }
 
