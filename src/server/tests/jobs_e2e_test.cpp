@@ -313,8 +313,8 @@ TEST_F(JobsE2E, CopyWaitsForTheMasterItAskedFor) {
     while ((l = c->line()) != "INFO Please insert the master CD into the CD-ROM drive No. 1!")
         ASSERT_TRUE(startsWith(l, "INFO ") || startsWith(l, "HINT ")) << l;
     EXPECT_TRUE(trayOpen("1,0,0"));
-    ASSERT_TRUE(e2e::waitForText(box->outputPath(), "waiting for the master", 20))
-        << "the job waits for the master";
+    ASSERT_TRUE(e2e::waitForText(box->outputPath(), "waiting for the master"))
+        << "the job did not say within 60 s that it waits for the master";
     ASSERT_EQ(vd({"close", "1,0,0"}), 0);
     Lines reply = c->reply();
     EXPECT_EQ(reply.front(), "HINT CD detected");

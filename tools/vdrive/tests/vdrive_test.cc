@@ -64,9 +64,7 @@ TEST_F(vdriveControl, DrivesNamedByAPath) {
     EXPECT_NE(status(sr0).find("medium: cd-r\n"), std::string::npos);
     // The path is what the drive reads, as its dev/scdN is.
     std::string master = tmp.path() + "/master.iso";
-    {
-        std::ofstream(master) << std::string(4096, 'm');
-    }
+    ASSERT_EQ(run({"genisoimage", "-quiet", "-o", master, dev}).status, 0);
     ASSERT_EQ(vd({"insert", sr1, "--master", master}).status, 0);
     EXPECT_EQ(std::filesystem::read_symlink(sr1), master);
     ASSERT_EQ(vd({"eject", sr1}).status, 0);
@@ -98,9 +96,7 @@ TEST_F(vdriveControl, DrivesNamedByAPath) {
     // A second drive by the same name, or a file the state does not own.
     EXPECT_EQ(vd({"add-reader", "0,3,0", "--path", sr1}).status, 1);
     std::string plain = dev + "/plain";
-    {
-        std::ofstream(plain) << "x";
-    }
+    { std::ofstream(plain) << "x"; }
     EXPECT_EQ(vd({"add-reader", "0,3,0", "--path", plain}).status, 1);
     EXPECT_EQ(vd({"add-reader", "0,3,0", "--path", "relative/sr3"}).status, 2);
     EXPECT_EQ(vd({"status", dev + "/sr9"}).status, 1);
