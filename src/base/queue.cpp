@@ -33,3 +33,13 @@ int ServiceQueue::size() {
     std::lock_guard<std::mutex> guard(mutex);
     return count;
 }
+
+void WriterStatus::setOwnerName(const std::string &text) {
+    std::lock_guard<std::mutex> guard(nameLock);
+    name = text;
+}
+
+std::string WriterStatus::ownerName() const {
+    std::lock_guard<std::mutex> guard(nameLock);
+    return name;
+}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class ServiceQueue;
@@ -51,6 +52,10 @@ class ServiceQueue {
 // percentDone while other threads (status pages, the spool pause) read them
 // without the table's lock, hence the atomics.
 struct WriterStatus {
+    WriterStatus() = default;
+    WriterStatus(const WriterStatus &) = delete;
+    WriterStatus &operator=(const WriterStatus &) = delete;
+
     static constexpr int kFree = 0;
     static constexpr int kReserved = 1;
     static constexpr int kBlanking = 2;
@@ -65,6 +70,16 @@ struct WriterStatus {
     std::atomic<int> state{kFree};
     std::atomic<int> percentDone{0};
     std::atomic<time_t> time{0};
+
+    // "user@peer" of the owner, a copy the owner makes when it takes the
+    // record: the status pages read this, never the owner's own fields,
+    // which its thread may be changing or freeing meanwhile.
+    void setOwnerName(const std::string &name);
+    std::string ownerName() const;
+
+  private:
+    mutable std::mutex nameLock;
+    std::string name;
 };
 
 // One record per configured writer (or reader); the lock is for claiming

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/exception.h"
@@ -16,6 +17,13 @@ constexpr uint32_t kValidMark = 0x5354524eu;
 constexpr int kGrowth = 16;
 const char *orNull(const char *text) {
     return text ? text : "<null>";
+}
+
+// Guard the c_str caches: several threads may ask one String for its text.
+// A few locks shared by address keep a String as small as it was.
+std::mutex cacheLocks[16];
+std::mutex &cacheLock(const void *s) {
+    return cacheLocks[(reinterpret_cast<uintptr_t>(s) / alignof(std::max_align_t)) % 16];
 }
 }  // namespace
 
@@ -231,14 +239,27 @@ void StringBuffer::copyTo(char *out) const {
     out[len] = 0;
 }
 
+bool StringBuffer::sameBytes(const char *text, int n) const {
+    if (n != len) return false;
+    for (int i = 0; i < len; i++) {
+        if (text[i] != (char)cells[i]) return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- String
 
 String::String()
-    : buffer(new StringBuffer(0)), chars(nullptr), isTemporary(false), validMark(kValidMark) {}
+    : buffer(new StringBuffer(0)),
+      chars(nullptr),
+      charsLength(0),
+      isTemporary(false),
+      validMark(kValidMark) {}
 
 String::String(const char *text)
     : buffer(new StringBuffer(orNull(text))),
       chars(nullptr),
+      charsLength(0),
       isTemporary(false),
       validMark(kValidMark) {}
 
@@ -246,21 +267,28 @@ String::String(const String &other)
     : Object(other),
       buffer(new StringBuffer(*other.buffer)),
       chars(nullptr),
+      charsLength(0),
       isTemporary(false),
       validMark(kValidMark) {}
 
 String::String(const StringBuffer &b)
-    : buffer(new StringBuffer(b)), chars(nullptr), isTemporary(false), validMark(kValidMark) {}
+    : buffer(new StringBuffer(b)),
+      chars(nullptr),
+      charsLength(0),
+      isTemporary(false),
+      validMark(kValidMark) {}
 
 String::String(StringBuffer *adopted)
-    : buffer(adopted), chars(nullptr), isTemporary(false), validMark(kValidMark) {}
+    : buffer(adopted), chars(nullptr), charsLength(0), isTemporary(false), validMark(kValidMark) {}
 
-String::String(String *temporary) : chars(nullptr), isTemporary(false), validMark(kValidMark) {
+String::String(String *temporary)
+    : chars(nullptr), charsLength(0), isTemporary(false), validMark(kValidMark) {
     if (temporary == nullptr) {
         buffer = new StringBuffer("<null>");
     } else if (temporary->isTemporary) {
         buffer = temporary->buffer;
         chars = temporary->chars;
+        charsLength = temporary->charsLength;
         temporary->buffer = new StringBuffer(0);
         temporary->chars = nullptr;
         delete temporary;
@@ -318,10 +346,13 @@ String &String::operator=(String *temporary) {
     }
     StringBuffer *b = buffer;
     char *c = chars;
+    int cLength = charsLength;
     buffer = temporary->buffer;
     chars = temporary->chars;
+    charsLength = temporary->charsLength;
     temporary->buffer = b;
     temporary->chars = c;
+    temporary->charsLength = cLength;
     delete temporary;
     return *this;
 }
@@ -401,11 +432,16 @@ String *String::toString() const {
     return new String(*this);
 }
 
-const char *String::c_str() {
+const char *String::c_str() const {
+    // The cache is replaced only when the text has changed since it was
+    // made: a pointer another thread holds to an unchanged text stays good.
+    std::lock_guard<std::mutex> hold(cacheLock(this));
+    if (chars != nullptr && buffer->sameBytes(chars, charsLength)) return chars;
     char *fresh = (char *)malloc(buffer->length() + 1);
     buffer->copyTo(fresh);
     ::free(chars);
     chars = fresh;
+    charsLength = buffer->length();
     return chars;
 }
 

@@ -79,6 +79,8 @@ class StringBuffer {
 
     // Copies the cells, each truncated to a byte, into out (length()+1 bytes).
     void copyTo(char *out) const;
+    // True when text, of n bytes, is what copyTo would write before its NUL.
+    bool sameBytes(const char *text, int n) const;
 
     // Diagnostics shown on the status page; unsynchronised in spirit, atomic
     // only so that concurrent updates are well defined.
@@ -158,7 +160,10 @@ class String final : public Object {
 
     int length() const { return buffer->length(); }
     int charAt(int i) const { return buffer->charAt(i); }
-    const char *c_str();
+    // The text as C characters. The pointer stays valid until the text
+    // changes or the String goes; threads that share a String that nobody
+    // changes may all call it at once.
+    const char *c_str() const;
     bool equals(const char *text) const { return buffer->equals(text); }
     bool equals(const String &other) const;
     bool equalsIgnoreCase(const char *text) const { return buffer->equalsIgnoreCase(text); }
@@ -192,7 +197,9 @@ class String final : public Object {
     void copyFrom(const String &other);
 
     StringBuffer *buffer;
-    char *chars;
+    // The cache behind c_str, with its length without the NUL.
+    mutable char *chars;
+    mutable int charsLength;
     bool isTemporary;
     uint32_t validMark;
 };

@@ -53,6 +53,7 @@ void release(DeviceTable &table, int index) {
     WriterStatus &record = table.records[index];
     // The status pages must not reach a connection that has let go.
     record.owner = nullptr;
+    record.setOwnerName("");
     record.time = 0;
     record.state = WriterStatus::kFree;
 }
@@ -219,6 +220,7 @@ void Server::reserveWriter() {
 
     WriterStatus &record = writerRecord();
     record.time = time(nullptr) + (time_t)cfg.waitForCD * 60;
+    record.setOwnerName(std::string(clientUserName.c_str()) + "@" + peerName.c_str());
     record.owner = this;
     record.state = WriterStatus::kReserved;
     logger().log(2, "writer reserved - waiting for CD");

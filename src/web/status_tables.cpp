@@ -76,11 +76,9 @@ StatusPageTables::StatusPageTables(Config &cfg, ServerContext &context)
 
 std::string StatusPageTables::ownerOf(const WriterStatus &record) const {
     if (!config.showUsers) return "";
-    // The owner's names are read without its lock, as the rest of the page:
-    // a page may show a moment that has just passed.
-    auto *owner = dynamic_cast<Server *>(record.owner.load());
-    if (owner == nullptr) return "";
-    return std::string(owner->clientUserName.c_str()) + "@" + owner->peerName.c_str();
+    // The owner's copy: the connection itself may end, or change its names,
+    // while the page is made.
+    return record.ownerName();
 }
 
 long StatusPageTables::secondsLeft(const WriterStatus &record) {

@@ -1,9 +1,11 @@
 // Tests of the value types and the text temporaries built from String::empty.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/string.h"
@@ -106,6 +108,32 @@ TEST(String, AssignmentFromAStringLeavesItsTextPointerValid) {
             EXPECT_EQ(msgs[1], want);
         }
     }
+}
+
+// Threads that share a String nobody changes (a connection's names, which
+// the status page and the connection's burn job both read) may all ask for
+// its text at once: no one frees the text another is reading.
+TEST(String, ThreadsSharingAnUnchangedStringAllReadItsText) {
+    String shared("alice@192.0.2.7");
+    std::atomic<int> wrong{0};
+    auto reader = [&] {
+        for (int i = 0; i < 20000; i++) {
+            const char *text = shared.c_str();
+            if (strcmp(text, "alice@192.0.2.7") != 0) wrong++;
+        }
+    };
+    std::thread a(reader), b(reader), c(reader);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // A change is seen by the next call; the text before it stayed valid
+    // until then.
+    const char *before = shared.c_str();
+    EXPECT_EQ(shared.c_str(), before);
+    shared + "x";
+    EXPECT_STREQ(before, "alice@192.0.2.7");
+    EXPECT_STREQ(shared.c_str(), "alice@192.0.2.7x");
 }
 
 TEST(String, BoundsErrors) {

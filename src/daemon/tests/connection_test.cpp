@@ -20,17 +20,24 @@
 
 namespace {
 
-// A connection whose serving fails the way the case says, and which tells
-// the test when its thread has deleted it.
-class FailingConnection : public BSTserver {
+// A connection that tells the test when its thread has deleted it (the
+// thread logs nothing after that), and whose serving, when fail is given,
+// fails the way the case says.
+class WatchedConnection : public BSTserver {
   public:
-    FailingConnection(Socket *socket, ServerContext &context, std::function<void()> fail,
-                      std::promise<void> &gone)
+    WatchedConnection(Socket *socket, ServerContext &context, std::promise<void> &gone,
+                      std::function<void()> fail = nullptr)
         : BSTserver(socket, context), fail(std::move(fail)), gone(gone) {}
-    ~FailingConnection() override { gone.set_value(); }
+    ~WatchedConnection() override { gone.set_value(); }
 
   protected:
-    void serve() override { fail(); }
+    void serve() override {
+        if (fail) {
+            fail();
+        } else {
+            BSTserver::serve();
+        }
+    }
 
   private:
     std::function<void()> fail;
@@ -71,7 +78,7 @@ TEST_F(Connection, AnythingThrownEndsThatConnectionOnly) {
         CapturedLog log;
         testutil::SocketPair failing;
         std::promise<void> gone;
-        auto *thread = new FailingConnection(socketOn(failing), *context, c.fail, gone);
+        auto *thread = new WatchedConnection(socketOn(failing), *context, gone, c.fail);
         ASSERT_TRUE(thread->start());
         // The failed connection is closed: its peer reads the end of it.
         EXPECT_EQ(failing.receiveAll(), "");
@@ -80,11 +87,15 @@ TEST_F(Connection, AnythingThrownEndsThatConnectionOnly) {
         EXPECT_NE(log.text().find(std::string(" L1 ") + c.line + "\n"), std::string::npos)
             << log.text();
 
-        // The next connection is served as ever.
+        // The next connection is served as ever. Its thread may still log
+        // after its reply: the case's log stays until the thread is done.
         testutil::SocketPair next;
         next.send("PUT / HTTP/1.0\r\n\r\n");
-        ASSERT_TRUE((new BSTserver(socketOn(next), *context))->start());
+        std::promise<void> nextGone;
+        ASSERT_TRUE((new WatchedConnection(socketOn(next), *context, nextGone))->start());
         EXPECT_EQ(next.receiveAll().rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << c.line;
+        ASSERT_EQ(nextGone.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
     }
 }
 

@@ -168,27 +168,29 @@ class JobsE2E : public ::testing::Test {
     // The emulator's control command. The daemon may still be running a
     // tray command of its own when a reply has come (the eject after a
     // burn): the drive is busy then, and the user waits for it, a minute
-    // at most.
-    int vd(Args args) {
+    // at most. Its output goes to output, else to lastVd, which only the
+    // test's own thread may use that way.
+    int vd(Args args, std::string *output = nullptr) {
         static std::atomic<int> calls{0};
         args.insert(args.begin(), std::string(BST_BINARY_DIR) + "/bin/vdrive");
         int r = -1;
+        std::string &text = output ? *output : lastVd;
         testutil::waitUntil(
             [&] {
                 std::string out = box->dir + "/vdrive." + std::to_string(calls++) + ".out";
                 r = runTo(args, out, vdriveDir);
-                lastVd = e2e::readFile(out);
+                text = e2e::readFile(out);
                 unlink(out.c_str());
-                return r == 0 ||
-                       lastVd.find("is busy (a recording is running)") == std::string::npos;
+                return r == 0 || text.find("is busy (a recording is running)") == std::string::npos;
             },
             60);
         return r;
     }
     std::string status(const std::string &device = "0,0,0") {
         std::lock_guard<std::mutex> lock(vdLock);
-        vd({"status", device});
-        return lastVd;
+        std::string out;
+        vd({"status", device}, &out);
+        return out;
     }
     bool trayOpen(const std::string &device = "0,0,0") {
         return status(device).find("tray: open\n") != std::string::npos;
@@ -346,7 +348,9 @@ class JobsE2E : public ::testing::Test {
                     // The drive may be busy with one of the daemon's tray
                     // commands: the disc is taken only once it could be
                     // changed, or it would be counted again next time.
-                    if (test.vd({"insert", "0,0,0", "cd-r"}) == 0 && burnt) discs.push_back(kept);
+                    std::string out;
+                    if (test.vd({"insert", "0,0,0", "cd-r"}, &out) == 0 && burnt)
+                        discs.push_back(kept);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }

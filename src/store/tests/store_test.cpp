@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -615,12 +616,15 @@ TEST_F(StoreFixture, AWriteTheMarginCoversDoesNotWaitForAMeasurement) {
     ASSERT_EQ(statfs(spool.c_str(), &fs), 0);
     const long long blockSize = fs.f_bsize;
     const long long bigBlocks = 200;
-    std::mutex gate;
-    std::unique_lock<std::mutex> closed(gate);
+    // The measurement waits for the gate to open. A promise rather than a
+    // mutex held by the test: the test's own writes take the store's lock,
+    // which the measurement holds while it waits.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
     std::atomic<bool> measuring{false};
     std::atomic<long long> free{0};
     store->setFreeBlocksSource([&] {
-        if (measuring) std::lock_guard<std::mutex> waitHere(gate);
+        if (measuring) opened.wait();
         return free.load();
     });
     int file = ::open((spool + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -641,7 +645,7 @@ TEST_F(StoreFixture, AWriteTheMarginCoversDoesNotWaitForAMeasurement) {
     EXPECT_TRUE(testutil::waitUntil([&] { return written.load(); }, 30))
         << "the other write waited 30 s";
     free = 1LL << 40;
-    closed.unlock();
+    gate.set_value();
     measurer.join();
     small.join();
     close(file);
