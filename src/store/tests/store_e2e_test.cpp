@@ -380,11 +380,25 @@ TEST_F(SpoolE2E, ADroppedUploadLeavesNoPartOfIt) {
     EXPECT_FALSE(exists(spool + "/alice-drop/track001/cut"));
     EXPECT_FALSE(exists(spool + "/alice-drop/BSTserver.receiving"));
 
+    // The session is the dropped connection's until its thread has let it
+    // go, which may come a moment after the info file is written.
+    auto reopen = [&] {
+        Lines last;
+        bool opened = e2e::waitUntil(
+            [&] {
+                c = alice();
+                last = c->command("openSession drop");
+                return last.back() != "ERR The session ID is already active.";
+            },
+            60);
+        EXPECT_TRUE(opened) << "the dropped connection kept its session for 60 s";
+        return last.back();
+    };
+
     // The same with pieces, started and continued, whose end never came:
     // every byte announced arrived, so only the name step is missing and
     // the file is kept, with a word in the log.
-    c = alice();
-    EXPECT_EQ(c->command("openSession drop").back(), "OK ");
+    EXPECT_EQ(reopen(), "OK ");
     EXPECT_EQ(c->command("putFileStart piece"), Lines{"OK file created"});
     c->send("putFileContinue 3\nabc");
     EXPECT_EQ(c->reply(), Lines{"OK file continued"});
@@ -398,8 +412,7 @@ TEST_F(SpoolE2E, ADroppedUploadLeavesNoPartOfIt) {
     EXPECT_NE(box->logText().find("file piece kept without its end"), std::string::npos);
 
     // A piece cut short: the file is incomplete and goes, and the log says so.
-    c = alice();
-    EXPECT_EQ(c->command("openSession drop").back(), "OK ");
+    EXPECT_EQ(reopen(), "OK ");
     EXPECT_EQ(c->command("putFileStart half"), Lines{"OK file created"});
     c->send("putFileContinue 3\nabc");
     EXPECT_EQ(c->reply(), Lines{"OK file continued"});
