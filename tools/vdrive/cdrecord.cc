@@ -364,6 +364,8 @@ bool busTargetLun(const std::string &dev) {
            dev.find_first_of(" \t+-") == std::string::npos;
 }
 
+// wodim's own words, byte for byte: the conformance test holds this to the
+// recorded transcript of the real tool.
 void pseudoScsiWarning() {
     std::fputs(
         "WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"

@@ -3,18 +3,28 @@
 // so that a table of cases can check that none of them changes a result.
 #pragma once
 
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace testutil {
 
 // What wodim 1.1.11 prints on standard error, before anything else, for every
-// dev= given as bus,target,lun.
-constexpr const char *kWodimPreamble =
-    "WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"
-    "Support for that may cease in the future versions of wodim. For now,\n"
-    "the device will be mapped to a block device file where possible.\n"
-    "Run \"wodim --devices\" for details.\n";
+// dev= given as bus,target,lun: the first four lines of its recorded output,
+// read from the transcript rather than typed again.
+inline const std::string &wodimPreamble() {
+    static const std::string text = [] {
+        std::ifstream in(std::string(BST_SOURCE_DIR) +
+                         "/tools/vdrive/tests/transcripts/wodim-msinfo-missing/stderr");
+        std::string all, line;
+        for (int i = 0; i < 4 && std::getline(in, line); i++) all += line + "\n";
+        if (all.rfind("WARNING: ", 0) != 0)
+            throw std::runtime_error("no wodim transcript to read its warning from");
+        return all;
+    }();
+    return text;
+}
 
 // A line no tool prints, with the numbers and marks the parsers look for
 // standing where no parser looks for them.
@@ -37,9 +47,9 @@ inline std::vector<NoisyForm> noisyForms(const std::string &output) {
     }
     if (!output.empty() && output.back() != '\n') between += std::string("\n") + kNoiseLine;
     return {{"as recorded", output, ""},
-            {"after the wodim preamble", output, kWodimPreamble},
+            {"after the wodim preamble", output, wodimPreamble()},
             {"with unknown lines around every line", between, ""},
-            {"both", between, kWodimPreamble}};
+            {"both", between, wodimPreamble()}};
 }
 
 // A shell script body that prints a form and exits with status.

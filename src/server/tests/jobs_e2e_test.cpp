@@ -175,7 +175,7 @@ TEST_F(JobsE2E, MultiSessionDiscsAndTheLastSessionThatClosesTheDisc) {
 TEST_F(JobsE2E, AppendedSessionAfterWodimsWarning) {
     testutil::TempDir tools("bst-wodim");
     std::string wrapper = tools / "cdrecord";
-    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s' '" << testutil::kWodimPreamble
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s' '" << testutil::wodimPreamble()
                            << "' >&2\nexec '" << BST_BINARY_DIR
                            << "/libexec/vdrive/cdrecord' \"$@\"\n";
     chmod(wrapper.c_str(), 0755);

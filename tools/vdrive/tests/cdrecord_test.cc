@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -102,12 +104,16 @@ std::string msinfoOf(const Result &r) {
     return "";
 }
 
-const char kPseudoScsiWarning[] =
-    "WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"
-    "Support for that may cease in the future versions of wodim. For now,\n"
-    "the device will be mapped to a block device file where possible.\n"
-    "Run \"wodim --devices\" for details.\n";
-
+// wodim's warning as the real tool printed it (its recorded transcript).
+std::string pseudoScsiWarning() {
+    std::ifstream in(std::string(BST_SOURCE_DIR) +
+                     "/tools/vdrive/tests/transcripts/wodim-msinfo-missing/stderr");
+    std::string all, line;
+    for (int i = 0; i < 4 && std::getline(in, line); i++) all += line + "\n";
+    if (all.rfind("WARNING: ", 0) != 0)
+        throw std::runtime_error("no wodim transcript to read its warning from");
+    return all;
+}
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
@@ -241,7 +247,7 @@ TEST_F(vdriveCdrecord, SecondSessionKeepsBothReadable) {
     ASSERT_EQ(ms.status, 0);
     int64_t next = size1 + 11400;
     // wodim's warning about the bus,target,lun form comes first, as wodim's.
-    EXPECT_EQ(ms.output.rfind(kPseudoScsiWarning, 0), 0u) << ms.output;
+    EXPECT_EQ(ms.output.rfind(pseudoScsiWarning(), 0), 0u) << ms.output;
     EXPECT_EQ(msinfoOf(ms), "0," + std::to_string(next));
 
     std::string two = makeTree("two", 50 * 1024, 5);
