@@ -282,7 +282,7 @@ int copy(const StateDir &dir, const Options &o) {
     if (source.trayOpen || !source.hasMedium() || source.tracks.empty())
         fatal("Unit not ready, giving up.");
     if (writer.trayOpen || !writer.hasMedium()) fatal("Unit not ready, giving up.");
-    if (writer.dvdMedium()) fatal("Inserted disk is not a CD.");
+    if (writer.growisofsMedium()) fatal("Inserted disk is not a CD.");
 
     printToc(source);
     if (!writer.blank()) fatal("Medium in recorder is not empty.");

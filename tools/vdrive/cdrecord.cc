@@ -235,6 +235,8 @@ class Drv {
         if (d.kind == Kind::CdWriter) seems = "Generic mmc CD-RW.";
         if (d.kind == Kind::DvdWriter) seems = "Generic mmc2 DVD-R/DVD-RW.";
         if (d.kind == Kind::DvdReader) seems = "Generic mmc2 DVD-ROM.";
+        // wodim knows no BD drive: a BD writer seems a DVD writer to it.
+        if (d.kind == Kind::BdWriter) seems = "Generic mmc2 DVD-R/DVD-RW.";
         out("Device seems to be: %s\n", seems);
     }
 
@@ -254,10 +256,14 @@ class Drv {
     }
 
     void printAtip(const Drive &d) const {
-        if (d.dvdMedium()) {
-            // A DVD has no ATIP; wodim says so by an unknown manufacturer.
+        if (d.growisofsMedium()) {
+            // A DVD or BD has no ATIP; wodim says so by an unknown manufacturer.
             out("  %s\n", d.erasable() ? "Is erasable" : "Is not erasable");
-            out("Disk type:    %s\n", d.medium == Medium::DvdRw ? "DVD+RW" : "DVD+R");
+            const char *type = d.medium == Medium::DvdRw  ? "DVD+RW"
+                               : d.medium == Medium::DvdR ? "DVD+R"
+                               : d.medium == Medium::BdR  ? "BD-R"
+                                                          : "BD-RE";
+            out("Disk type:    %s\n", type);
             out("Manuf. index: -1\n");
             out("Manufacturer: unknown (not in table)\n");
             return;
@@ -816,7 +822,7 @@ void doBlank(const Drv &drv, const std::string &type) {
     if (o.verbose > 0) drv.printVerboseHeader(d);
     drv.needLoadedDisc();
     d = drv.waitReady();
-    if (o.verbose > 0 && !d.dvdMedium()) drv.printAtip(d);
+    if (o.verbose > 0 && !d.growisofsMedium()) drv.printAtip(d);
     drv.needWritableSpeed(d);
     double speed = drv.speedFor(d);
     out("Starting to write CD/DVD at speed %5.1f in %s BLANK mode for single session.\n", speed,
@@ -832,7 +838,7 @@ void doBlank(const Drv &drv, const std::string &type) {
         out("Blanking last session\n");
     else
         out("Blanking %s\n", type.c_str());
-    if (!d.erasable() || d.medium == Medium::DvdRw) {
+    if (!d.erasable() || d.medium == Medium::DvdRw || d.bdMedium()) {
         // The drive refuses BLANK on a write-once disc; a DVD+RW needs no
         // blanking and wodim's driver cannot do it.
         failedCommand(drv, "blank unit", {0xA1, all ? 0 : 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -1129,12 +1135,17 @@ int doWrite(const Drv &drv) {
         msg("Found DVD+RW media but DVD+RW support code is missing.");
         fail();
     }
+    if (d.bdMedium()) {
+        // wodim has no driver for BD; it names the profile it found.
+        msg("Found unsupported %s media.", d.medium == Medium::BdR ? "BD-R" : "BD-RE");
+        fail();
+    }
     auto nwa = d.nextWritable();
     if (!nwa) {
         msg("Cannot read first writable address");
         fail();
     }
-    if (o.verbose > 0 && !d.dvdMedium()) drv.printAtip(d);
+    if (o.verbose > 0 && !d.growisofsMedium()) drv.printAtip(d);
     drv.needWritableSpeed(d);
     int firstNo = static_cast<int>(d.tracks.size()) + 1;
     int64_t pos = *nwa;
@@ -1186,7 +1197,7 @@ int doWrite(const Drv &drv) {
     // wodim refuses outright only what no CD could hold (or, on a DVD, what
     // even overburning cannot reach); anything else larger than the disc in
     // the drive is left to -overburn.
-    int64_t anyDisk = d.dvdMedium() ? hardLimit : kLargestCdBlocks;
+    int64_t anyDisk = d.growisofsMedium() ? hardLimit : kLargestCdBlocks;
     if (knownSize && pos > anyDisk) {
         msg("Data will not fit on any disk.");
         fail();

@@ -21,9 +21,9 @@ namespace {
 
 const char kUsage[] =
     "usage: vdrive [--dir DIR] VERB ...\n"
-    "  add-writer B,T,L [--dvd] [--path P] [--vendor V] [--product P] [--revision R]\n"
+    "  add-writer B,T,L [--dvd|--bd] [--path P] [--vendor V] [--product P] [--revision R]\n"
     "  add-reader B,T,L [--dvd] [--path P] [--vendor V] [--product P] [--revision R]\n"
-    "  insert DEV cd-r|cd-rw|dvd+rw|dvd+r [--blocks N]\n"
+    "  insert DEV cd-r|cd-rw|dvd+rw|dvd+r|bd-r|bd-re [--blocks N] [--gb 25|50]\n"
     "  insert DEV --master FILE [--audio FILE]... | insert DEV --audio FILE...\n"
     "  eject DEV | close DEV\n"
     "  status DEV | disc DEV | list\n"
@@ -89,7 +89,7 @@ void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &
     if (args.empty()) throw Usage("missing device");
     Drive d;
     d.addr = needAddress(args[0]);
-    bool dvd = false;
+    bool dvd = false, bd = false;
     std::optional<std::string> vendor, product, revision;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -99,6 +99,8 @@ void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &
         };
         if (a == "--dvd") {
             dvd = true;
+        } else if (a == "--bd" && writer) {
+            bd = true;
         } else if (a == "--vendor") {
             vendor = value();
         } else if (a == "--product") {
@@ -116,10 +118,17 @@ void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &
             throw Usage("unknown option '" + a + "'");
         }
     }
-    d.kind = writer ? (dvd ? Kind::DvdWriter : Kind::CdWriter)
+    d.kind = writer ? (bd    ? Kind::BdWriter
+                       : dvd ? Kind::DvdWriter
+                             : Kind::CdWriter)
                     : (dvd ? Kind::DvdReader : Kind::CdReader);
     d.vendor = vendor.value_or("VDRIVE");
-    d.product = product.value_or(writer ? (dvd ? "DVD+-RW VD-1640" : "CD-RW VD-5232")
+    // A BD writer names itself so in its product text, as real ones do
+    // ("BD-RE BH16NS55", "BD-RW BDR-209D"): that is how its inquiry says
+    // it writes BD.
+    d.product = product.value_or(writer ? (bd    ? "BD-RE VD-2160"
+                                           : dvd ? "DVD+-RW VD-1640"
+                                                 : "CD-RW VD-5232")
                                         : (dvd ? "DVD-ROM VD-1600" : "CD-ROM VD-5200"));
     d.revision = revision.value_or("1.00");
     auto checkText = [](const std::string &s, size_t max, const char *what) {
@@ -188,17 +197,24 @@ void insert(const StateDir &dir, const std::vector<std::string> &args) {
     } else {
         auto m = parseMedium(args[1]);
         if (!m || *m == Medium::None || *m == Medium::Master)
-            throw Usage("unknown medium '" + args[1] + "': cd-r, cd-rw, dvd+rw or dvd+r");
+            throw Usage("unknown medium '" + args[1] +
+                        "': cd-r, cd-rw, dvd+rw, dvd+r, bd-r or bd-re");
         if (!d.isWriter())
             throw Error(a.text() + " is a reader: insert a master with --master FILE");
-        bool dvdMedium = *m == Medium::DvdRw || *m == Medium::DvdR;
-        if (dvdMedium && !d.isDvdDrive()) throw Error(a.text() + " is a CD drive: no DVD media");
         n.medium = *m;
-        n.capacity = dvdMedium ? kDvdBlocks : kCd80Blocks;
+        if (n.dvdMedium() && !d.isDvdDrive())
+            throw Error(a.text() + " is a CD drive: no DVD media");
+        if (n.bdMedium() && !d.isBdDrive())
+            throw Error(a.text() + " is not a BD drive: no BD media");
+        n.capacity = n.dvdMedium() ? kDvdBlocks : n.bdMedium() ? kBd25Blocks : kCd80Blocks;
         for (size_t i = 2; i < args.size(); ++i) {
             if (args[i] == "--blocks" && i + 1 < args.size()) {
                 n.capacity = needNumber(args[++i], "block count");
                 if (n.capacity < 300) throw Usage("a disc needs at least 300 blocks");
+            } else if (args[i] == "--gb" && i + 1 < args.size() && n.bdMedium()) {
+                std::string gb = args[++i];
+                if (gb != "25" && gb != "50") throw Usage("a BD holds 25 or 50 GB");
+                n.capacity = gb == "25" ? kBd25Blocks : kBd50Blocks;
             } else {
                 throw Usage("unknown option '" + args[i] + "'");
             }
@@ -272,6 +288,7 @@ void status(const StateDir &dir, const std::vector<std::string> &args) {
         if (d.medium == Medium::Master) o << "master: " << d.master << "\n";
         o << "disc: " << dir.imagePath(d) << "\n";
         o << "erasable: " << (d.erasable() ? "yes" : "no") << "\n";
+        if (d.bdMedium()) o << "formatted: " << (d.formatted ? "yes" : "no") << "\n";
         o << "blank: " << (d.blank() ? "yes" : "no") << "\n";
         auto next = d.nextWritable();
         o << "appendable: " << (next ? "yes" : "no") << "\n";

@@ -71,11 +71,12 @@ int run(int argc, char **argv) {
     if (!busy.held()) return cannotOpen(EBUSY);
     Drive d = dir.get(*addr);
     if (d.trayOpen || !d.hasMedium() || d.faultNoMedium) return cannotOpen(ENOMEDIUM);
-    if (d.medium != Medium::DvdRw) {
-        say(":-( mounted media doesn't appear to be DVD\xb1RW or DVD-RAM\n");
+    if (d.medium != Medium::DvdRw && d.medium != Medium::BdRe) {
+        say(":-( mounted media doesn't appear to be DVD\xb1RW, DVD-RAM or Blu-ray\n");
         return fatalStart(EMEDIUMTYPE);
     }
-    say("* 4.7GB DVD+RW media detected.\n");
+    say("* %.1fGB %s media detected.\n", static_cast<double>(d.capacity) * kDataBlockSize / 1e9,
+        d.medium == Medium::BdRe ? "BD" : "DVD+RW");
     double stepSeconds = d.speed > 0 ? kSecondsAt1x / d.speed / kSteps : 0;
     static const char kSpinner[] = "|/-\\";
     // Without -gui the percentage is redrawn in place after "formatting .".
@@ -99,6 +100,7 @@ int run(int argc, char **argv) {
     Drive n = dir.get(*addr);
     n.tracks.clear();
     n.closed = false;
+    if (n.bdMedium()) n.formatted = true;
     dir.save(n);
     dir.discardMediaFiles(*addr);
     FILE *img = std::fopen(dir.imagePath(n).c_str(), "w");

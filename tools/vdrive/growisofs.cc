@@ -34,8 +34,9 @@ constexpr int fatalStart(int error) {
     return 0x80 | error;
 }
 
-// What one DVD speed unit moves: 1385 KB a second.
+// What one DVD speed unit moves: 1385 KB a second; a BD unit 4495 KB.
 constexpr double kBlocksPerSecondAt1x = 676.25;
+constexpr double kBdBlocksPerSecondAt1x = 2247.5;
 constexpr int64_t kChunkBlocks = 512;
 
 struct Exit {
@@ -57,6 +58,11 @@ struct Options {
     std::string device;
     std::string image;  // DEV=IMAGE
     bool dryRun = false;
+    // -dvd-compat: a write-once disc is closed after the session.
+    bool closeDisc = false;
+    // -use-the-force-luke=spare:none: a blank BD is written without the
+    // spare areas growisofs would format first.
+    bool noSpare = false;
     std::vector<std::string> mkisofs;
 };
 
@@ -85,9 +91,12 @@ Options parseArgs(int argc, char **argv) {
             o.haveTarget = true;
         } else if (a.rfind("-use-the-force-luke", 0) == 0) {
             // The emulated disc is overwritten without asking in any case.
+            if (a.find("spare:none") != std::string::npos) o.noSpare = true;
         } else if (a == "-dry-run") {
             o.dryRun = true;
-        } else if (a == "-dvd-compat" || a == "-overburn" || a.rfind("-speed=", 0) == 0) {
+        } else if (a == "-dvd-compat") {
+            o.closeDisc = true;
+        } else if (a == "-overburn" || a.rfind("-speed=", 0) == 0) {
         } else {
             // -dvd-video and everything unknown belong to mkisofs.
             o.mkisofs.push_back(a);
@@ -196,7 +205,20 @@ class Writer {
     int run() {
         Drive d = drive_;
         int64_t next = 0;
+        // Where the session before begins: genisoimage reads its volume
+        // descriptors there. A DVD+RW and a BD-RE hold one grown session.
+        int64_t previous = 16;
+        bool sessions = d.medium == Medium::BdR;
+        if (sessions && !d.blank() && (d.closed || !opt_.append)) {
+            // A write-once disc takes no new start, and nothing after it was closed.
+            if (d.closed)
+                say(":-( media is not appendable\n");
+            else
+                say("FATAL: %s already carries isofs!\n", opt_.device.c_str());
+            throw Exit{fatalStart(EMEDIUMTYPE)};
+        }
         if (opt_.append) next = appendOffset(d);
+        if (opt_.append && sessions) previous = d.lastSessionStart();
 
         std::string program;
         std::vector<std::string> argv;
@@ -231,7 +253,8 @@ class Writer {
             const char *env = std::getenv("MKISOFS");
             program = env && *env ? env : "genisoimage";
             if (opt_.append) {
-                argv = {"-C", "16," + std::to_string(next), "-M", opt_.device};
+                argv = {"-C", std::to_string(previous) + "," + std::to_string(next), "-M",
+                        opt_.device};
             }
             argv.insert(argv.end(), opt_.mkisofs.begin(), opt_.mkisofs.end());
             say("Executing '%s %s | builtin_dd of=%s obs=32k seek=%lld'\n", program.c_str(),
@@ -241,6 +264,16 @@ class Writer {
         if (source < 0 && !zeros) {
             blocks = printSize(program, argv);
             argv.insert(argv.begin(), program);
+        }
+        if (d.bdMedium() && d.blank() && !d.formatted && !zeros &&
+            (d.medium == Medium::BdRe || !opt_.noSpare)) {
+            // A blank BD gets its spare areas first (a BD-RE must be
+            // formatted at all); only a BD-R can do without.
+            say("%s: pre-formatting blank %s for %.1fGB...\n", opt_.device.c_str(),
+                d.medium == Medium::BdR ? "BD-R" : "BD-RE",
+                static_cast<double>(d.capacity) * kDataBlockSize / 1e9);
+            d.formatted = true;
+            formatted_ = true;
         }
         if (next + blocks > d.capacity) {
             say(":-( %s: %lld blocks are free, %lld to be written!\n", opt_.device.c_str(),
@@ -271,11 +304,12 @@ class Writer {
 
   private:
     // Where an appended session starts: after the file system on the disc,
-    // on the next ECC block.
+    // on the next ECC block (on a BD-R, after the last session's).
     int64_t appendOffset(const Drive &d) {
         unsigned char pvd[kDataBlockSize];
         int fd = open(dir_.imagePath(d).c_str(), O_RDONLY | O_CLOEXEC);
-        bool iso = fd >= 0 && pread(fd, pvd, sizeof pvd, 16 * kDataBlockSize) ==
+        int64_t at = d.medium == Medium::BdR ? d.lastSessionStart() : 0;
+        bool iso = fd >= 0 && pread(fd, pvd, sizeof pvd, (at + 16) * kDataBlockSize) ==
                                   static_cast<ssize_t>(sizeof pvd);
         if (fd >= 0) close(fd);
         iso = iso && std::memcmp(pvd, "\1CD001\1", 7) == 0;
@@ -283,6 +317,7 @@ class Writer {
             say(":-( %s doesn't look like isofs...\n", opt_.device.c_str());
             throw Exit{fatalStart(EMEDIUMTYPE)};
         }
+        if (d.medium == Medium::BdR) return *d.nextWritable();
         return (static_cast<int64_t>(le32(pvd + 80)) + 15) / 16 * 16;
     }
 
@@ -304,6 +339,10 @@ class Writer {
         return f;
     }
 
+    double unitBlocks() const {
+        return drive_.bdMedium() ? kBdBlocksPerSecondAt1x : kBlocksPerSecondAt1x;
+    }
+
     void progress(long long done, long long total, std::chrono::steady_clock::time_point t0,
                   bool first) {
         double percent = total > 0 ? 100.0 * done / total : 100.0;
@@ -314,7 +353,7 @@ class Writer {
         }
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double rate = secs > 0 ? done / secs : 0;
-        double speed = rate / (kBlocksPerSecondAt1x * kDataBlockSize);
+        double speed = rate / (unitBlocks() * kDataBlockSize);
         int remaining = rate > 0 ? static_cast<int>((total - done) / rate) : 0;
         say("%11lld/%lld (%4.1f%%) @%.1fx, remaining %d:%02d RBU 100.0%% UBU  99.8%%\n", done,
             total, percent, speed, remaining / 60, remaining % 60);
@@ -330,7 +369,7 @@ class Writer {
         }
         long long total = blocks * kDataBlockSize;
         int64_t failAt = !failure ? -1 : failure->atStart ? 0 : blocks / 2;
-        double rate = kBlocksPerSecondAt1x * d.speed;
+        double rate = unitBlocks() * d.speed;
         auto t0 = std::chrono::steady_clock::now();
         std::vector<char> buf(static_cast<size_t>(kChunkBlocks * kDataBlockSize), 0);
         int lastPercent = -1;
@@ -385,14 +424,14 @@ class Writer {
         struct stat st;
         int64_t end = (next + written) * kDataBlockSize;
         if (ok && !zeros && fstat(img, &st) == 0 && st.st_size < end) ftruncate(img, end);
-        if (ok && opt_.append) adoptSession(img, next, written);
+        if (ok && opt_.append && d.medium != Medium::BdR) adoptSession(img, next, written);
         close(img);
         if (ok) {
             double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             double kbps = secs > 0 ? written * 2.0 / secs : 0;
             say("builtin_dd: %lld*2KB out @ average %.1fx%dKBps\n", static_cast<long long>(written),
-                kbps / 1385.0, static_cast<int>(kbps));
+                kbps / (unitBlocks() * 2), static_cast<int>(kbps));
         }
         return ok;
     }
@@ -415,9 +454,22 @@ class Writer {
 
     void finish(int64_t next, int64_t written, bool zeros) {
         say("%s: flushing cache\n", opt_.device.c_str());
-        say("%s: writing lead-out\n", opt_.device.c_str());
+        if (drive_.medium == Medium::BdR) {
+            say("%s: closing track\n", opt_.device.c_str());
+            say("%s: closing %s\n", opt_.device.c_str(), opt_.closeDisc ? "disc" : "session");
+        } else if (drive_.medium != Medium::BdRe) {
+            say("%s: writing lead-out\n", opt_.device.c_str());
+        }
         auto lock = dir_.lock();
         Drive n = dir_.get(drive_.addr);
+        if (formatted_) n.formatted = true;
+        if (n.medium == Medium::BdR) {
+            // A session of its own after the ones before.
+            n.tracks.push_back(Track{next, written, false, n.sessionCount() + 1});
+            n.closed = opt_.closeDisc;
+            dir_.save(n);
+            return;
+        }
         n.tracks.clear();
         n.closed = false;
         if (zeros) {
@@ -433,6 +485,7 @@ class Writer {
     const StateDir &dir_;
     Drive drive_;
     const Options &opt_;
+    bool formatted_ = false;
 };
 
 int run(int argc, char **argv) {
@@ -469,7 +522,7 @@ int run(int argc, char **argv) {
     if (!busy.held()) return cannotOpen(EBUSY);
     Drive d = dir.get(*addr);
     if (d.trayOpen || !d.hasMedium() || d.faultNoMedium) return cannotOpen(ENOMEDIUM);
-    if (!d.dvdMedium()) {
+    if (!d.growisofsMedium()) {
         say(":-( %s: media is not recognized as recordable DVD: %X\n", o.device.c_str(),
             d.medium == Medium::Master ? 8 : 9);
         return fatalStart(EMEDIUMTYPE);

@@ -79,7 +79,8 @@ struct KindInfo {
 constexpr KindInfo kKinds[] = {{Kind::CdWriter, "cd-rw-writer"},
                                {Kind::DvdWriter, "dvd+rw-writer"},
                                {Kind::CdReader, "cd-rom-reader"},
-                               {Kind::DvdReader, "dvd-rom-reader"}};
+                               {Kind::DvdReader, "dvd-rom-reader"},
+                               {Kind::BdWriter, "bd-re-writer"}};
 
 struct MediumInfo {
     Medium medium;
@@ -87,7 +88,8 @@ struct MediumInfo {
 };
 constexpr MediumInfo kMedia[] = {{Medium::None, "none"},  {Medium::CdR, "cd-r"},
                                  {Medium::CdRw, "cd-rw"}, {Medium::DvdRw, "dvd+rw"},
-                                 {Medium::DvdR, "dvd+r"}, {Medium::Master, "master"}};
+                                 {Medium::DvdR, "dvd+r"}, {Medium::Master, "master"},
+                                 {Medium::BdR, "bd-r"},   {Medium::BdRe, "bd-re"}};
 
 }  // namespace
 
@@ -151,8 +153,8 @@ std::optional<int64_t> Drive::nextWritable() const {
     if (!hasMedium() || medium == Medium::Master || closed) return std::nullopt;
     if (tracks.empty()) return 0;
     int64_t next;
-    if (dvdMedium()) {
-        // DVD sessions have no lead-in gap of that kind; they start on the
+    if (growisofsMedium()) {
+        // DVD and BD sessions have no lead-in gap of that kind; they start on the
         // next 16-block ECC boundary.
         next = (dataEnd() + 15) / 16 * 16;
     } else {
@@ -171,6 +173,7 @@ void Drive::removeMedium() {
     medium = Medium::None;
     capacity = 0;
     closed = false;
+    formatted = false;
     master.clear();
     tracks.clear();
 }
@@ -181,7 +184,7 @@ bool productLooksLikeWriter(const std::string &product) {
     auto has = [&](const char *s) { return product.find(s) != std::string::npos; };
     if (has("CDROM") || has("CD-ROM")) return false;
     for (const char *s :
-         {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"})
+         {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer", "BD-RE"})
         if (has(s)) return true;
     return false;
 }
@@ -201,6 +204,7 @@ std::string formatDrive(const Drive &d) {
     if (d.hasMedium()) {
         o << "capacity: " << d.capacity << "\n";
         o << "closed: " << (d.closed ? "yes" : "no") << "\n";
+        if (d.bdMedium()) o << "formatted: " << (d.formatted ? "yes" : "no") << "\n";
     }
     if (d.medium == Medium::Master) o << "master: " << d.master << "\n";
     for (const auto &t : d.tracks)
@@ -276,6 +280,8 @@ Drive parseDrive(const std::string &text) {
             d.capacity = n;
         } else if (key == "closed") {
             d.closed = value == "yes";
+        } else if (key == "formatted") {
+            d.formatted = value == "yes";
         } else if (key == "master") {
             d.master = value;
         } else if (key == "track") {

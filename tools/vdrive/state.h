@@ -27,8 +27,9 @@ class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class Kind { CdWriter, DvdWriter, CdReader, DvdReader };
-enum class Medium { None, CdR, CdRw, DvdRw, DvdR, Master };
+// A BD writer writes BD-R and BD-RE and, as such drives do, DVD and CD media.
+enum class Kind { CdWriter, DvdWriter, CdReader, DvdReader, BdWriter };
+enum class Medium { None, CdR, CdRw, DvdRw, DvdR, Master, BdR, BdRe };
 
 const char *kindName(Kind k);
 const char *mediumName(Medium m);
@@ -40,6 +41,9 @@ inline constexpr int64_t kCd80Blocks = 360000;
 // lead-out); data beyond it "will not fit on any disk".
 inline constexpr int64_t kLargestCdBlocks = 405000 - 300;
 inline constexpr int64_t kDvdBlocks = 2295104;
+// Single and dual layer BD (25 and 50 GB), as READ CAPACITY reports them.
+inline constexpr int64_t kBd25Blocks = 12219392;
+inline constexpr int64_t kBd50Blocks = 24438784;
 // Lead-out, lead-in and pregap between sessions on a CD.
 inline constexpr int64_t kFirstSessionGap = 11400;
 inline constexpr int64_t kLaterSessionGap = 6900;
@@ -77,7 +81,10 @@ struct Drive {
     Medium medium = Medium::None;
     int64_t capacity = 0;  // blocks
     bool closed = false;   // fixated without -multi: nothing more can be added
-    std::string master;    // image file of a Master medium
+    // A BD-RE is formatted before it takes data (growisofs does it when
+    // dvd+rw-format has not); a fresh one is not.
+    bool formatted = false;
+    std::string master;  // image file of a Master medium
     std::vector<Track> tracks;
     int faultNotReady = 0;
     bool faultNoMedium = false;
@@ -96,11 +103,21 @@ struct Drive {
     // directory lose nothing when an older one rewrites the file.
     std::vector<std::pair<std::string, std::string>> extra;
 
-    bool isWriter() const { return kind == Kind::CdWriter || kind == Kind::DvdWriter; }
-    bool isDvdDrive() const { return kind == Kind::DvdWriter || kind == Kind::DvdReader; }
+    bool isWriter() const {
+        return kind == Kind::CdWriter || kind == Kind::DvdWriter || kind == Kind::BdWriter;
+    }
+    bool isDvdDrive() const {
+        return kind == Kind::DvdWriter || kind == Kind::DvdReader || kind == Kind::BdWriter;
+    }
+    bool isBdDrive() const { return kind == Kind::BdWriter; }
     bool hasMedium() const { return medium != Medium::None; }
     bool dvdMedium() const { return medium == Medium::DvdRw || medium == Medium::DvdR; }
-    bool erasable() const { return medium == Medium::CdRw || medium == Medium::DvdRw; }
+    bool bdMedium() const { return medium == Medium::BdR || medium == Medium::BdRe; }
+    // What growisofs writes: DVD+RW, DVD+R and BD.
+    bool growisofsMedium() const { return dvdMedium() || bdMedium(); }
+    bool erasable() const {
+        return medium == Medium::CdRw || medium == Medium::DvdRw || medium == Medium::BdRe;
+    }
     bool blank() const { return tracks.empty(); }
     int sessionCount() const { return tracks.empty() ? 0 : tracks.back().session; }
     int64_t dataEnd() const;           // block after the last track

@@ -8,5 +8,6 @@ int cdrecordMain(int argc, char **argv);
 int cdrdaoMain(int argc, char **argv);
 int growisofsMain(int argc, char **argv);
 int dvdFormatMain(int argc, char **argv);
+int dvdMediainfoMain(int argc, char **argv);
 
 }  // namespace vdrive
