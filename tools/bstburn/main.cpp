@@ -527,6 +527,203 @@ bool printStatus(Client &c, const Globals &g) {
     return healthy;
 }
 
+// Everything the command line said, for whichever command runs.
+struct Command {
+    Globals g;
+    DiscOptions o;
+    std::vector<std::string> paths, files;
+    std::string volumeId, boot, image, blankMode = "fast";
+    bool joliet = true, rockRidge = true, noFollow = false;
+    std::string newUser, eMail, newPasswordFile;
+};
+
+int runBurn(const Command &c) {
+    return burnData(c.g, c.o, c.paths, !c.noFollow, c.volumeId, c.joliet, c.rockRidge, c.boot);
+}
+
+int runAudio(const Command &c) {
+    return burnTracks(c.g, c.o, c.files, false);
+}
+
+int runImage(const Command &c) {
+    return burnTracks(c.g, c.o, {c.image}, true);
+}
+
+int runCopy(const Command &cmd) {
+    return guarded(cmd.g, [&](Client &c) {
+        c.connect();
+        c.sendDiscOptions(cmd.o, false);
+        return c.job("burnCopy");
+    });
+}
+
+int runBlank(const Command &cmd) {
+    return guarded(cmd.g, [&](Client &c) {
+        c.connect();
+        if (cmd.o.medium == "dvd+rw") c.require("setMedium DVD+RW", "--medium dvd+rw");
+        return c.job("blank " + cmd.blankMode);
+    });
+}
+
+int runSessions(const Command &cmd) {
+    return guarded(cmd.g, [&](Client &c) {
+        c.connect();
+        Reply r = c.require("listSessions", "");
+        for (const Line &l : r.lines) {
+            if (l.tag != "HINT") continue;
+            std::string name = l.text;
+            Reply info = c.require("getSessionInfo " + encodeWord(name), "");
+            int filesN = 0, tracks = 0;
+            for (const Line &i : info.lines) {
+                if (i.text.rfind("files ", 0) == 0) filesN = atoi(i.text.c_str() + 6);
+                if (i.text.rfind("tracks ", 0) == 0) tracks = atoi(i.text.c_str() + 7);
+            }
+            if (cmd.g.json)
+                printf("%s\n", nlohmann::json({{"event", "session"},
+                                               {"name", name},
+                                               {"files", filesN},
+                                               {"tracks", tracks}})
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                   .c_str());
+            else
+                printf("%s\t%d files\t%d tracks\n", name.c_str(), filesN, tracks);
+        }
+        return kOk;
+    });
+}
+
+int runStatus(const Command &cmd) {
+    return guarded(cmd.g, [&](Client &c) { return printStatus(c, cmd.g) ? kOk : kFailed; });
+}
+
+int runAccountNew(const Command &cmd) {
+    return guarded(cmd.g, [&](Client &c) {
+        c.connect();
+        c.require("newAccount " + encodeWord(cmd.newUser) + " " + encodeWord(cmd.eMail), "");
+        c.out().finished(
+            true, "account " + cmd.newUser + " made; its password is mailed to " + cmd.eMail);
+        return kOk;
+    });
+}
+
+int runAccountPassword(const Command &cmd) {
+    return guarded(cmd.g, [&](Client &c) {
+        if (cmd.g.user.empty()) throw BadInput("--user names the account whose password changes");
+        std::string fresh;
+        if (!cmd.newPasswordFile.empty()) {
+            fresh = readPasswordFile(cmd.newPasswordFile);
+        } else {
+            fresh = askPassword("new password: ");
+            if (askPassword("the new password again: ") != fresh)
+                throw BadInput("the two new passwords differ");
+        }
+        if (fresh.empty()) throw BadInput("the new password is empty");
+        c.connect();
+        c.require("changePassword " + encodeWord(fresh), "");
+        c.out().finished(true, "password of " + cmd.g.user + " changed");
+        return kOk;
+    });
+}
+
+// A command of the command line and the function that carries it out.
+struct Verb {
+    CLI::App *app;
+    int (*run)(const Command &);
+};
+
+void addGlobalOptions(CLI::App &app, Globals &g) {
+    app.add_option("--server", g.server,
+                   "the station as HOST[:PORT] (default $BSTSERVER, else localhost:12411)");
+    app.add_option("--user", g.user, "log in with this account (the password is asked for)");
+    app.add_option("--password-file", g.passwordFile,
+                   "read the password from the first line of this file")
+        ->check(CLI::ExistingFile);
+    auto quiet = app.add_flag("-q,--quiet", g.quiet, "no progress, only errors");
+    app.add_flag("--json", g.json, "one JSON object per event on standard output")->excludes(quiet);
+}
+
+// Declares every command and its options on app, filling cmd when parsed.
+std::vector<Verb> addCommands(CLI::App &app, Command &cmd) {
+    auto sub = [&](CLI::App *parent, const char *name, const char *what) {
+        CLI::App *s = parent->add_subcommand(name, what);
+        s->fallthrough();
+        return s;
+    };
+    DiscOptions &o = cmd.o;
+    std::vector<Verb> verbs;
+
+    CLI::App *burn = sub(&app, "burn", "burn files and directories as a data disc");
+    burn->add_option("PATH", cmd.paths, "files and directories; a directory gives its contents")
+        ->required();
+    burn->add_option("--volume-id", cmd.volumeId, "the disc's name (at most 32 characters)");
+    burn->add_flag("--joliet,!--no-joliet", cmd.joliet, "Joliet names for Windows (default on)");
+    burn->add_flag("--rock-ridge,!--no-rock-ridge", cmd.rockRidge,
+                   "Rock Ridge names and times (default on)");
+    burn->add_flag("--multi", o.multi, "leave the disc open for a further session");
+    burn->add_option("--boot", cmd.boot, "make the disc bootable with this image");
+    burn->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
+    burn->add_flag("--no-follow", cmd.noFollow,
+                   "leave symbolic links out instead of following them");
+    addDiscOptions(burn, o, true);
+    verbs.push_back({burn, runBurn});
+
+    CLI::App *audio = sub(&app, "audio", "burn WAV, MP3 and Ogg Vorbis files as an audio CD");
+    audio->add_option("FILE", cmd.files, "the tracks, in this order")->required();
+    audio->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
+    addDiscOptions(audio, o, false);
+    verbs.push_back({audio, runAudio});
+
+    CLI::App *img = sub(&app, "image", "burn an ISO image");
+    img->add_option("FILE", cmd.image, "the image")->required();
+    img->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
+    addDiscOptions(img, o, true);
+    verbs.push_back({img, runImage});
+
+    CLI::App *copy = sub(&app, "copy", "copy the disc in the station's reader");
+    addDiscOptions(copy, o, false);
+    verbs.push_back({copy, runCopy});
+
+    CLI::App *blank = sub(&app, "blank", "blank a rewritable disc");
+    blank->add_option("MODE", cmd.blankMode, "fast (default) or all")
+        ->check(CLI::IsMember({"fast", "all"}));
+    blank->add_option("--medium", o.medium, "the disc: cd or dvd+rw")
+        ->check(CLI::IsMember({"cd", "dvd+rw"}));
+    verbs.push_back({blank, runBlank});
+
+    verbs.push_back({sub(&app, "sessions", "list your sessions kept on the station"), runSessions});
+    verbs.push_back({sub(&app, "status", "show the station's writers and queue"), runStatus});
+
+    CLI::App *account = sub(&app, "account", "make an account, or change its password");
+    account->require_subcommand(1);
+    CLI::App *accountNew = sub(account, "new", "make an account; its password is mailed");
+    accountNew->add_option("USER", cmd.newUser, "the account's name")->required();
+    accountNew->add_option("EMAIL", cmd.eMail, "where the password is sent")->required();
+    verbs.push_back({accountNew, runAccountNew});
+    CLI::App *accountPassword = sub(account, "password", "change the password of --user");
+    accountPassword
+        ->add_option("--new-password-file", cmd.newPasswordFile,
+                     "read the new password from this file instead of the terminal")
+        ->check(CLI::ExistingFile);
+    verbs.push_back({accountPassword, runAccountPassword});
+    return verbs;
+}
+
+// A word where the command belongs that names none: says so, and which
+// one was meant, rather than that a command is missing.
+bool reportUnknownCommand(const CLI::App &app) {
+    if (!app.get_subcommands().empty()) return false;
+    for (const std::string &word : app.remaining()) {
+        if (word.empty() || word[0] == '-') continue;
+        std::vector<std::string> names;
+        for (const CLI::App *s : app.get_subcommands(nullptr)) names.push_back(s->get_name());
+        std::string meant = nearestWord(word, names);
+        fprintf(stderr, "bstburn: unknown command '%s'%s\n", word.c_str(),
+                meant.empty() ? "" : ("; did you mean '" + meant + "'?").c_str());
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 }  // namespace bstburn
 
@@ -536,172 +733,18 @@ int main(int argc, char **argv) {
     app.name("bstburn");
     app.set_version_flag("--version", std::string("bstburn ") + kVersion);
     app.require_subcommand(1);
-    Globals g;
-    app.add_option("--server", g.server,
-                   "the station as HOST[:PORT] (default $BSTSERVER, else localhost:12411)");
-    app.add_option("--user", g.user, "log in with this account (the password is asked for)");
-    app.add_option("--password-file", g.passwordFile,
-                   "read the password from the first line of this file")
-        ->check(CLI::ExistingFile);
-    auto quiet = app.add_flag("-q,--quiet", g.quiet, "no progress, only errors");
-    app.add_flag("--json", g.json, "one JSON object per event on standard output")->excludes(quiet);
-
-    auto sub = [&](const char *name, const char *what) {
-        CLI::App *s = app.add_subcommand(name, what);
-        s->fallthrough();
-        return s;
-    };
-
-    DiscOptions o;
-    std::vector<std::string> paths, files;
-    std::string volumeId, boot, image, blankMode = "fast";
-    bool joliet = true, rockRidge = true, noFollow = false;
-
-    CLI::App *burn = sub("burn", "burn files and directories as a data disc");
-    burn->add_option("PATH", paths, "files and directories; a directory gives its contents")
-        ->required();
-    burn->add_option("--volume-id", volumeId, "the disc's name (at most 32 characters)");
-    burn->add_flag("--joliet,!--no-joliet", joliet, "Joliet names for Windows (default on)");
-    burn->add_flag("--rock-ridge,!--no-rock-ridge", rockRidge,
-                   "Rock Ridge names and times (default on)");
-    burn->add_flag("--multi", o.multi, "leave the disc open for a further session");
-    burn->add_option("--boot", boot, "make the disc bootable with this image");
-    burn->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
-    burn->add_flag("--no-follow", noFollow, "leave symbolic links out instead of following them");
-    addDiscOptions(burn, o, true);
-
-    CLI::App *audio = sub("audio", "burn WAV, MP3 and Ogg Vorbis files as an audio CD");
-    audio->add_option("FILE", files, "the tracks, in this order")->required();
-    audio->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
-    addDiscOptions(audio, o, false);
-
-    CLI::App *img = sub("image", "burn an ISO image");
-    img->add_option("FILE", image, "the image")->required();
-    img->add_flag("--offline", o.offline, "leave once the upload is done; the station burns");
-    addDiscOptions(img, o, true);
-
-    CLI::App *copy = sub("copy", "copy the disc in the station's reader");
-    addDiscOptions(copy, o, false);
-
-    CLI::App *blank = sub("blank", "blank a rewritable disc");
-    blank->add_option("MODE", blankMode, "fast (default) or all")
-        ->check(CLI::IsMember({"fast", "all"}));
-    blank->add_option("--medium", o.medium, "the disc: cd or dvd+rw")
-        ->check(CLI::IsMember({"cd", "dvd+rw"}));
-
-    CLI::App *sessions = sub("sessions", "list your sessions kept on the station");
-    CLI::App *status = sub("status", "show the station's writers and queue");
-
-    CLI::App *account = sub("account", "make an account, or change its password");
-    account->require_subcommand(1);
-    std::string newUser, eMail, newPasswordFile;
-    CLI::App *accountNew =
-        account->add_subcommand("new", "make an account; its password is mailed");
-    accountNew->fallthrough();
-    accountNew->add_option("USER", newUser, "the account's name")->required();
-    accountNew->add_option("EMAIL", eMail, "where the password is sent")->required();
-    CLI::App *accountPassword =
-        account->add_subcommand("password", "change the password of --user");
-    accountPassword->fallthrough();
-    accountPassword
-        ->add_option("--new-password-file", newPasswordFile,
-                     "read the new password from this file instead of the terminal")
-        ->check(CLI::ExistingFile);
-
+    Command cmd;
+    addGlobalOptions(app, cmd.g);
+    std::vector<Verb> verbs = addCommands(app, cmd);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        // A word where the command belongs that names none: say so, and
-        // which one was meant, rather than that a command is missing.
-        if (app.get_subcommands().empty()) {
-            for (const std::string &word : app.remaining()) {
-                if (word.empty() || word[0] == '-') continue;
-                std::vector<std::string> names;
-                for (const CLI::App *s : app.get_subcommands(nullptr))
-                    names.push_back(s->get_name());
-                std::string meant = nearestWord(word, names);
-                fprintf(stderr, "bstburn: unknown command '%s'%s\n", word.c_str(),
-                        meant.empty() ? "" : ("; did you mean '" + meant + "'?").c_str());
-                return kUsage;
-            }
-        }
+        if (reportUnknownCommand(app)) return kUsage;
         int r = app.exit(e);
         return r == 0 ? kOk : kUsage;
     }
-
-    if (*burn) return burnData(g, o, paths, !noFollow, volumeId, joliet, rockRidge, boot);
-    if (*audio) return burnTracks(g, o, files, false);
-    if (*img) return burnTracks(g, o, {image}, true);
-    if (*copy) {
-        return guarded(g, [&](Client &c) {
-            c.connect();
-            c.sendDiscOptions(o, false);
-            return c.job("burnCopy");
-        });
-    }
-    if (*blank) {
-        return guarded(g, [&](Client &c) {
-            c.connect();
-            if (o.medium == "dvd+rw") c.require("setMedium DVD+RW", "--medium dvd+rw");
-            return c.job("blank " + blankMode);
-        });
-    }
-    if (*sessions) {
-        return guarded(g, [&](Client &c) {
-            c.connect();
-            Reply r = c.require("listSessions", "");
-            for (const Line &l : r.lines) {
-                if (l.tag != "HINT") continue;
-                std::string name = l.text;
-                Reply info = c.require("getSessionInfo " + encodeWord(name), "");
-                int filesN = 0, tracks = 0;
-                for (const Line &i : info.lines) {
-                    if (i.text.rfind("files ", 0) == 0) filesN = atoi(i.text.c_str() + 6);
-                    if (i.text.rfind("tracks ", 0) == 0) tracks = atoi(i.text.c_str() + 7);
-                }
-                if (g.json)
-                    printf("%s\n",
-                           nlohmann::json({{"event", "session"},
-                                           {"name", name},
-                                           {"files", filesN},
-                                           {"tracks", tracks}})
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                               .c_str());
-                else
-                    printf("%s\t%d files\t%d tracks\n", name.c_str(), filesN, tracks);
-            }
-            return kOk;
-        });
-    }
-    if (*status) {
-        return guarded(g, [&](Client &c) { return printStatus(c, g) ? kOk : kFailed; });
-    }
-    if (*accountNew) {
-        return guarded(g, [&](Client &c) {
-            c.connect();
-            c.require("newAccount " + encodeWord(newUser) + " " + encodeWord(eMail), "");
-            c.out().finished(true,
-                             "account " + newUser + " made; its password is mailed to " + eMail);
-            return kOk;
-        });
-    }
-    if (*accountPassword) {
-        return guarded(g, [&](Client &c) {
-            if (g.user.empty()) throw BadInput("--user names the account whose password changes");
-            std::string fresh;
-            if (!newPasswordFile.empty()) {
-                fresh = readPasswordFile(newPasswordFile);
-            } else {
-                fresh = askPassword("new password: ");
-                if (askPassword("the new password again: ") != fresh)
-                    throw BadInput("the two new passwords differ");
-            }
-            if (fresh.empty()) throw BadInput("the new password is empty");
-            c.connect();
-            c.require("changePassword " + encodeWord(fresh), "");
-            c.out().finished(true, "password of " + g.user + " changed");
-            return kOk;
-        });
+    for (const Verb &v : verbs) {
+        if (*v.app) return v.run(cmd);
     }
     return kUsage;
 }
