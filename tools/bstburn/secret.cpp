@@ -10,6 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "station.h"
+
 namespace bstburn {
 
 std::string askPassword(const std::string &prompt) {
@@ -28,11 +30,26 @@ std::string askPassword(const std::string &prompt) {
     (void)ignored;
     std::string password;
     char c;
-    ssize_t n;
-    while ((n = read(fd, &c, 1)) == 1 && c != '\n' && c != '\r') password += c;
-    int readError = n < 0 ? errno : 0;
+    ssize_t n = 0;
+    bool interrupted = false;
+    while (true) {
+        // Ctrl-C: the handler only noted it, so the terminal is put back
+        // here before the client leaves.
+        if (!waitReadable(fd)) {
+            interrupted = true;
+            break;
+        }
+        n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || c == '\n' || c == '\r') break;
+        password += c;
+    }
+    int readError = n < 0 && !interrupted ? errno : 0;
     if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
+    // The shell's prompt then starts on a line of its own.
+    if (interrupted) ignored = write(fd, "\n", 1);
     close(fd);
+    if (interrupted) throw Interrupted();
     if (readError != 0) throw std::runtime_error(std::string("password: ") + strerror(readError));
     return password;
 }

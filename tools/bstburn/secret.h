@@ -7,7 +7,8 @@
 namespace bstburn {
 
 // Asks on the controlling terminal; throws std::runtime_error when there is
-// none.
+// none, Interrupted on Ctrl-C (once catchInterrupts is in force), the
+// terminal's echo back on in every case.
 std::string askPassword(const std::string &prompt);
 // The first line of the file, without its line end.
 std::string readPasswordFile(const std::string &path);

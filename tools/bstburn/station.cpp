@@ -109,6 +109,19 @@ void clearInterrupt() {
     drainWakePipe();
 }
 
+bool waitReadable(int fd) {
+    while (true) {
+        if (interruptFlag != 0) return false;
+        // The handler writes the pipe: a Ctrl-C just before the poll ends
+        // it at once, where a flag looked at first would be missed.
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        int r = poll(p, wakePipe[0] >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (interruptFlag != 0) return false;
+        if (r < 0 || p[0].revents != 0) return true;
+    }
+}
+
 Station::~Station() {
     close();
 }

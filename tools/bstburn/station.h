@@ -47,6 +47,9 @@ Line splitLine(const std::string &raw);
 void catchInterrupts();
 bool interruptPending();
 void clearInterrupt();
+// Waits until fd has something to read (or an error); false when Ctrl-C
+// came first, before the wait or during it.
+bool waitReadable(int fd);
 
 class Station {
   public:
