@@ -27,6 +27,9 @@ packages=(
   # emulator's stand-ins to what they print (tools/vdrive/tests/transcripts);
   # dvd+rw-format comes with growisofs, dvd+rw-tools is the older name
   wodim growisofs dvd+rw-tools cdrdao
+  # tests: bstburn's bash completion is tried with bash-completion's own
+  # helpers loaded, as a desktop has them, and without
+  bash-completion
   # scripts: sandbox.sh picks a free port with python3 and suggests nc
   python3 netcat-openbsd
   # tests: the status pages are opened in a real browser, headless, driven
