@@ -167,9 +167,10 @@ TEST(ProcessTimeout, FiresOnASilentChildAndTheChildCanBeEnded) {
 }
 
 TEST(ProcessTimeout, NeverFiresWhileOutputKeepsComing) {
-    // Partial lines every half second against a two-second time-out.
-    Output o = runSh("for i in 1 2 3; do printf x; sleep 0.5; done; echo", 2);
-    EXPECT_EQ(o.lines, std::vector<std::string>{"xxx"});
+    // Partial lines every fifth of a second against a two-second time-out:
+    // each gap alone is far below it, all of them together are above it.
+    Output o = runSh("for i in 1 2 3 4 5 6 7 8 9 10 11 12; do printf x; sleep 0.2; done; echo", 2);
+    EXPECT_EQ(o.lines, std::vector<std::string>{"xxxxxxxxxxxx"});
     EXPECT_EQ(o.result, 0);
 }
 

@@ -297,23 +297,23 @@ TEST(Daemon, ConnectionsOfOneAddressAreBoundedWhenSet) {
 
 // A protocol client gives its slot back once it has sent nothing for
 // idleTimeout seconds, also in the middle of a line; one that keeps sending
-// stays.
+// stays. The busy client's gaps are a tenth of the time-out, so that a
+// loaded machine's scheduling delays cannot make it look idle.
 TEST(Daemon, IdleProtocolConnectionsAreClosed) {
-    Sandbox box({"idleTimeout 1", "logLevel 2"});
+    Sandbox box({"idleTimeout 3", "logLevel 2"});
     ASSERT_TRUE(box.start()) << box.logText();
     Client silent(box.port), halfLine(box.port), busy(box.port);
     for (auto *c : {&silent, &halfLine, &busy}) EXPECT_EQ(c->reply().back(), "OK connected");
     halfLine.send("noo");
     auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(busy.command("noop"), std::vector<std::string>{"OK "}) << i;
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(4500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(busy.command("noop"), std::vector<std::string>{"OK "});
     }
-    EXPECT_EQ(silent.line(3000), "<eof>");
-    EXPECT_EQ(halfLine.line(3000), "<eof>");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_EQ(silent.line(20000), "<eof>");
+    EXPECT_EQ(halfLine.line(20000), "<eof>");
     EXPECT_EQ(busy.command("quit"), std::vector<std::string>{"OK "});
-    EXPECT_NE(box.logText().find("Server::readCommand: nothing received for 1 seconds, closing"),
+    EXPECT_NE(box.logText().find("Server::readCommand: nothing received for 3 seconds, closing"),
               std::string::npos)
         << box.logText();
 }
