@@ -309,8 +309,15 @@ void HTTPResponse::setFile(const char *path) {
 }
 
 String HTTPResponse::errorPage() const {
-    return String(String::empty + "<html>\n" + "<head><title>" + statusText + "</title></head>\n" +
-                  "<body><h1>Error " + code + ": " + statusText + "</h1></body>\n" + "</html>\n");
+    // A valid page a phone shows at its width, with the way back; the site's
+    // own 404 page (in its frame, translated) comes from the web root.
+    return String(String::empty + "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n" +
+                  "<meta charset=\"utf-8\">\n" +
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" +
+                  "<title>" + statusText + "</title>\n</head>\n" + "<body>\n<main>\n<h1>Error " +
+                  code + ": " + statusText + "</h1>\n" +
+                  "<p><a href=\"/\">Status of the burning station</a></p>\n</main>\n</body>\n" +
+                  "</html>\n");
 }
 
 HTTPResponse HTTPResponse::notFound() {

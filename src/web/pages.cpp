@@ -29,9 +29,6 @@ const char *const kProjectHome = "https://bstserver.example.org/";
 const char *const kCredit = "written by";
 constexpr int kMaxInterval = 3600;
 
-const char *const kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
-const char *const kCellEnd = "</td>";
-
 std::string text(const String &s) {
     String copy(s);
     return copy.c_str();
@@ -109,16 +106,6 @@ std::string localeOf(const AcceptLanguageList::Entry &e) {
     return s;
 }
 
-std::string gridOpen(const std::string &heading) {
-    return std::string("<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\"") +
-           " cellpadding=\"0\" cellspacing=\"0\">" + "<tr><td>\n" +
-           "<table border=\"0\" cellpadding=\"5\" cellspacing=\"1\">\n" +
-           "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n" + "<th align=\"left\">" +
-           heading + "</th></tr>\n";
-}
-
-const char *const kGridClose = "</table>\n</td></tr></table>\n\n";
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -154,12 +141,14 @@ std::string hintToHtml(const std::string &hint) {
             at += strlen(tag);
         }
     }
+    // A check that brings its own grey block of commands gets the page's.
+    HTTPPages::replaceAll(html, "<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>",
+                          "<div class=\"command\">");
+    HTTPPages::replaceAll(html, "</td></tr></table>", "</div>");
     size_t open = html.find('[');
-    if (open != std::string::npos) {
-        html.replace(open, 1, "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
-    }
+    if (open != std::string::npos) html.replace(open, 1, "\n<code class=\"command\">");
     size_t close = html.find(']');
-    if (close != std::string::npos) html.replace(close, 1, "\n</td></tr></table>\n");
+    if (close != std::string::npos) html.replace(close, 1, "</code>\n");
     return html;
 }
 
@@ -248,7 +237,7 @@ HTTPResponse HTTPPages::answer(HTTPRequest &request, bool &refused) {
     std::string query;
     if (!normalizeUri(text(request.uri), uri, query)) {
         refused = true;
-        return HTTPResponse::notFound();
+        return notFound(request);
     }
     std::string dir = root();
     if (uri == "/emberdesk/4netscape.html" && !isFile(dir + "/emberdesk/4netscape/swing.jar")) {
@@ -258,7 +247,7 @@ HTTPResponse HTTPPages::answer(HTTPRequest &request, bool &refused) {
     if (uri.rfind("/accounts", 0) == 0 || uri.rfind("/export", 0) == 0 ||
         uri.rfind("/messages", 0) == 0 || (uri.rfind("/config", 0) == 0 && uri != "/config.html")) {
         refused = true;
-        return HTTPResponse::notFound();
+        return notFound(request);
     }
     if (uri == "/status.html") interval = refreshInterval(query);
     if (uri == "/status.json" || uri == "/metrics") {
@@ -294,7 +283,17 @@ void HTTPPages::serveGet(Socket &connection, HTTPRequest &request, PrintWriter &
     logger().log(4, String::empty + peer.c_str() + " <" + request.method + "> <" + request.uri +
                         "> <" + request.protocol + ">");
     bool refused = false;
-    HTTPResponse response = answer(request, refused);
+    HTTPResponse response;
+    try {
+        response = answer(request, refused);
+    } catch (Exception *e) {
+        // A file that is not there (or a page that cannot be made): the
+        // site's 404 page, and no access line, as for what is refused.
+        std::unique_ptr<Exception> owned(e);
+        logger().log(4, String::empty + e->message);
+        response = notFound(request);
+        refused = true;
+    }
     bool head = request.method.equalsIgnoreCase("HEAD");
     if (refused) {
         // Kept out of reach: no access line tells which of these exist.
@@ -325,6 +324,24 @@ void HTTPPages::serveGet(Socket &connection, HTTPRequest &request, PrintWriter &
                         uri.c_str() + " " + request.protocol + "\" " + response.code + " " +
                         response.bytesSent);
     logger().log(4, "HTTPServer::run() OK");
+}
+
+HTTPResponse HTTPPages::notFound(HTTPRequest &request) {
+    HTTPResponse response = HTTPResponse::notFound();
+    std::string routed = uri;
+    int refreshing = interval;
+    // Made as a page of its own: none of the status or about page's parts.
+    uri = "/404.html";
+    interval = 0;
+    try {
+        std::string page = buildPage(request, root() + uri);
+        response.setBody(String(page.c_str()), "text/html");
+    } catch (Exception *e) {
+        delete e;
+    }
+    uri = routed;
+    interval = refreshing;
+    return response;
 }
 
 std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) {
@@ -385,7 +402,7 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
     replaceAll(page, "@AUTHORHOME@", kAuthorHome);
     if (cfg.logoURL != nullptr) {
         replaceAll(page, "<!-- logo -->",
-                   std::string("<img align=\"right\" src=\"") + htmlEscape(cfg.logoURL) + "\">");
+                   std::string("<img src=\"") + htmlEscape(cfg.logoURL) + "\" alt=\"\">");
     }
     if (contains(page, "@LANGUAGE@")) {
         chooseClientLanguage(request);
@@ -422,6 +439,11 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
     if (contains(page, "<time/>")) {
         replaceAll(page, "<time/>",
                    twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec));
+    }
+    if (contains(page, "<zone/>")) {
+        char zone[16];
+        if (strftime(zone, sizeof zone, "%Z", &tm) == 0) zone[0] = 0;
+        replaceAll(page, "<zone/>", zone);
     }
     if (contains(page, "utf-8")) {
         // The built-in texts are Latin-1; their one non-ASCII letter is ö.
@@ -592,20 +614,13 @@ std::string HTTPPages::aboutPage() {
         cdrecord = text(cfg.cdrecordVersion);
     }
     std::string p;
-    p += "<!DOCTYPE HTML PUBLIC\n";
-    p += "    \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n";
-    p += "    \"http://www.w3.org/TR/html4/loose.dtd\">\n";
-    p += "<html>\n<head>\n<title>" + std::string(kProduct) +
-         " - <i18n>About</i18n></title>\n</head>\n\n<body>\n";
-    p += "<table width=\"100%\">\n<tr><td height=\"200\" valign=\"center\">\n";
-    p += "<h1 align=\"center\">" + std::string(kProduct) + " " + kVersion + "</h1>\n";
-    p += "<h2 align=\"center\">" + std::string(kCredit) + " <a href=\"" + kAuthorHome + "\">" +
-         kAuthor + "</a></h2>\n";
-    p += "</td></tr>\n<tr><td align=\"center\">\n\n<table><tr><td valign=\"top\">\n\n";
-    p += gridOpen("<i18n>Translation</i18n>") + "<tr>\n" + kCellStart +
-         "<i18n>Translator(s)</i18n>" + kCellEnd + "\n</tr>\n" + kGridClose;
-    p += "</td><td valign=\"top\">\n\n";
-    p += gridOpen(std::string("<i18n>The local</i18n> ") + kProduct + " <i18n>uses</i18n>\n");
+    p += "<!DOCTYPE html>\n<html lang=\"<i18n>pageLanguage</i18n>\">\n<head>\n<title>" +
+         std::string(kProduct) + " - <i18n>About</i18n></title>\n</head>\n\n<body>\n";
+    p += "<h1>" + std::string(kProduct) + " " + kVersion + "</h1>\n";
+    p += "<p><i18n>" + std::string(kCredit) + "</i18n> <a href=\"" + kAuthorHome + "\">" + kAuthor +
+         "</a></p>\n\n";
+    p += "<h2><i18n>Translation</i18n></h2>\n<p><i18n>Translator(s)</i18n></p>\n\n";
+    p += std::string("<h2><i18n>The local</i18n> ") + kProduct + " <i18n>uses</i18n></h2>\n<ul>\n";
     struct Tool {
         const char *name;
         const char *home;
@@ -619,18 +634,17 @@ std::string HTTPPages::aboutPage() {
     };
     for (const Tool &t : optional) {
         if (t.version.empty()) continue;
-        p += std::string("<tr>") + kCellStart + "<a href=\"" + t.home + "\">" + t.name + "</a> " +
-             htmlEscape(t.version) + kCellEnd + "</tr>\n";
+        p += std::string("<li><a href=\"") + t.home + "\">" + t.name + "</a> " +
+             htmlEscape(t.version) + "</li>\n";
     }
     const char *recordingHome = "https://sourceforge.net/projects/cdrtools/";
-    p += std::string("<tr>") + kCellStart + "<a href=\"" + recordingHome + "\">" +
-         htmlEscape(mkisofs) + "</a>" + kCellEnd + "</tr>\n";
+    p +=
+        std::string("<li><a href=\"") + recordingHome + "\">" + htmlEscape(mkisofs) + "</a></li>\n";
     const char *cdrecordHome =
         cdrecord.find("Dummy") != std::string::npos ? kProjectHome : recordingHome;
-    p += std::string("<tr>") + kCellStart + "<a href=\"" + cdrecordHome + "\">" +
-         htmlEscape(cdrecord) + "</a>" + kCellEnd + "</tr>\n";
-    p += kGridClose;
-    p += "</td></tr></table>\n</td></tr>\n</table>\n</body>\n</html>\n";
+    p +=
+        std::string("<li><a href=\"") + cdrecordHome + "\">" + htmlEscape(cdrecord) + "</a></li>\n";
+    p += "</ul>\n</body>\n</html>\n";
     return p;
 }
 
@@ -656,17 +670,19 @@ std::string HTTPPages::configErrorSection() {
             cfg.reload();
             std::shared_ptr<Exception> error = cfg.pendingError();
             if (error != nullptr) {
-                return "<h2>Server Configuration Error</h2>\n<h3>" +
-                       htmlEscape(text(error->message)) + "</h3>\n" +
-                       hintToHtml(text(error->hint)) + "\n" +
-                       "<h3>Reload this page to try again!</h3>\n";
+                return "<div class=\"alert\" role=\"alert\">\n"
+                       "<h2>Server Configuration Error</h2>\n<h3>" +
+                       htmlEscape(text(error->message)) + "</h3>\n<div>" +
+                       hintToHtml(text(error->hint)) + "</div>\n" +
+                       "<p><a href=\"/status.html\">Reload this page to try again!</a></p>\n"
+                       "</div>\n";
             }
             if (web.createSharedObjects) web.createSharedObjects();
         }
     }
     if (web.server.store() == nullptr) {
-        return "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 "
-               "installed!</h2>\n";
+        return "<div class=\"alert\" role=\"alert\">\n<h2>Problem: store == NULL</h2>\n"
+               "<p>Make sure you have glibc2/libc6 installed!</p>\n</div>\n";
     }
     return "";
 }

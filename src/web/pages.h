@@ -84,6 +84,10 @@ class HTTPPages {
     // is set for a path that is kept out of reach.
     HTTPResponse answer(HTTPRequest &request, bool &refused);
 
+    // The 404 answer: the web root's 404.html in the site's frame, in the
+    // browser's language; the plain error page when there is none.
+    HTTPResponse notFound(HTTPRequest &request);
+
     std::string buildPage(HTTPRequest &request, const std::string &path);
     std::string loadLocalized(HTTPRequest &request, const std::string &path);
     void translate(HTTPRequest &request, std::string &page);

@@ -16,8 +16,22 @@
 
 namespace {
 
-std::string cell(const std::string &text) {
-    return std::string(Status::cellStart) + text + Status::cellEnd;
+// A cell that names its column: a phone, which shows a row as a block, puts
+// the name before the value. The names are message keys.
+std::string cell(const char *column, const std::string &text, const char *kind = nullptr) {
+    std::string out = "<td";
+    if (kind != nullptr) out += std::string(" class=\"") + kind + "\"";
+    if (column != nullptr) out += std::string(" data-label=\"<i18n>") + column + "</i18n>\"";
+    return out + ">" + text + "</td>";
+}
+
+// The first cell of a row of figures, which says what they count.
+std::string label(const char *key) {
+    return std::string("<td><i18n>") + key + "</i18n></td>";
+}
+
+std::string number(long long n) {
+    return std::string("<td class=\"num\">") + std::to_string(n) + "</td>";
 }
 
 std::string describe(const char *text) {
@@ -71,6 +85,72 @@ std::string labelValue(const std::string &value) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- values
+
+std::string oneDecimal(double value) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.1f", value);
+    std::string out = buf;
+    size_t point = out.find('.');
+    if (point != std::string::npos) out.replace(point, 1, "<i18n>decimalMark</i18n>");
+    return out;
+}
+
+std::string humanSize(long long bytes) {
+    static const char *const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";
+    double value = (double)bytes;
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        unit++;
+    }
+    // Three figures at most: 1.4 MB, 14.2 MB, 142 MB.
+    if (value >= 99.95) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.0f", value);
+        return std::string(buf) + " " + kUnits[unit];
+    }
+    return oneDecimal(value) + " " + kUnits[unit];
+}
+
+namespace {
+
+bool digits(const std::string &s, size_t from, size_t n) {
+    if (s.size() < from + n) return false;
+    for (size_t i = from; i < from + n; i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string humanDate(const std::string &date) {
+    if (date.size() != 8 || !digits(date, 0, 8)) return date;
+    return date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
+}
+
+std::string humanTime(const std::string &date, const std::string &time) {
+    if (date.size() != 8 || !digits(date, 0, 8) || time.size() != 8 || !digits(time, 0, 2) ||
+        time[2] != ':' || !digits(time, 3, 2) || time[5] != ':' || !digits(time, 6, 2))
+        return time;
+    // The stored time is the local time of that day: the zone is the one in
+    // force then, which is not today's across a change to or from summer time.
+    struct tm tm = {};
+    tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(date.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(date.substr(6, 2));
+    tm.tm_hour = std::stoi(time.substr(0, 2));
+    tm.tm_min = std::stoi(time.substr(3, 2));
+    tm.tm_sec = std::stoi(time.substr(6, 2));
+    tm.tm_isdst = -1;
+    if (mktime(&tm) == (time_t)-1) return time;
+    char zone[16];
+    if (strftime(zone, sizeof zone, "%Z", &tm) == 0) return time;
+    return time + " " + zone;
+}
+
 StatusPageTables::StatusPageTables(Config &cfg, ServerContext &context)
     : config(cfg), server(context) {}
 
@@ -93,18 +173,19 @@ std::string StatusPageTables::writersTable() {
     for (int i = 0; i < count; i++) {
         const WriterStatus &w = server.writerStatus.records[i];
         int state = w.state.load();
-        out += "<tr>" + cell(std::to_string(i + 1)) + cell(describe(config.writerModel[i]));
-        out += Status::cellStart;
-        std::string last = "&nbsp;" + std::to_string(w.percentDone.load()) + "%";
+        std::string what;
+        std::string percent = std::to_string(w.percentDone.load());
+        std::string last = "<progress max=\"100\" value=\"" + percent +
+                           "\" aria-label=\"<i18n>done</i18n>\"></progress>&nbsp;" + percent + "%";
         switch (state) {
             case WriterStatus::kFree:
-                out += "<i18n>free</i18n>";
+                what = "<i18n>free</i18n>";
                 last = "&nbsp;";
                 break;
             case WriterStatus::kReserved: {
-                out += "<i18n>reserved</i18n>";
+                what = "<i18n>reserved</i18n>";
                 std::string owner = ownerOf(w);
-                if (!owner.empty()) out += " <i18n>by</i18n> " + htmlEscape(owner);
+                if (!owner.empty()) what += " <i18n>by</i18n> " + htmlEscape(owner);
                 long left = secondsLeft(w);
                 char hms[32];
                 snprintf(hms, sizeof hms, "%02ld:%02ld:%02ld", left / 3600, left / 60 % 60,
@@ -113,24 +194,26 @@ std::string StatusPageTables::writersTable() {
                 break;
             }
             case WriterStatus::kBlanking:
-                out += "<i18n>blanking CD-RW</i18n> (cdrecord)";
+                what = "<i18n>blanking CD-RW</i18n> (cdrecord)";
                 break;
             case WriterStatus::kImaging:
-                out += "<i18n>creating image</i18n> (mkisofs)";
+                what = "<i18n>creating image</i18n> (mkisofs)";
                 break;
             case WriterStatus::kWriting:
-                out += "<i18n>writing</i18n> (cdrecord)";
+                what = "<i18n>writing</i18n> (cdrecord)";
                 break;
             case WriterStatus::kFixating:
-                out += "<i18n>fixating</i18n> (cdrecord)";
+                what = "<i18n>fixating</i18n> (cdrecord)";
                 break;
             case WriterStatus::kVerifying:
-                out += "<i18n>verifying</i18n>";
+                what = "<i18n>verifying</i18n>";
                 break;
             default:
                 break;
         }
-        out += Status::cellEnd + cell(last) + "</tr>";
+        out += "<tr>" + cell("No", std::to_string(i + 1), "num") +
+               cell("Writer", describe(config.writerModel[i])) + cell("State", what) +
+               cell("Time left / done", last) + "</tr>";
     }
     return out;
 }
@@ -146,50 +229,61 @@ std::string StatusPageTables::readersTable() {
                            : state == WriterStatus::kReserved ? "<i18n>reserved</i18n>"
                            : state == WriterStatus::kReading  ? "<i18n>reading</i18n>"
                                                               : "";
-        out += "<tr>" + cell(std::to_string(i + 1)) + cell(describe(config.readerModel[i])) +
-               cell(text) + "</tr>\n";
+        out += "<tr>" + cell("No", std::to_string(i + 1), "num") +
+               cell("Reader", describe(config.readerModel[i])) + cell("State", text) + "</tr>\n";
     }
     return out;
 }
 
 std::string StatusPageTables::connectionsTable() {
     Store *store = server.store();
-    return "<tr>\n" + cell("<i18n>Connections</i18n>") +
-           cell(std::to_string(server.connectedCount.load())) +
-           cell(std::to_string(config.maxOpenConnections)) + "</tr><tr>\n" +
-           cell("<i18n>Projects</i18n>") + cell(std::to_string(store ? store->activeCount() : 0)) +
-           cell(std::to_string(config.maxOpenSessions)) + "</tr>\n";
+    return "<tr>\n" + label("Connections") + number(server.connectedCount.load()) +
+           number(config.maxOpenConnections) + "</tr><tr>\n" + label("Projects") +
+           number(store ? store->activeCount() : 0) + number(config.maxOpenSessions) + "</tr>\n";
 }
 
 std::string StatusPageTables::sessionsTable() {
     std::string out =
-        "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
-        "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
-        "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
-        "</tr>\n";
-    std::vector<std::string> rows = server.status.rows();
-    for (auto row = rows.rbegin(); row != rows.rend(); ++row) out += "<tr>" + *row + "</tr>\n";
-    return out;
+        "<thead><tr><th scope=\"col\" class=\"num\"><i18n>No</i18n></th>"
+        "<th scope=\"col\"><i18n>Date</i18n></th><th scope=\"col\"><i18n>Time</i18n></th>"
+        "<th scope=\"col\"><i18n>User</i18n></th><th scope=\"col\" "
+        "class=\"num\"><i18n>Size</i18n></th>"
+        "<th scope=\"col\"><i18n>Result</i18n></th></tr></thead>\n<tbody>\n";
+    std::vector<Status::Record> records = server.status.records();
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        // The user was left out when the row was made with showUsers off.
+        std::string user = r->user.empty() ? "<i18n>anonymous</i18n>" : htmlEscape(r->user);
+        out += "<tr>" + cell("No", std::to_string(r->number), "num") +
+               cell("Date", htmlEscape(humanDate(r->date))) +
+               cell("Time", htmlEscape(humanTime(r->date, r->time))) + cell("User", user) +
+               cell("Size", humanSize(r->size), "num") + cell("Result", htmlEscape(r->result)) +
+               "</tr>\n";
+    }
+    if (records.empty()) {
+        out +=
+            "<tr><td colspan=\"6\" class=\"empty\"><i18n>No burn sessions yet</i18n></td></tr>\n";
+    }
+    return out + "</tbody>\n";
 }
 
 std::string StatusPageTables::storeTable() {
     Store *store = server.store();
     long long size = store ? store->sizeInKBytes() : 0;
     long long max = store ? store->maxSizeInKBytes() : 0;
-    return "<tr>" +
-           cell(std::to_string(store ? store->sessionsTotal() : 0) + " <i18n>projects</i18n>") +
-           cell(std::to_string(config.maxMBytesPerSession) +
-                " <i18n>MB</i18n> <i18n>per project</i18n>") +
-           "</tr><tr>" + cell(std::to_string(size / 1024) + " <i18n>MB</i18n>") +
-           cell(std::to_string(max / 1024) + " <i18n>MB</i18n>") + "</tr>\n";
+    return "<tr>" + label("Space used") + cell(nullptr, humanSize(size * 1024), "num") +
+           cell(nullptr, humanSize(max * 1024), "num") + "</tr>\n<tr>" + label("Projects kept") +
+           number(store ? store->sessionsTotal() : 0) + "<td></td></tr>\n<tr>" +
+           label("Size of one project") + "<td></td>" +
+           cell(nullptr, humanSize((long long)config.maxMBytesPerSession << 20), "num") + "</tr>\n";
 }
 
 std::string StatusPageTables::statisticsTable() {
     Status::Totals t = server.status.totals();
-    return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(std::to_string(t.okSessions)) +
-           cell(std::to_string(t.previousOkSessions + t.okSessions)) + "</tr>\n" + "<tr>" +
-           cell("<i18n>GB written</i18n>") + cell(std::to_string(t.okMegabytes / 1024)) +
-           cell(std::to_string((t.previousOkMegabytes + t.okMegabytes) / 1024)) + "</tr>\n";
+    return "<tr>" + label("Sessions") + number(t.okSessions) +
+           number(t.previousOkSessions + t.okSessions) + "</tr>\n" + "<tr>" + label("GB written") +
+           cell(nullptr, oneDecimal(t.okMegabytes / 1024.0), "num") +
+           cell(nullptr, oneDecimal((t.previousOkMegabytes + t.okMegabytes) / 1024.0), "num") +
+           "</tr>\n";
 }
 
 std::string StatusPageTables::statusJson() {

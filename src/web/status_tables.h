@@ -10,6 +10,18 @@ class Config;
 struct ServerContext;
 struct WriterStatus;
 
+// Values as a person reads them on the page. What they return is HTML with
+// the decimal point as the message key decimalMark.
+// "0.2": one decimal.
+std::string oneDecimal(double value);
+// "512 B", "1.4 MB", "142 MB", "3.2 GB": units of 1024, three figures at most.
+std::string humanSize(long long bytes);
+// A stored date, YYYYMMDD, as YYYY-MM-DD; anything else as it came.
+std::string humanDate(const std::string &date);
+// A stored local time of day (HH:MM:SS) of that date with the zone in force
+// then: "14:03:12 CET"; anything else as it came.
+std::string humanTime(const std::string &date, const std::string &time);
+
 class StatusPageTables final : public StatusTables {
   public:
     StatusPageTables(Config &config, ServerContext &server);

@@ -1,18 +1,28 @@
-// Opens the status, about and configuration pages of a running server in
-// headless Chromium and checks what a person would see: the pages render
-// with their tables, nothing fails in the console, and the status page fits
-// a phone's width. Then a burn runs on the emulated writer at speed 1 and
-// the status page, left open, must show its progress bar advance without a
-// reload. Screenshots of the status page are left for a look.
+// Opens every page of a running server in headless Chromium, as a person on
+// a desktop (1280 px) and on a phone (375 px) would, in English and German,
+// in each state of the station: idle, a writer reserved, a burn being
+// written, after a burn that failed, and (a second server) a configuration
+// error. Every page is checked with html-validate (its recommended rules,
+// on the markup the server sent) and axe-core (WCAG 2.1 A/AA and best
+// practice, on the page as shown); it must not be wider than the window,
+// must have its header's navigation and must log nothing into the console.
+// A burn at emulated speed 1 must move the writer's bar without a reload.
+// Screenshots of every page are left in SCREENSHOT_DIR.
 //
-//   node pages.mjs CHROMIUM BASE_URL SCREENSHOT_DIR VDRIVE VDRIVE_DIR PORT
+//   node pages.mjs CHROMIUM BASE_URL BROKEN_URL SCREENSHOT_DIR VDRIVE VDRIVE_DIR PORT
 import { chromium } from 'playwright-core';
+import { HtmlValidate } from 'html-validate';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 
-const [executablePath, base, shots, vdrive, vdriveDir, port] = process.argv.slice(2);
+const [executablePath, base, broken, shots, vdrive, vdriveDir, port] = process.argv.slice(2);
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const validator = new HtmlValidate({ extends: ['html-validate:recommended'] });
+const vd = (...args) =>
+  execFileSync(vdrive, args, { env: { ...process.env, VDRIVE_DIR: vdriveDir }, encoding: 'latin1' });
 
 // A protocol connection that hands back the lines of each reply; a reply
 // ends with its "OK" or "ERR" line, and is waited for at most seconds.
@@ -54,13 +64,29 @@ function protocolClient(port) {
   };
 }
 
+// A client with a project of size bytes, ready for its burnSession.
+async function clientWithProject(user, size) {
+  const c = protocolClient(port);
+  const greeting = await c.reply();
+  if (greeting.at(-1) !== 'OK connected') throw new Error(`greeting ${greeting}`);
+  c.send(`user 1 ${user}\n`);
+  await c.reply();
+  c.send('newSession\n');
+  await c.reply();
+  c.send(`putFile data.bin ${size} 644 1000000000\n`);
+  c.send(Buffer.alloc(size, 'x').toString('latin1'));
+  const stored = await c.reply();
+  if (stored.at(-1) !== 'OK file stored') throw new Error(`putFile: ${stored}`);
+  return c;
+}
+
 // The writer row as the page shows it now: state text and bar value, read in
 // one step inside the page. Reading them with separate locators raced the
 // page's own redraw: a bar counted just before the row turned to
 // "fixating" was then waited for until the locator's time-out.
 async function writerRow(page) {
   return page.evaluate(() => {
-    const cells = document.querySelectorAll('#writers tr')[1]?.querySelectorAll('td') ?? [];
+    const cells = document.querySelectorAll('#writers tbody tr')[0]?.querySelectorAll('td') ?? [];
     const bar = cells[3]?.querySelector('progress');
     return { state: cells[2]?.innerText ?? '', value: bar ? Number(bar.getAttribute('value')) : -1 };
   });
@@ -78,38 +104,106 @@ async function until(what, seconds, test) {
   throw new Error(`waited ${seconds} s for ${what}`);
 }
 
+// The writer's state in /status.json.
+async function writerState(url = base) {
+  const r = await fetch(url + '/status.json');
+  return (await r.json()).writers[0].state;
+}
+
 // How long a page may take to load from the sanitizer build on a loaded
 // machine.
 const loadMs = 60000;
 
-// Burns a few megabytes at emulated speed 1 while the status page is open:
-// the writer row says "writing (cdrecord)" and its bar moves between two
-// screenshots, /status.json agrees, and the row is "free" after the burn.
-async function watchABurn(page, failures) {
-  const vd = (...args) =>
-    execFileSync(vdrive, args, { env: { ...process.env, VDRIVE_DIR: vdriveDir }, encoding: 'latin1' });
-  vd('speed', '0,0,0', '1');
+const languages = [
+  { code: 'en', header: 'en', status: 'Status of the burning station', writers: 'Writers' },
+  { code: 'de', header: 'de', status: 'Zustand der Brennstation', writers: 'Brenner' },
+];
+const widths = [1280, 375];
+const allPages = [
+  { path: '/', name: 'status', title: { en: /Status/, de: /Status/ } },
+  { path: '/about.html', name: 'about', title: { en: /About/, de: /Über/ }, text: 'BSTserver 2.5.1b' },
+  { path: '/config.html', name: 'config', title: { en: /Configuration/, de: /Konfiguration/ }, text: 'portNo = ' },
+  { path: '/emberdesk/', name: 'client', title: { en: /Desktop client/, de: /Desktop-Programm/ } },
+  { path: '/no/such/page.html', name: '404', status: 404, title: { en: /Not Found/, de: /Nicht gefunden/ } },
+];
+
+const failures = [];
+let checked = 0;
+
+// One page in one state, language and width: what html-validate says of
+// the markup as sent, what axe-core says of the page as shown, the width,
+// the navigation, and a screenshot.
+async function checkPage(contexts, url, want, state, prepare) {
+  for (const lang of languages) {
+    const sent = await fetch(url + want.path, { headers: { 'Accept-Language': lang.header } });
+    const html = await sent.text();
+    const where0 = `${state} ${want.path} ${lang.code}`;
+    if (sent.status !== (want.status ?? 200)) failures.push(`${where0}: status ${sent.status}`);
+    const report = await validator.validateString(html);
+    for (const r of report.results) {
+      for (const m of r.messages) {
+        failures.push(`${where0}: html-validate ${m.ruleId} at ${m.line}:${m.column}: ${m.message}`);
+      }
+    }
+    for (const width of widths) {
+      const page = contexts[`${lang.code}-${width}`];
+      const where = `${where0} at ${width}px`;
+      await page.goto(url + want.path, { waitUntil: 'load', timeout: loadMs });
+      if (prepare) await prepare(page, where);
+      const title = await page.title();
+      if (!want.title[lang.code].test(title)) failures.push(`${where}: title "${title}"`);
+      const body = await page.locator('body').innerText();
+      if (want.text && !body.includes(want.text)) failures.push(`${where}: no "${want.text}"`);
+      const links = await page.locator('header nav a').count();
+      if (links !== 4) failures.push(`${where}: ${links} navigation links`);
+      const wide = await page.evaluate(() => {
+        const view = document.documentElement.clientWidth;
+        const out = [];
+        if (document.documentElement.scrollWidth > view + 1)
+          out.push(`the page is ${document.documentElement.scrollWidth}px wide`);
+        // Text kept for screen readers only sits in a box of one pixel.
+        const hidden = (e) => {
+          for (let a = e; a; a = a.parentElement) {
+            const r = a.getBoundingClientRect();
+            if (getComputedStyle(a).overflow !== 'visible' && r.width <= 1 && r.height <= 1) return true;
+          }
+          return false;
+        };
+        // What sticks out of the view, or is cut off inside a box of its own.
+        const name = (e) => `<${e.localName}${e.id ? '#' + e.id : ''}>`;
+        for (const e of document.body.querySelectorAll('*')) {
+          const r = e.getBoundingClientRect();
+          if (r.width > 0 && (r.right > view + 1 || r.left < -1) && !hidden(e))
+            out.push(`${name(e)} reaches ${Math.round(r.left)}..${Math.round(r.right)}px`);
+          if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible' && !hidden(e))
+            out.push(`${name(e)} cuts off ${e.scrollWidth - e.clientWidth}px of its content`);
+        }
+        return out.slice(0, 5);
+      });
+      for (const w of wide) failures.push(`${where}: ${w}`);
+      await page.addScriptTag({ content: axeSource });
+      const axe = await page.evaluate(async () =>
+        // eslint-disable-next-line no-undef
+        await axe.run(document, {
+          runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+        }));
+      for (const v of axe.violations) {
+        const nodes = v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ');
+        failures.push(`${where}: axe ${v.id} (${v.impact}): ${v.help} — ${nodes}`);
+      }
+      await page.screenshot({ path: join(shots, `${state}-${want.name}-${lang.code}-${width}.png`), fullPage: true });
+      checked++;
+    }
+  }
+}
+
+// The page left open during a burn at speed 1: the writer row says
+// "writing (cdrecord)" and its bar moves between two screenshots, and
+// /status.json agrees.
+async function watchTheBar(page) {
   await page.goto(base + '/', { waitUntil: 'load', timeout: loadMs });
   await page.evaluate(() => { window.sameDocument = true; });
-  const c = protocolClient(port);
-  const greeting = await c.reply();
-  if (greeting.at(-1) !== 'OK connected') throw new Error(`greeting ${greeting}`);
-  c.send('newSession\n');
-  await c.reply();
-  const size = 3 * 1024 * 1024;
-  c.send(`putFile data.bin ${size} 644 1000000000\n`);
-  c.send(Buffer.alloc(size, 'x').toString('latin1'));
-  const stored = await c.reply();
-  if (stored.at(-1) !== 'OK file stored') throw new Error(`putFile: ${stored}`);
-  c.send('burnSession\n');
-  const burnt = c.reply(300);
-  // Looked at once the page has been watched; a failure before then must
-  // not end the whole run as an unhandled rejection.
-  burnt.catch(() => {});
-
   const first = await until('the writer writing with a bar', 60, async () => {
-    // The writer's tray opens for the reservation; the user puts a CD-R in.
-    if (vd('status', '0,0,0').includes('tray: open\n')) vd('insert', '0,0,0', 'cd-r');
     const row = await writerRow(page);
     return row.state === 'writing (cdrecord)' && row.value >= 0 ? row : null;
   });
@@ -125,14 +219,15 @@ async function watchABurn(page, failures) {
   await page.screenshot({ path: join(shots, 'burn-2.png') });
   if (!(await page.evaluate(() => window.sameDocument === true)))
     failures.push('the status page was reloaded to show the progress');
-  const reply = await burnt;
-  if (reply.at(-1) !== 'OK cdrecord success') failures.push(`burn: ${reply.at(-1)}`);
-  await until('the writer free after the burn', 60, async () => (await writerRow(page)).state === 'free');
-  c.close();
   console.log(`writer bar ${first.value}% then ${second.value}% during the burn`);
 }
-const root = process.getuid?.() === 0;
 
+// The tray opens for a reservation: the user puts a blank disc in.
+function insertWhenAsked() {
+  if (vd('status', '0,0,0').includes('tray: open\n')) vd('insert', '0,0,0', 'cd-r');
+}
+
+const root = process.getuid?.() === 0;
 const browser = await chromium.launch({
   executablePath,
   headless: true,
@@ -146,66 +241,101 @@ const browser = await chromium.launch({
   timeout: 30000,
 });
 
-const failures = [];
-const pages = [
-  { path: '/', title: /Status/, minTables: 6, text: 'Status of the burning station' },
-  { path: '/about.html', title: /About/, minTables: 4, text: 'BSTserver 2.5.1b' },
-  { path: '/config.html', title: /Configuration/, minTables: 0, text: 'portNo = ' },
-];
+mkdirSync(shots, { recursive: true });
+const contexts = {};
+const problems = [];
 try {
-  for (const width of [1280, 375]) {
-    const context = await browser.newContext({ viewport: { width, height: 900 } });
-    const page = await context.newPage();
-    const problems = [];
-    page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
-    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
-    page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()}: ${r.url()}`); });
-    for (const want of pages) {
-      const response = await page.goto(base + want.path, { waitUntil: 'load', timeout: loadMs });
-      const where = `${want.path} at ${width}px`;
-      if (response.status() !== 200) failures.push(`${where}: status ${response.status()}`);
-      const title = await page.title();
-      if (!want.title.test(title)) failures.push(`${where}: title "${title}"`);
-      const tables = await page.locator('table').count();
-      if (tables < want.minTables) failures.push(`${where}: ${tables} tables`);
-      const body = await page.locator('body').innerText();
-      if (!body.includes(want.text)) failures.push(`${where}: no "${want.text}"`);
-      // The navigation of the header reaches every page.
-      const links = await page.locator('header nav a').count();
-      if (links !== 4) failures.push(`${where}: ${links} navigation links`);
-      if (want.path === '/') {
-        const wide = await page.evaluate(
-          () => document.documentElement.scrollWidth > window.innerWidth + 1);
-        if (wide) failures.push(`${where}: wider than the window`);
-        // The page's script redraws the writer rows from /status.json
-        // without a reload.
-        const polled = page.waitForResponse((r) => r.url().endsWith('/status.json'), { timeout: 30000 })
-          .then((r) => r.status(), () => 0);
-        if (await polled !== 200) failures.push(`${where}: no /status.json fetched in 30 s`);
-        try {
-          await until('the writer row redrawn as "free"', 30, async () => (await writerRow(page)).state === 'free');
-        } catch (e) {
-          failures.push(`${where}: ${e.message}, it says "${(await writerRow(page)).state}"`);
-        }
-        mkdirSync(shots, { recursive: true });
-        await page.screenshot({ path: join(shots, `status-${width}.png`), fullPage: true });
-      }
+  for (const lang of languages) {
+    for (const width of widths) {
+      const context = await browser.newContext({
+        viewport: { width, height: 900 },
+        locale: lang.code,
+        extraHTTPHeaders: { 'Accept-Language': lang.header },
+      });
+      const page = await context.newPage();
+      const at = `${lang.code} ${width}px`;
+      // The 404 page is asked for on purpose: its status is no problem,
+      // nor is a poll of the status page cut short by the next page.
+      page.on('console', (m) => {
+        if (m.type() === 'error' && !page.url().includes('/no/such/')) problems.push(`${at} console: ${m.text()}`);
+      });
+      page.on('pageerror', (e) => problems.push(`${at} page error: ${e.message}`));
+      page.on('requestfailed', (r) => {
+        if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push(`${at} request failed: ${r.url()}`);
+      });
+      page.on('response', (r) => {
+        if (r.status() >= 400 && !r.url().includes('/no/such/')) problems.push(`${at} ${r.status()}: ${r.url()}`);
+      });
+      contexts[`${lang.code}-${width}`] = page;
     }
-    if (width === 1280) {
-      try {
-        await watchABurn(page, failures);
-      } catch (e) {
-        failures.push(`burn at ${width}px: ${e.message}`);
-      }
-    }
-    failures.push(...problems.map((p) => `${width}px: ${p}`));
-    await context.close();
   }
+
+  // Idle: every page.
+  for (const want of allPages) {
+    await checkPage(contexts, base, want, 'idle', want.path === '/' ? async (page, where) => {
+      // The page's script redraws the writer rows from /status.json
+      // without a reload.
+      const polled = page.waitForResponse((r) => r.url().endsWith('/status.json'), { timeout: 30000 })
+        .then((r) => r.status(), () => 0);
+      if (await polled !== 200) failures.push(`${where}: no /status.json fetched in 30 s`);
+    } : null);
+  }
+
+  // Reserved: a burn waits for its disc.
+  vd('speed', '0,0,0', '1');
+  const first = await clientWithProject('alice', 3 * 1024 * 1024);
+  first.send('burnSession\n');
+  const burnt = first.reply(300);
+  // Looked at once the page has been watched; a failure before then must
+  // not end the whole run as an unhandled rejection.
+  burnt.catch(() => {});
+  await until('the writer reserved', 60, async () => (await writerState()) === 'reserved');
+  await checkPage(contexts, base, allPages[0], 'reserved');
+
+  // Writing: the disc goes in.
+  await until('the writer writing', 60, async () => {
+    insertWhenAsked();
+    return (await writerState()) === 'writing';
+  });
+  await watchTheBar(contexts['en-1280']);
+  await checkPage(contexts, base, allPages[0], 'writing');
+  vd('speed', '0,0,0', '0');
+  const reply = await burnt;
+  if (reply.at(-1) !== 'OK cdrecord success') failures.push(`burn: ${reply.at(-1)}`);
+  first.close();
+  await until('the writer free after the burn', 60, async () => (await writerState()) === 'free');
+
+  // After a write error: the next burn fails on its disc.
+  vd('fault', '0,0,0', 'write-error', '3', '0C', '00', 'write error');
+  const second = await clientWithProject('bob', 1024 * 1024);
+  second.send('burnSession\n');
+  const failed = second.reply(300);
+  failed.catch(() => {});
+  await until('the second burn to start', 60, async () => {
+    insertWhenAsked();
+    return (await writerState()) !== 'free';
+  });
+  const result = await failed;
+  if (!result.at(-1).startsWith('ERR')) failures.push(`the burn with a write error: ${result.at(-1)}`);
+  second.close();
+  vd('fault', '0,0,0', 'clear');
+  await until('the writer free after the failed burn', 60, async () => (await writerState()) === 'free');
+  await checkPage(contexts, base, allPages[0], 'failed');
+
+  // A configuration error: the second server cannot find its mkisofs.
+  for (const want of [allPages[0], allPages[1]]) {
+    await checkPage(contexts, broken, want, 'config-error', want.path === '/' ? async (page, where) => {
+      const alert = await page.locator('[role="alert"]').count();
+      if (alert !== 1) failures.push(`${where}: ${alert} alerts`);
+    } : null);
+  }
+} catch (e) {
+  failures.push(`stopped: ${e.stack}`);
 } finally {
   await browser.close();
 }
+failures.push(...problems);
 
 for (const f of failures) console.log(`FAIL ${f}`);
-console.log(`${pages.length * 2} pages opened, ${failures.length} problems; screenshots in ${shots}`);
+console.log(`${checked} page views checked, ${failures.length} problems; screenshots in ${shots}`);
 process.exit(failures.length ? 1 : 0);

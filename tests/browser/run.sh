@@ -24,7 +24,7 @@ command -v node >/dev/null && command -v npm >/dev/null ||
 modules="$build/browser-test"
 mkdir -p "$modules"
 if ! cmp -s "$here/package-lock.json" "$modules/package-lock.json" ||
-   [ ! -d "$modules/node_modules/playwright-core" ]; then
+   [ ! -d "$modules/node_modules/axe-core" ]; then
   cp "$here/package.json" "$here/package-lock.json" "$modules/"
   # playwright-core brings no browser; nothing may fetch one.
   (cd "$modules" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts)
@@ -32,20 +32,28 @@ fi
 cp "$here/pages.mjs" "$modules/"
 
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/bst-browser-XXXXXX")
-pid=""
+pids=()
 cleanup() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   # A tool child of the server may still be writing into it for a moment.
   rm -rf "$sandbox" 2>/dev/null || { sleep 1; rm -rf "$sandbox"; }
 }
 trap cleanup EXIT
-bash "$source_dir/scripts/sandbox.sh" --prefix "$build" --dir "$sandbox" --start bg > "$sandbox/out"
-port=$(sed -n 's/^port: *//p' "$sandbox/out")
-pid=$(sed -n 's/^pid: *//p' "$sandbox/out")
-# The held socket takes connections before the server runs: it is up once
-# it has answered a request.
-python3 - "$port" <<'PY' || { echo "--- server output"; tail -50 "$sandbox/log/stdout"; exit 1; }
+
+# start NAME [sandbox.sh options]: a server in $sandbox/NAME, its port in
+# $port once it has answered a request.
+start() {
+  local name=$1
+  shift
+  bash "$source_dir/scripts/sandbox.sh" --prefix "$build" --dir "$sandbox/$name" --start bg "$@" \
+    > "$sandbox/$name.out"
+  port=$(sed -n 's/^port: *//p' "$sandbox/$name.out")
+  pids+=("$(sed -n 's/^pid: *//p' "$sandbox/$name.out")")
+  # The held socket takes connections before the server runs: it is up once
+  # it has answered a request.
+  python3 - "$port" <<'PY' || { echo "--- server output"; tail -50 "$sandbox/$name/log/stdout"; exit 1; }
 import socket, sys, time
 port = int(sys.argv[1])
 deadline = time.monotonic() + 120
@@ -60,6 +68,13 @@ while time.monotonic() < deadline:
     time.sleep(0.2)
 sys.exit("the server on port %d answered no request in 120 s" % port)
 PY
-node "$modules/pages.mjs" "$chromium" "http://127.0.0.1:$port" "$build/browser-test/screenshots" \
-  "$build/bin/vdrive" "$sandbox/vdrive" "$port" ||
-  { echo "--- server output"; tail -50 "$sandbox/log/stdout"; exit 1; }
+}
+# The second server has a configuration error: it cannot find its mkisofs.
+start broken --set "mkisofsPath /nonexistent/mkisofs"
+broken_port=$port
+start station
+# The screenshots of the last run are replaced, not mixed with older ones.
+rm -rf "$build/browser-test/screenshots"
+node "$modules/pages.mjs" "$chromium" "http://127.0.0.1:$port" "http://127.0.0.1:$broken_port" \
+  "$build/browser-test/screenshots" "$build/bin/vdrive" "$sandbox/station/vdrive" "$port" ||
+  { echo "--- server output"; tail -50 "$sandbox/station/log/stdout"; exit 1; }

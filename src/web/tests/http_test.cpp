@@ -439,12 +439,16 @@ TEST(HTTPResponse, ContentTypes) {
 }
 
 TEST(HTTPResponse, ErrorPagesOnTheWire) {
-    const std::string page301 =
-        "<html>\n<head><title>Moved Permanently</title></head>\n"
-        "<body><h1>Error 301: Moved Permanently</h1></body>\n</html>\n";
-    const std::string page404 =
-        "<html>\n<head><title>Not Found</title></head>\n"
-        "<body><h1>Error 404: Not Found</h1></body>\n</html>\n";
+    auto page = [](const std::string &title, const std::string &heading) {
+        return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+               "<title>" +
+               title + "</title>\n</head>\n<body>\n<main>\n<h1>" + heading +
+               "</h1>\n<p><a href=\"/\">Status of the burning station</a></p>\n</main>\n"
+               "</body>\n</html>\n";
+    };
+    const std::string page301 = page("Moved Permanently", "Error 301: Moved Permanently");
+    const std::string page404 = page("Not Found", "Error 404: Not Found");
     EXPECT_EQ(str(HTTPResponse::notFound().errorPage()), page404);
 
     struct Case {

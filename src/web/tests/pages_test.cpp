@@ -16,6 +16,7 @@
 #include "base/tests/test_util.h"
 #include "config/config.h"
 #include "server/context.h"
+#include "web/status_tables.h"
 
 namespace {
 
@@ -162,13 +163,14 @@ TEST(Escaping, TextAndHints) {
     // The hint of an unwritable directory, with a path that tries markup.
     std::string hint = "Try\n<ul>\n<li>run<br>[chown joe /etc/<script>x</script>]</li></ul>";
     EXPECT_EQ(hintToHtml(hint),
-              "Try\n<ul>\n<li>run<br>\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n"
-              "chown joe /etc/&lt;script&gt;x&lt;/script&gt;\n</td></tr></table>\n</li></ul>");
-    // The raw device hint brings its own block; only its plain tags survive.
+              "Try\n<ul>\n<li>run<br>\n<code class=\"command\">"
+              "chown joe /etc/&lt;script&gt;x&lt;/script&gt;</code>\n</li></ul>");
+    // The raw device hint brings its own grey block, which becomes the
+    // page's; only its plain tags survive.
     std::string raw =
         "Try\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>$ chown joe "
         "/dev/sr0</pre></td></tr></table>";
-    EXPECT_EQ(hintToHtml(raw), raw);
+    EXPECT_EQ(hintToHtml(raw), "Try\n<div class=\"command\"><pre>$ chown joe /dev/sr0</pre></div>");
     EXPECT_EQ(hintToHtml("<table onload=x><b onclick=y>"),
               "&lt;table onload=x&gt;&lt;b onclick=y&gt;");
     EXPECT_EQ(hintToHtml(""), "");
@@ -270,7 +272,10 @@ TEST_F(Site, StatusPageCountsAndStaysEmptyWithoutTables) {
     std::string second = page("/status.html");
     std::string third = page("/index.html");
     // No store was made: the page says so instead of showing tables.
-    EXPECT_NE(first.find("[1]<h1>Problem: store == NULL</h1>"), std::string::npos) << first;
+    EXPECT_NE(
+        first.find("[1]<div class=\"alert\" role=\"alert\">\n<h2>Problem: store == NULL</h2>"),
+        std::string::npos)
+        << first;
     EXPECT_NE(second.find("[2]"), std::string::npos) << second;
     EXPECT_NE(third.find("[3]"), std::string::npos) << third;
     EXPECT_EQ(started, 0);
@@ -446,9 +451,11 @@ TEST_F(Site, AboutPageListsTheToolsFound) {
     config->mpg123Version = "";
     config->cdrecordVersion = "Cdrecord-Dummy 2.0";
     std::string p = page("/about.html");
-    EXPECT_EQ(p.rfind("<!DOCTYPE HTML PUBLIC", 0), 0u) << p.substr(0, 200);
+    EXPECT_EQ(p.rfind("<!DOCTYPE html>\n<html lang=\"", 0), 0u) << p.substr(0, 200);
     EXPECT_NE(p.find("<title>BSTserver - About</title>"), std::string::npos);
-    EXPECT_NE(p.find("\">sox</a> 14.4 &lt;b&gt;</td></tr>"), std::string::npos) << p;
+    EXPECT_NE(p.find("\">sox</a> 14.4 &lt;b&gt;</li>"), std::string::npos) << p;
+    // A list, not a layout of tables in tables.
+    EXPECT_EQ(p.find("<table"), std::string::npos) << p;
     EXPECT_EQ(p.find(">mpg123</a>"), std::string::npos);
     EXPECT_NE(p.find(">mkisofs</a>"), std::string::npos);
     EXPECT_NE(p.find("<a href=\"https://bstserver.example.org/\">Cdrecord-Dummy 2.0</a>"),
@@ -457,16 +464,60 @@ TEST_F(Site, AboutPageListsTheToolsFound) {
     EXPECT_NE(p.find("The local BSTserver uses"), std::string::npos);
 }
 
+// ---------------------------------------------------------------- values
+
+TEST(HumanValues, SizesDatesAndTimes) {
+    struct Size {
+        long long bytes;
+        const char *text;
+    } sizes[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1<i18n>decimalMark</i18n>0 KB"},
+        {1419264, "1<i18n>decimalMark</i18n>4 MB"},
+        {99LL << 20, "99<i18n>decimalMark</i18n>0 MB"},
+        {800LL << 20, "800 MB"},
+        {(long long)(3.2 * (1 << 30)), "3<i18n>decimalMark</i18n>2 GB"},
+        {-5, "0 B"},
+    };
+    for (auto &c : sizes) EXPECT_EQ(humanSize(c.bytes), c.text) << c.bytes;
+    // 180 MB are a fifth of a gigabyte, not none.
+    EXPECT_EQ(oneDecimal(180 / 1024.0), "0<i18n>decimalMark</i18n>2");
+    EXPECT_EQ(humanDate("20261221"), "2026-12-21");
+    for (const char *odd : {"2026122", "2026-12-21", "2026122x", ""})
+        EXPECT_EQ(humanDate(odd), odd);
+    // The zone is the one of that day: winter and summer differ in Berlin.
+    const char *zone = getenv("TZ");
+    std::string saved = zone ? zone : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    EXPECT_EQ(humanTime("20261221", "14:03:12"), "14:03:12 CET");
+    EXPECT_EQ(humanTime("20260621", "14:03:12"), "14:03:12 CEST");
+    EXPECT_EQ(humanTime("20260621", "14:03"), "14:03");
+    EXPECT_EQ(humanTime("2026062", "14:03:12"), "14:03:12");
+    if (zone) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
 // ---------------------------------------------------------------- errors
 
 TEST_F(BrokenSite, ErrorSectionInsteadOfTables) {
     ASSERT_NE(config->pendingError(), nullptr);
     std::string p = page("/status.html");
     EXPECT_NE(p.find("<!-- writers -->"), std::string::npos);
-    EXPECT_NE(p.find("<h2>Server Configuration Error</h2>\n<h3>error in " + dir.path +
-                     "/config: line 2: &quot;speed=4&quot;: use defaultSpeed and maxSpeed</h3>\n"
-                     "\n<h3>Reload this page to try again!</h3>\n"),
-              std::string::npos)
+    // An alert, which a screen reader announces, with its way to try again.
+    EXPECT_NE(
+        p.find("<div class=\"alert\" role=\"alert\">\n<h2>Server Configuration Error</h2>\n"
+               "<h3>error in " +
+               dir.path +
+               "/config: line 2: &quot;speed=4&quot;: use defaultSpeed and maxSpeed</h3>\n"
+               "<div></div>\n<p><a href=\"/status.html\">Reload this page to try again!</a></p>\n"
+               "</div>\n"),
+        std::string::npos)
         << p;
     EXPECT_EQ(started, 0);
     // Still broken after a repair of the file: the checks of the machine
@@ -478,11 +529,32 @@ TEST_F(BrokenSite, ErrorSectionInsteadOfTables) {
     EXPECT_EQ(started, 0);
 }
 
+// What is not there, or kept out of reach, gets the site's 404 page in the
+// browser's language; without one, the plain error page.
+TEST_F(Site, NotFoundInTheSitesFrame) {
+    write("header", "<body><nav>menu</nav>");
+    write("messages_de", "Nothing = Nichts\n");
+    write("404.html", "<html><body><h1><i18n>Nothing</i18n></h1></body></html>");
+    for (const char *uri : {"/nothing.html", "/accounts", "/a/../b"}) {
+        auto r = get(uri, "Accept-Language: de\r\n");
+        HTTPPages pages(*web);
+        HTTPResponse response = pages.notFound(*r);
+        EXPECT_EQ(response.code, 404);
+        EXPECT_EQ(str(response.body), "<html><body><nav>menu</nav><h1>Nichts</h1></body></html>")
+            << uri;
+    }
+    unlink((dir / "404.html").c_str());
+    auto r = get("/nothing.html");
+    HTTPResponse plain = HTTPPages(*web).notFound(*r);
+    EXPECT_EQ(plain.code, 404);
+    EXPECT_NE(str(plain.body).find("<h1>Error 404: Not Found</h1>"), std::string::npos);
+}
+
 TEST_F(Site, WithoutAStoreTheSectionSaysSo) {
     std::string p = HTTPPages(*web).configErrorSection();
     EXPECT_EQ(p,
-              "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 "
-              "installed!</h2>\n");
+              "<div class=\"alert\" role=\"alert\">\n<h2>Problem: store == NULL</h2>\n"
+              "<p>Make sure you have glibc2/libc6 installed!</p>\n</div>\n");
 }
 
 // ---------------------------------------------------------------- shipped data
@@ -525,9 +597,16 @@ TEST(ShippedData, EveryKeyHasItsTexts) {
                                   "MB",
                                   "per project",
                                   "Sessions",
-                                  "GB written"};
-    for (const char *file :
-         {"status.html", "config.html", "emberdesk/index.html", "head", "header", "footer"}) {
+                                  "GB written",
+                                  "written by",
+                                  "done",
+                                  "No burn sessions yet",
+                                  "Space used",
+                                  "Projects kept",
+                                  "Size of one project",
+                                  "decimalMark"};
+    for (const char *file : {"status.html", "config.html", "404.html", "emberdesk/index.html",
+                             "head", "header", "footer"}) {
         std::string page = testutil::readFile(www + "/" + file);
         ASSERT_FALSE(page.empty()) << file;
         for (size_t at = page.find("<i18n>"); at != std::string::npos;

@@ -131,7 +131,10 @@ TEST_F(StatusE2E, BurnShowsWritingWithRisingPercentThenFree) {
             Row r = writer();
             seen.push_back(r.state + " " + r.last);
             int p;
-            if (r.state == "writing (cdrecord)" && sscanf(r.last.c_str(), "&nbsp;%d%%", &p) == 1)
+            // The figure follows the bar.
+            size_t figure = r.last.find("&nbsp;");
+            if (r.state == "writing (cdrecord)" && figure != std::string::npos &&
+                sscanf(r.last.c_str() + figure, "&nbsp;%d%%", &p) == 1)
                 percents.push_back(p);
             json doc = status();
             if (doc.is_object() && doc["writers"][0]["state"] == "writing")

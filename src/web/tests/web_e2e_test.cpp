@@ -109,7 +109,8 @@ TEST(WebE2E, RoutesRefusalsHeadAndAccessLines) {
         {"//accounts", 404, ""},
         {"/./config", 404, ""},
         {"/%61ccounts", 404, ""},
-        {"/missing.html", 404, ""},
+        // The site's own 404 page, with its way back.
+        {"/missing.html", 404, "<a href=\"/status.html\">"},
     };
     for (auto &c : cases) {
         Answer a = get(box.port, c.uri);
@@ -232,7 +233,8 @@ TEST(WebE2E, ConfigurationErrorRepairedFromTheWeb) {
                           "/nonexistent/&lt;b&gt;mkisofs.</h3>\n"),
               std::string::npos)
         << a.body;
-    EXPECT_NE(a.body.find("<h3>Reload this page to try again!</h3>"), std::string::npos);
+    EXPECT_NE(a.body.find("<a href=\"/status.html\">Reload this page to try again!</a>"),
+              std::string::npos);
     EXPECT_EQ(count(box.logText(), "CD-writer used"), 0);
 
     setConfigLine(box, "mkisofsPath", "mkisofsPath " + mkisofs);
@@ -275,10 +277,8 @@ TEST(WebE2E, ErrorHintShowsItsCommandBlock) {
     Answer a = get(box->port, "/");
     chmod((box->dir + "/etc").c_str(), 0700);
     EXPECT_NE(a.body.find("<h2>Server Configuration Error</h2>"), std::string::npos) << a.body;
-    EXPECT_NE(a.body.find("\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n"),
-              std::string::npos)
-        << a.body;
-    EXPECT_NE(a.body.find("\n</td></tr></table>\n"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("\n<code class=\"command\">chown "), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("</code>\n"), std::string::npos) << a.body;
 }
 
 // ---------------------------------------------------------------- status port
@@ -314,9 +314,8 @@ TEST(WebE2E, StatusPortRedirectsEveryRequest) {
         Answer a = fetch(statusPort, c.request);
         EXPECT_EQ(a.status, "HTTP/1.0 301 Moved Permanently") << c.request;
         EXPECT_EQ(a.headers["Location"], c.location) << c.request;
-        EXPECT_EQ(a.body,
-                  "<html>\n<head><title>Moved Permanently</title></head>\n"
-                  "<body><h1>Error 301: Moved Permanently</h1></body>\n</html>\n")
+        EXPECT_NE(a.body.find("<title>Moved Permanently</title>"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("<h1>Error 301: Moved Permanently</h1>"), std::string::npos)
             << c.request;
     }
     // A peer with only an empty line gets nothing, and the next is served.
