@@ -257,7 +257,23 @@ HTTPResponse HTTPPages::answer(HTTPRequest &request, bool &refused) {
         if (uri == "/status.json") {
             response.setBody(String(t->statusJson().c_str()), "application/json");
         } else {
-            response.setBody(String(t->metrics().c_str()), "text/plain; version=0.0.4");
+            // The counters of the program itself, which a public page
+            // has no use for.
+            std::string figures = t->metrics();
+            figures +=
+                "# HELP bst_text_buffers Text buffers alive now.\n"
+                "# TYPE bst_text_buffers gauge\n"
+                "bst_text_buffers " +
+                std::to_string(StringBuffer::aliveCount()) +
+                "\n# HELP bst_text_buffers_created_total Text buffers made since start-up.\n"
+                "# TYPE bst_text_buffers_created_total counter\n"
+                "bst_text_buffers_created_total " +
+                std::to_string(StringBuffer::createdCount()) +
+                "\n# HELP bst_status_pages_total Status pages built since start-up.\n"
+                "# TYPE bst_status_pages_total counter\n"
+                "bst_status_pages_total " +
+                std::to_string(web.statusCounter.load()) + "\n";
+            response.setBody(String(figures.c_str()), "text/plain; version=0.0.4");
         }
         return response;
     }

@@ -301,6 +301,10 @@ TEST_F(StatusE2E, SessionHistoryNewestFirstAndReadBackAfterARestart) {
     std::map<std::string, double> m = parseMetrics(get("/metrics"));
     EXPECT_EQ(m["bst_burns_total{result=\"ok\"}"], 1);
     EXPECT_EQ(m["bst_burns_total{result=\"failed\"}"], 1);
+    // The program's own counters, which left the public page.
+    EXPECT_GT(m["bst_text_buffers"], 0);
+    EXPECT_GE(m["bst_text_buffers_created_total"], m["bst_text_buffers"]);
+    EXPECT_GE(m["bst_status_pages_total"], 3);
     EXPECT_EQ(m["bst_writers{state=\"free\"}"], 1);
     EXPECT_GT(m["bst_received_bytes_total"], 300 * 1024);
     EXPECT_GT(m["bst_spool_limit_bytes"], 0);
