@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "choice.h"
 #include "report.h"
 #include "secret.h"
 #include "station.h"
@@ -56,6 +57,9 @@ constexpr size_t kMaxLine = 1023;
 constexpr size_t kPiece = 1 << 30;
 // Commands sent before the reply of the first of them is read.
 constexpr size_t kWindow = 32;
+// How long each station of a list is given to say how busy it is: one that
+// takes longer is passed over rather than holding the user up.
+constexpr int kSurveyMs = 3000;
 
 struct Globals {
     std::string server;
@@ -116,16 +120,46 @@ class Client {
 
     Report &out() { return report; }
 
-    Address address() const {
+    // The stations --server or $BSTSERVER names, localhost when neither does.
+    std::vector<Address> stations() const {
         std::string text = g.server;
         if (text.empty()) {
             const char *env = getenv("BSTSERVER");
             text = env != nullptr ? env : "";
         }
-        if (text.empty()) return Address{"localhost", kDefaultPort};
-        std::optional<Address> a = parseAddress(text);
-        if (!a) throw BadInput("not a station address (HOST[:PORT]): " + text);
-        return *a;
+        if (text.empty()) return {Address{"localhost", kDefaultPort}};
+        std::optional<std::vector<Address>> list = parseAddressList(text);
+        if (!list) throw BadInput("not a station address (HOST[:PORT], or a list A,B,C): " + text);
+        return *list;
+    }
+
+    // For what is kept on one station (sessions, accounts): a list leaves
+    // open which one is meant.
+    void requireOneStation(const std::string &what) const {
+        if (stations().size() > 1)
+            throw BadInput(what + " is kept on each station apart: name one with --server");
+    }
+
+    // The station of this run: the only one named, else the one of the list
+    // that takes a job soonest. One that cannot say how busy it is, or
+    // reports an error, is passed over, and the user is told.
+    Address address() {
+        if (chosen) return *chosen;
+        std::vector<Address> all = stations();
+        if (all.size() == 1) return *(chosen = all[0]);
+        std::vector<StationState> states = surveyStations(all, kSurveyMs);
+        for (const StationState &s : states) {
+            if (!s.problem.empty()) report.stationSkipped(addressText(s.address), s.problem);
+        }
+        int best = chooseStation(states);
+        if (best < 0) {
+            std::string names;
+            for (const Address &a : all) names += (names.empty() ? "" : ",") + addressText(a);
+            throw Unreachable("none of the stations " + names + " can take the job");
+        }
+        const StationState &s = states[(size_t)best];
+        report.stationChosen(addressText(s.address), s.freeWriters, s.waiting);
+        return *(chosen = s.address);
     }
 
     // Connects, speaks protocol 4, says who is there and logs in when a
@@ -294,7 +328,7 @@ class Client {
                     // The line that cancelled the wait is answered too.
                     station.reply();
                     if (!r.ok()) {
-                        report.error(r.text());
+                        report.error(r.text(), "interrupted");
                         return kInterrupted;
                     }
                 }
@@ -331,6 +365,7 @@ class Client {
   private:
     const Globals &g;
     Report report;
+    std::optional<Address> chosen;
 };
 
 // Runs body with the client's failures turned into exit statuses.
@@ -341,22 +376,22 @@ int guarded(const Globals &g, Body body) {
     try {
         return body(c);
     } catch (BadInput &e) {
-        c.out().error(e.what());
+        c.out().error(e.what(), "usage");
         return kUsage;
     } catch (Refused &e) {
         c.out().finished(false, e.what());
         return kFailed;
     } catch (Unreachable &e) {
-        c.out().error(e.what());
+        c.out().error(e.what(), "unreachable");
         return kUnreachable;
     } catch (Stopped &e) {
-        c.out().error(e.what());
+        c.out().error(e.what(), "interrupted");
         return kInterrupted;
     } catch (Interrupted &) {
-        c.out().error("interrupted");
+        c.out().error("interrupted", "interrupted");
         return kInterrupted;
     } catch (std::runtime_error &e) {
-        c.out().error(e.what());
+        c.out().error(e.what(), "usage");
         return kUsage;
     }
 }
@@ -473,8 +508,7 @@ void addDiscOptions(CLI::App *sub, DiscOptions &o, bool medium) {
 // False when the station reports an error of its own (a broken
 // configuration, which refuses every client): the status is printed all
 // the same, and the error goes to standard error with its hint.
-bool printStatus(Client &c, const Globals &g) {
-    Address a = c.address();
+bool printStatus(Client &c, const Globals &g, const Address &a, bool named) {
     std::string body = httpGet(a.host, a.port, "/status.json");
     nlohmann::json s;
     try {
@@ -484,12 +518,18 @@ bool printStatus(Client &c, const Globals &g) {
     }
     auto health = s.value("health", nlohmann::json::object());
     bool healthy = health.value("ok", true);
+    std::string error = healthy ? "" : health.value("error", std::string("?"));
+    std::string hint = healthy ? "" : health.value("hint", std::string(""));
     if (g.json) {
+        // Which station of a list each document describes.
+        if (named) s["station"] = addressText(a);
+        // The document is the report, its health the error: one line that
+        // a reader can take as a whole.
         printf("%s\n", s.dump().c_str());
+        fflush(stdout);
         return healthy;
     }
-    std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-    printf("station %s:%d, %s, up %llds\n", host.c_str(), a.port,
+    printf("station %s, %s, up %llds\n", addressText(a).c_str(),
            s.value("version", std::string("?")).c_str(), (long long)s.value("uptime", 0LL));
     for (const char *kind : {"writers", "readers"}) {
         for (auto &d : s.value(kind, nlohmann::json::array())) {
@@ -519,9 +559,7 @@ bool printStatus(Client &c, const Globals &g) {
                store.value("maxKBytes", 0LL) / 1024);
     if (!healthy) {
         fflush(stdout);
-        fprintf(stderr, "bstburn: the station reports an error: %s\n",
-                health.value("error", std::string("?")).c_str());
-        std::string hint = health.value("hint", std::string(""));
+        c.out().error("the station reports an error: " + error);
         if (!hint.empty()) fprintf(stderr, "%s\n", hint.c_str());
     }
     return healthy;
@@ -567,6 +605,7 @@ int runBlank(const Command &cmd) {
 
 int runSessions(const Command &cmd) {
     return guarded(cmd.g, [&](Client &c) {
+        c.requireOneStation("a session");
         c.connect();
         Reply r = c.require("listSessions", "");
         for (const Line &l : r.lines) {
@@ -593,11 +632,28 @@ int runSessions(const Command &cmd) {
 }
 
 int runStatus(const Command &cmd) {
-    return guarded(cmd.g, [&](Client &c) { return printStatus(c, cmd.g) ? kOk : kFailed; });
+    return guarded(cmd.g, [&](Client &c) {
+        std::vector<Address> all = c.stations();
+        if (all.size() == 1) return printStatus(c, cmd.g, all[0], false) ? (int)kOk : kFailed;
+        // Each station of a list in turn: one that cannot be reached is said
+        // so, and the others are still shown. The worst outcome is the
+        // exit status.
+        int worst = kOk;
+        for (size_t i = 0; i < all.size(); i++) {
+            try {
+                if (!printStatus(c, cmd.g, all[i], true) && worst == kOk) worst = kFailed;
+            } catch (Unreachable &e) {
+                c.out().error(e.what(), "unreachable", {{"station", addressText(all[i])}});
+                worst = kUnreachable;
+            }
+        }
+        return worst;
+    });
 }
 
 int runAccountNew(const Command &cmd) {
     return guarded(cmd.g, [&](Client &c) {
+        c.requireOneStation("an account");
         c.connect();
         c.require("newAccount " + encodeWord(cmd.newUser) + " " + encodeWord(cmd.eMail), "");
         c.out().finished(
@@ -609,6 +665,7 @@ int runAccountNew(const Command &cmd) {
 int runAccountPassword(const Command &cmd) {
     return guarded(cmd.g, [&](Client &c) {
         if (cmd.g.user.empty()) throw BadInput("--user names the account whose password changes");
+        c.requireOneStation("an account");
         std::string fresh;
         if (!cmd.newPasswordFile.empty()) {
             fresh = readPasswordFile(cmd.newPasswordFile);
@@ -633,7 +690,9 @@ struct Verb {
 
 void addGlobalOptions(CLI::App &app, Globals &g) {
     app.add_option("--server", g.server,
-                   "the station as HOST[:PORT] (default $BSTSERVER, else localhost:12411)");
+                   "the station as HOST[:PORT] (default $BSTSERVER, else localhost:12411); a "
+                   "list A,B,C sends a job to the station with a free writer, else the shortest "
+                   "queue");
     app.add_option("--user", g.user, "log in with this account (the password is asked for)");
     app.add_option("--password-file", g.passwordFile,
                    "read the password from the first line of this file")
@@ -708,20 +767,48 @@ std::vector<Verb> addCommands(CLI::App &app, Command &cmd) {
     return verbs;
 }
 
-// A word where the command belongs that names none: says so, and which
-// one was meant, rather than that a command is missing.
-bool reportUnknownCommand(const CLI::App &app) {
-    if (!app.get_subcommands().empty()) return false;
+// A word where the command belongs that names none: what to say of it,
+// with the command meant, rather than that a command is missing; "" when
+// the command line has no such word.
+std::string unknownCommand(const CLI::App &app) {
+    if (!app.get_subcommands().empty()) return "";
     for (const std::string &word : app.remaining()) {
         if (word.empty() || word[0] == '-') continue;
         std::vector<std::string> names;
         for (const CLI::App *s : app.get_subcommands(nullptr)) names.push_back(s->get_name());
         std::string meant = nearestWord(word, names);
-        fprintf(stderr, "bstburn: unknown command '%s'%s\n", word.c_str(),
-                meant.empty() ? "" : ("; did you mean '" + meant + "'?").c_str());
-        return true;
+        return "unknown command '" + word + "'" +
+               (meant.empty() ? "" : "; did you mean '" + meant + "'?");
+    }
+    return "";
+}
+
+// Whether the command line asks for JSON, read from the words themselves:
+// a command line that cannot be parsed has not set the flag.
+bool jsonAsked(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (strcmp(argv[i], "--json") == 0) return true;
     }
     return false;
+}
+
+// A command line that cannot be used: on standard error, as the parser
+// words it, and as an "error" event when JSON was asked for.
+int usageError(CLI::App &app, const CLI::ParseError &e, int argc, char **argv) {
+    std::string text = unknownCommand(app);
+    if (text.empty()) {
+        text = e.what();
+        app.exit(e);
+    } else {
+        fprintf(stderr, "bstburn: %s\n", text.c_str());
+    }
+    if (jsonAsked(argc, argv)) {
+        nlohmann::json event = {{"event", "error"}, {"kind", "usage"}, {"text", text}};
+        printf("%s\n",
+               event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+    return kUsage;
 }
 
 }  // namespace
@@ -733,15 +820,21 @@ int main(int argc, char **argv) {
     app.name("bstburn");
     app.set_version_flag("--version", std::string("bstburn ") + kVersion);
     app.require_subcommand(1);
+    app.footer(
+        "Exit status: 0 done, 1 refused by the station or failed, 2 a command line or input "
+        "that cannot be used, 3 no station reached, 130 interrupted (Ctrl-C).\n"
+        "With --json every error is an \"error\" event as well, whose \"kind\" (failed, "
+        "usage, unreachable, interrupted) tells the exit status; status prints each station's "
+        "own document, whose \"health\" tells the station's error.");
     Command cmd;
     addGlobalOptions(app, cmd.g);
     std::vector<Verb> verbs = addCommands(app, cmd);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        if (reportUnknownCommand(app)) return kUsage;
-        int r = app.exit(e);
-        return r == 0 ? kOk : kUsage;
+        // --help and --version end the parse as well.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return usageError(app, e, argc, argv);
     }
     for (const Verb &v : verbs) {
         if (*v.app) return v.run(cmd);

@@ -68,10 +68,40 @@ void Report::message(const std::string &text) {
     show("message", text, nlohmann::json::object(), true);
 }
 
-void Report::error(const std::string &text) {
+void Report::error(const std::string &text, const char *kind, nlohmann::json fields) {
+    endLine();
+    if (style == Style::Json) {
+        fields["kind"] = kind;
+        show("error", text, fields, true);
+    }
+    fprintf(stderr, "bstburn: %s\n", text.c_str());
+    fflush(stderr);
+}
+
+void Report::stationSkipped(const std::string &station, const std::string &why) {
+    std::string text = "station " + station + " passed over: " + why;
+    if (style == Style::Json) {
+        show("skipped", text, {{"station", station}, {"why", why}}, true);
+        return;
+    }
+    // Beside the progress, and with --quiet as well: the user may want to
+    // look after that station.
     endLine();
     fprintf(stderr, "bstburn: %s\n", text.c_str());
     fflush(stderr);
+}
+
+void Report::stationChosen(const std::string &station, int freeWriters, int waiting) {
+    std::string why = freeWriters > 0
+                          ? std::to_string(freeWriters) + " writer(s) free"
+                          : "the shortest queue, " + std::to_string(waiting) + " waiting";
+    std::string text = "station " + station + ": " + why;
+    if (style != Style::Json) {
+        message(text);
+        return;
+    }
+    show("station", text,
+         {{"station", station}, {"freeWriters", freeWriters}, {"waiting", waiting}}, true);
 }
 
 void Report::uploadStarted(long long totalBytes, int files) {
@@ -214,8 +244,8 @@ void Report::finished(bool ok, const std::string &text) {
             show("done", "done: " + text, {{"ok", true}}, true);
         }
     } else {
-        if (style == Style::Json) show("done", text, {{"ok", false}}, true);
         error(text);
+        if (style == Style::Json) show("done", text, {{"ok", false}}, true);
     }
 }
 

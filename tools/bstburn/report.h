@@ -24,6 +24,9 @@ class Report {
 
     // A text for the user: the station's INFO lines, the client's notices.
     void message(const std::string &text);
+    // Of a list of stations: one passed over, and the one the job goes to.
+    void stationSkipped(const std::string &station, const std::string &why);
+    void stationChosen(const std::string &station, int freeWriters, int waiting);
     void uploadStarted(long long totalBytes, int files);
     void uploadProgress(long long doneBytes);
     void uploaded();
@@ -33,7 +36,12 @@ class Report {
     // The final line of the job and the end of the report; the text of a
     // failure goes to standard error.
     void finished(bool ok, const std::string &text);
-    void error(const std::string &text);
+    // An error: on standard error, and with --json an "error" event of the
+    // kind given, which tells the exit status: "failed" (1: the station
+    // refused, or the job failed), "usage" (2), "unreachable" (3),
+    // "interrupted" (130).
+    void error(const std::string &text, const char *kind = "failed",
+               nlohmann::json fields = nlohmann::json::object());
 
     // Whether the job still waits for the writer or a disc (or has not yet
     // said that it does): Ctrl-C then cancels the wait on the station.

@@ -560,6 +560,159 @@ TEST_F(BstburnE2E, ABrokenConfigurationShowsInStatusJsonAndMetrics) {
     EXPECT_NE(metrics.find("\nbst_config_error 1\n"), std::string::npos) << metrics;
 }
 
+// The events of a --json run, one object per line of standard output;
+// a line that is not one fails the test.
+std::vector<nlohmann::json> eventsOf(const std::string &out) {
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(e.is_object() && e.contains("event")) << line;
+        if (e.is_object()) events.push_back(e);
+    }
+    return events;
+}
+
+TEST_F(BstburnE2E, WithJsonEveryErrorIsAnEventOfTheKindTheExitStatusTells) {
+    start();
+    std::string root = makeTree("jsonerrors", 0);
+    e2e::HeldPort closed(e2e::HeldPort::bound);
+    std::string nobody = box->dir + "/nobody.password";
+    std::ofstream(nobody) << "secret\n";
+    struct Case {
+        const char *what;
+        Args args;
+        int status;
+        std::string kind;
+        std::string text;
+    } cases[] = {
+        {"nothing listens",
+         {"--server", "localhost:" + std::to_string(closed.port), "burn", root},
+         3,
+         "unreachable",
+         "cannot reach localhost:" + std::to_string(closed.port)},
+        {"the login refused",
+         {"--server", server(), "--user", "nobody", "--password-file", nobody, "sessions"},
+         1,
+         "failed",
+         "login: "},
+        {"an option that is not one",
+         {"--server", server(), "burn", "--bogus", root},
+         2,
+         "usage",
+         "--bogus"},
+        {"a value out of range",
+         {"--server", server(), "burn", "--copies", "0", root},
+         2,
+         "usage",
+         "--copies"},
+        {"a mistyped command", {"burm", root}, 2, "usage", "unknown command 'burm'"},
+        {"a path that is not there",
+         {"--server", server(), "burn", root + "/none"},
+         2,
+         "usage",
+         "No such file or directory"},
+        {"a list of stations where one is meant",
+         {"--server", server() + "," + server(), "sessions"},
+         2,
+         "usage",
+         "name one with --server"},
+        {"a bad address", {"--server", "host:port", "status"}, 2, "usage", "not a station address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Args args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        std::vector<nlohmann::json> events = eventsOf(r.out);
+        auto error = std::find_if(events.begin(), events.end(),
+                                  [](const nlohmann::json &e) { return e["event"] == "error"; });
+        ASSERT_NE(error, events.end()) << r.out;
+        EXPECT_EQ((*error)["kind"], c.kind) << r.out;
+        EXPECT_NE((*error)["text"].get<std::string>().find(c.text), std::string::npos) << r.out;
+        // Standard error keeps saying it for a person.
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        // A refusal still ends the stream with its "done".
+        if (c.kind == "failed") {
+            EXPECT_EQ(events.back()["event"], "done") << r.out;
+            EXPECT_EQ(events.back()["ok"], false) << r.out;
+        }
+    }
+}
+
+// Two stations: one whose writer is held by a job waiting for a disc (and
+// one more job queued behind it), one whose writer is free; a port where
+// nothing listens stands for a station that is down.
+TEST_F(BstburnE2E, AListOfStationsSendsTheJobToAFreeWriterElseTheShortestQueue) {
+    // The held writer waits a minute for its disc, longer than the test.
+    start({"discWaitPercent 100", "waitForCD 1", "maxOpenSessions 6"});
+    std::string root = makeTree("stations", 0);
+    ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
+    // Holds the station's writer, and queues a second job behind it.
+    auto hold = [&](e2e::Client &k, bool first) {
+        upload(k, root);
+        k.send("burnSession\n");
+        std::string want = first ? "HINT writer reserved" : "HINT rank 1";
+        for (std::string l; (l = k.line()) != want;)
+            ASSERT_TRUE(jobs::startsWith(l, "INFO ")) << "waiting for \"" << want << "\": " << l;
+    };
+    auto heldA = connect(), queuedA = connect();
+    hold(*heldA, true);
+    hold(*queuedA, false);
+    std::unique_ptr<e2e::Sandbox> busy = std::move(box);
+    std::string busyStation = "localhost:" + std::to_string(busy->port);
+
+    start();
+    std::string freeStation = server();
+    e2e::HeldPort closed(e2e::HeldPort::bound);
+    std::string down = "localhost:" + std::to_string(closed.port);
+
+    Outcome r = run({"--server", down + "," + busyStation + "," + freeStation, "burn", root});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("bstburn: station " + down + " passed over: cannot reach " + down),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("station " + freeStation + ": 1 writer(s) free"), std::string::npos)
+        << r.out;
+    expectOnDisc(root);
+
+    // Now both writers are held: the job goes where fewer wait, though
+    // that station comes last in the list (from BSTSERVER this time).
+    ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
+    auto heldB = connect();
+    hold(*heldB, true);
+    std::string out = box->dir + "/queue.out", err = box->dir + "/queue.err";
+    pid_t pid =
+        spawn({"--json", "burn", root}, out, err, {{"BSTSERVER", busyStation + "," + freeStation}});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(e2e::waitForText(out, "\"event\":\"queued\"", 60)) << e2e::readFile(out);
+    kill(pid, SIGINT);
+    EXPECT_EQ(testutil::waitForExit(pid, 60), 130) << e2e::readFile(err);
+    std::vector<nlohmann::json> events = eventsOf(e2e::readFile(out));
+    auto chosen = std::find_if(events.begin(), events.end(),
+                               [](const nlohmann::json &e) { return e["event"] == "station"; });
+    ASSERT_NE(chosen, events.end()) << e2e::readFile(out);
+    EXPECT_EQ((*chosen)["station"], freeStation);
+    EXPECT_EQ((*chosen)["freeWriters"], 0);
+    EXPECT_EQ((*chosen)["waiting"], 0);
+
+    // status shows every station of the list, and says which is down.
+    Outcome s = run({"--server", busyStation + "," + down + "," + freeStation, "status"});
+    EXPECT_EQ(s.status, 3) << s.out << s.err;
+    EXPECT_NE(s.out.find("station " + busyStation + ","), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("station " + freeStation + ","), std::string::npos) << s.out;
+    EXPECT_NE(s.err.find("cannot reach " + down), std::string::npos) << s.err;
+
+    // The first station's writer held its job all along: the burns went
+    // past it.
+    nlohmann::json a =
+        nlohmann::json::parse(e2e::httpGet(busy->port, "/status.json"), nullptr, false);
+    ASSERT_TRUE(a.is_object());
+    EXPECT_EQ(a["writers"][0]["state"], "reserved") << a;
+    EXPECT_EQ(a["queues"]["writersWaiting"], 1) << a;
+}
+
 }  // namespace
 
 namespace {

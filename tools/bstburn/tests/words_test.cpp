@@ -1,13 +1,15 @@
-// The client's protocol words, station addresses and the walk over the
-// paths it is given.
+// The client's protocol words, station addresses (and the choice among a
+// list of them) and the walk over the paths it is given.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "base/tests/temp_dir.h"
+#include "choice.h"
 #include "tree.h"
 #include "words.h"
 
@@ -81,6 +83,61 @@ TEST(Words, ReadsStationAddresses) {
         EXPECT_EQ(a->host, c.host) << c.text;
         EXPECT_EQ(a->port, c.port) << c.text;
     }
+}
+
+TEST(Stations, ReadsAListOfStations) {
+    struct Case {
+        const char *text;
+        std::vector<std::string> stations;  // empty: refused
+    } cases[] = {
+        {"a", {"a:12411"}}, {"a:1,b:2, c ,[::1]:3", {"a:1", "b:2", "c:12411", "[::1]:3"}},
+        {"a,,b", {}},       {"a,", {}},
+        {",a", {}},         {"a,b:port", {}},
+        {"a, ", {}},
+    };
+    for (const Case &c : cases) {
+        std::optional<std::vector<Address>> list = parseAddressList(c.text);
+        ASSERT_EQ(list.has_value(), !c.stations.empty()) << c.text;
+        if (!list) continue;
+        std::vector<std::string> got;
+        for (const Address &a : *list) got.push_back(addressText(a));
+        EXPECT_EQ(got, c.stations) << c.text;
+    }
+}
+
+TEST(Stations, PicksAFreeWriterElseTheShortestQueueAndPassesOverBrokenStations) {
+    auto doc = [](std::vector<const char *> states, int waiting, bool healthy = true) {
+        nlohmann::json writers = nlohmann::json::array();
+        for (const char *s : states) writers.push_back({{"state", s}});
+        nlohmann::json d = {{"writers", writers},
+                            {"queues", {{"writers", waiting + 1}, {"writersWaiting", waiting}}}};
+        d["health"] = healthy ? nlohmann::json{{"ok", true}}
+                              : nlohmann::json{{"ok", false}, {"error", "Cannot run ogg123"}};
+        return d.dump();
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> bodies;
+        int chosen;
+    } cases[] = {
+        {"the first free writer", {doc({"writing"}, 0), doc({"writing", "free"}, 3)}, 1},
+        {"the shortest queue", {doc({"writing"}, 2), doc({"reserved"}, 1), doc({"writing"}, 1)}, 1},
+        {"a broken configuration refuses every client",
+         {doc({"free"}, 0, false), doc({"writing"}, 4)},
+         1},
+        {"not JSON", {"<html>", doc({"writing"}, 4)}, 1},
+        {"no writer", {doc({}, 0), doc({"writing"}, 4)}, 1},
+        {"a document of another shape", {"{\"writers\":3}", "[1]"}, -1},
+        {"nothing usable", {"", "null"}, -1},
+    };
+    for (const Case &c : cases) {
+        std::vector<StationState> states;
+        for (size_t i = 0; i < c.bodies.size(); i++)
+            states.push_back(readStationState({"s" + std::to_string(i), 1}, c.bodies[i]));
+        EXPECT_EQ(chooseStation(states), c.chosen) << c.what;
+    }
+    EXPECT_NE(readStationState({"s", 1}, doc({"free"}, 0, false)).problem.find("Cannot run ogg123"),
+              std::string::npos);
 }
 
 class TreeWalk : public ::testing::Test {
