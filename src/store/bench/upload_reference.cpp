@@ -1,15 +1,20 @@
 // A plain upload receiver to measure the daemon's uploads against: a thread
 // per connection, a 1 MiB buffer, the data written to a file in the given
-// directory. A client sends "SIZE NAME\n" and SIZE bytes and is answered
-// "OK file stored" once they are on their way to the disk.
+// directory with open/write/close and nothing else (no fsync, as the daemon).
+// A client sends "SIZE NAME\n" and SIZE bytes and is answered
+// "OK file stored" once they are on their way to the disk; requests may
+// follow each other without waiting for the answers. A NAME with '/' in it
+// gets its parent directory made the first time it is missing.
 //
 //   upload_reference DIR      (prints the port it listens on, then serves)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +24,34 @@
 
 namespace {
 
+int openFor(const std::string &dir, const char *name) {
+    std::string path = dir + "/" + name;
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char *slash = strrchr(name, '/');
+    if (out < 0 && errno == ENOENT && slash != nullptr) {
+        mkdir((dir + "/" + std::string(name, slash)).c_str(), 0700);
+        out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    return out;
+}
+
 void serve(int fd, std::string dir) {
     std::vector<char> buffer(1 << 20);
-    size_t have = 0;
+    // buffer[start, have) holds what was received and not yet used.
+    size_t start = 0, have = 0;
     for (;;) {
         // The header, and whatever data came with it.
         char *nl = nullptr;
-        while ((nl = (char *)memchr(buffer.data(), '\n', have)) == nullptr) {
+        while ((nl = (char *)memchr(buffer.data() + start, '\n', have - start)) == nullptr) {
+            if (start > 0) {
+                memmove(buffer.data(), buffer.data() + start, have - start);
+                have -= start;
+                start = 0;
+            }
+            if (have == buffer.size()) {
+                close(fd);
+                return;
+            }
             ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
             if (n <= 0) {
                 close(fd);
@@ -36,20 +62,21 @@ void serve(int fd, std::string dir) {
         *nl = 0;
         long long size = 0;
         char name[256] = "";
-        if (sscanf(buffer.data(), "%lld %255s", &size, name) != 2 || strchr(name, '/')) {
+        if (sscanf(buffer.data() + start, "%lld %255s", &size, name) != 2 || strstr(name, "..")) {
             close(fd);
             return;
         }
-        std::string path = dir + "/" + name;
-        int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        size_t used = (size_t)(nl + 1 - buffer.data());
-        size_t extra = have - used;
+        int out = openFor(dir, name);
+        start = (size_t)(nl + 1 - buffer.data());
+        size_t extra = have - start;
         if (extra > (unsigned long long)size) extra = (size_t)size;
-        if (out < 0 || write(out, nl + 1, extra) != (ssize_t)extra) {
+        if (out < 0 || write(out, buffer.data() + start, extra) != (ssize_t)extra) {
             close(fd);
             return;
         }
+        start += extra;
         long long left = size - (long long)extra;
+        if (left > 0) start = have = 0;
         while (left > 0) {
             size_t want = left < (long long)buffer.size() ? (size_t)left : buffer.size();
             ssize_t n = recv(fd, buffer.data(), want, 0);
@@ -61,7 +88,6 @@ void serve(int fd, std::string dir) {
             left -= n;
         }
         close(out);
-        have = 0;
         const char ok[] = "OK file stored\n";
         if (send(fd, ok, sizeof ok - 1, MSG_NOSIGNAL) != (ssize_t)sizeof ok - 1) break;
     }
