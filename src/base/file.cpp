@@ -80,6 +80,11 @@ void makeParentDirs(const char *path) {
     if (path != nullptr) makeDirs(path, false);
 }
 
+void UniqueFd::reset(int descriptor) {
+    if (fd >= 0) close(fd);
+    fd = descriptor;
+}
+
 bool replaceFile(const std::string &path, const std::string &text, mode_t mode) {
     std::string fresh = path + ".new";
     int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -36,6 +36,28 @@ inline void makeParentDirs(const String &path) {
     makeParentDirs(String(path).c_str());
 }
 
+// A descriptor closed with its owner.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int descriptor) : fd(descriptor) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+    void reset(int descriptor = -1);
+    int get() const { return fd; }
+    // Hands the descriptor over; this one is then empty.
+    int release() {
+        int held = fd;
+        fd = -1;
+        return held;
+    }
+    explicit operator bool() const { return fd >= 0; }
+
+  private:
+    int fd = -1;
+};
+
 // Writes text to path so that a crash leaves either the old file or the new
 // one whole: the text goes to path + ".new", is flushed to disk and renamed
 // over path. Writers of one path must take turns, since they share the

@@ -3,6 +3,7 @@
 #include "store/session.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -80,9 +81,19 @@ void countTree(const std::string &path, SessionInfo &info) {
     }
 }
 
-// A block of its own mapping: returned to the system when the copy ends,
-// never left behind in the thread's heap.
-class CopyBuffer {
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A part of a name that names no directory entry of its own.
+bool isEmptyPart(const char *p, size_t len) {
+    return len == 0 || (len == 1 && p[0] == '.');
+}
+
+}  // namespace
+
+// A block of its own mapping: returned to the system when the copy (or,
+// for the small block, the session) ends, never left behind in the
+// thread's heap.
+class Session::CopyBuffer {
   public:
     explicit CopyBuffer(size_t size) : bytes(size) {
         void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -97,8 +108,6 @@ class CopyBuffer {
   private:
     size_t bytes;
 };
-
-}  // namespace
 
 bool readSessionInfo(const std::string &dir, SessionInfo &info) {
     FILE *f = fopen((dir + kInfoFile).c_str(), "re");
@@ -181,6 +190,7 @@ Session::Session(Store &s, ServiceWaiter *owner, const char *sessionName, const 
         if (f == nullptr) throw new Exception("internal error: Cannot create infofile.");
         fclose(f);
     }
+    sessionDir.reset(open(dir.c_str(), kDirFlags));
 }
 
 Session::~Session() {
@@ -253,6 +263,7 @@ std::string Session::trackReceivingPath() const {
 }
 
 void Session::newTrack(const char *kind, bool startConverter) {
+    forgetDirs();
     finishTrack();
     const char *suffix = "";
     std::unique_ptr<AudioToWAV> converter;
@@ -408,8 +419,15 @@ void Session::dropTrack() {
 }
 
 void Session::ensureDataTrack() {
-    if (!currentTrack.empty() && isDirectory(currentTrack)) return;
-    newTrack("dir", true);
+    if (trackDir && trackDirPath == currentTrack) return;
+    if (currentTrack.empty() || !isDirectory(currentTrack)) newTrack("dir", true);
+}
+
+void Session::forgetDirs() {
+    trackDir.reset();
+    trackDirPath.clear();
+    parentDir.reset();
+    parentDirName.clear();
 }
 
 void Session::checkLinks(const char *fileName) {
@@ -435,6 +453,7 @@ std::string Session::inTrack(const char *fileName) const {
 
 void Session::putFileStart(const char *fileName) {
     if (openFile) settleOpenFile("next file started");
+    forgetDirs();
     ensureDataTrack();
     checkLinks(fileName);
     currentFile = inTrack(fileName);
@@ -481,17 +500,27 @@ void Session::putFileContinue(FILE *in, int length) {
 }
 
 void Session::copy2(FILE *in, FILE *out, long long &remaining) {
+    copy2(in, out ? fileno(out) : -1, remaining);
+}
+
+void Session::copy2(FILE *in, int fd, long long &remaining) {
     long long limit = (long long)store.config().maxMBytesPerSession * 1024;
     if ((remaining + 1023) / 1024 + sizeInKBytes > limit) throw new Exception("session to big");
-    int fd = out ? fileno(out) : -1;
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
     // The size is known before the first byte: what cannot fit even after
     // every eviction is refused before anything is evicted for it.
     store.admit(remaining);
     if (remaining <= 0) return;
     size_t size = remaining < kBlockSize ? (size_t)remaining : (size_t)kBlockSize;
-    CopyBuffer buffer(size);
-    char *block = buffer.data;
+    std::unique_ptr<CopyBuffer> own;
+    char *block;
+    if (size <= (size_t)kSmallBlockSize) {
+        if (!smallBlock) smallBlock = std::make_unique<CopyBuffer>(kSmallBlockSize);
+        block = smallBlock->data;
+    } else {
+        own = std::make_unique<CopyBuffer>(size);
+        block = own->data;
+    }
     while (remaining > 0) {
         size_t want = remaining < (long long)size ? (size_t)remaining : size;
         size_t got = fread(block, 1, want, in);
@@ -552,6 +581,17 @@ void Session::putFileEnd(int mode, time_t time) {
 }
 
 void Session::putFile(FILE *in, const char *fileName, int length, int mode, time_t time) {
+    bool simple = openFile == nullptr && sessionDir;
+    for (const char *p = fileName; simple;) {
+        size_t len = strcspn(p, "/");
+        simple = !isEmptyPart(p, len);
+        if (p[len] == 0) break;
+        p += len + 1;
+    }
+    if (simple) {
+        putWholeFile(in, fileName, length, mode, time);
+        return;
+    }
     try {
         putFileStart(fileName);
     } catch (Exception *) {
@@ -568,8 +608,118 @@ void Session::putFile(FILE *in, const char *fileName, int length, int mode, time
     putFileEnd(mode, time);
 }
 
+int Session::parentOf(const std::string &parent) {
+    if (parentDir && parentDirName == parent) return parentDir.get();
+    parentDir.reset();
+    parentDirName.clear();
+    UniqueFd at(fcntl(trackDir.get(), F_DUPFD_CLOEXEC, 0));
+    for (size_t from = 0; from < parent.size() && at;) {
+        size_t slash = parent.find('/', from);
+        if (slash == std::string::npos) slash = parent.size();
+        std::string part = parent.substr(from, slash - from);
+        from = slash + 1;
+        int next = openat(at.get(), part.c_str(), kDirFlags);
+        if (next < 0 && errno == ENOENT && mkdirat(at.get(), part.c_str(), 0700) == 0)
+            next = openat(at.get(), part.c_str(), kDirFlags);
+        if (next < 0) {
+            // What stands in the way: a link (never followed), or a file.
+            struct stat st;
+            if (fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                throw new Exception("file name contains link");
+            logger().log(3, "Session::putFile: parent directory");
+            throw new Exception("cannot open file");
+        }
+        at.reset(next);
+    }
+    if (!at) throw new Exception("cannot open file");
+    parentDir.reset(at.release());
+    parentDirName = parent;
+    return parentDir.get();
+}
+
+void Session::putWholeFile(FILE *in, const char *fileName, int length, int mode, time_t time) {
+    UniqueFd out;
+    bool started = false;
+    try {
+        ensureDataTrack();
+        if (!trackDir || trackDirPath != currentTrack) {
+            forgetDirs();
+            // A data track is made with its first entry.
+            trackDir.reset(open(currentTrack.c_str(), kDirFlags));
+            if (!trackDir && errno == ENOENT && ::mkdir(currentTrack.c_str(), 0700) == 0)
+                trackDir.reset(open(currentTrack.c_str(), kDirFlags));
+            if (!trackDir) throw new Exception("cannot open file");
+            trackDirPath = currentTrack;
+        }
+        std::string name = fileName;
+        size_t slash = name.rfind('/');
+        std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+        int parent = parentOf(slash == std::string::npos ? "" : name.substr(0, slash));
+        currentFile = inTrack(fileName);
+        currentFileTrack = currentTrack;
+        currentFileName = fileName;
+        // What has the name goes now, as putFileStart does; a link there is
+        // refused, never followed nor removed.
+        struct stat st;
+        if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) throw new Exception("file name contains link");
+            store.removeTree(currentFile);
+            if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+                throw new Exception("cannot open file");
+        } else if (errno != ENOENT) {
+            throw new Exception("cannot open file");
+        }
+        out.reset(openat(sessionDir.get(), kReceivingFile + 1,
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) {
+            logger().log(3, "Session::putFile: open");
+            throw new Exception("cannot open file");
+        }
+        started = true;
+        files++;
+        openFileKBytes = 0;
+        long long remaining = length;
+        long long before = sizeInKBytes;
+        try {
+            copy2(in, out.get(), remaining);
+        } catch (Exception *) {
+            openFileKBytes += sizeInKBytes - before;
+            if (remaining > 0) skipBytes(in, remaining);
+            throw;
+        }
+        openFileKBytes += sizeInKBytes - before;
+        if (mode >= 0) {
+            // Permission bits only: a client does not get to make
+            // set-user-id files in the spool.
+            fchmod(out.get(), (mode_t)(mode & 0777));
+            struct timespec times[2] = {{time, 0}, {time, 0}};
+            futimens(out.get(), times);
+        }
+        out.reset();
+        // Nothing ran since the walk: the parent is the directory it found.
+        bool named = renameat(sessionDir.get(), kReceivingFile + 1, parent, leaf.c_str()) == 0;
+        if (!named) {
+            logger().log(3, "Session::putFile: rename");
+            throw new Exception("cannot open file");
+        }
+        openFileKBytes = 0;
+    } catch (Exception *) {
+        if (!started) {
+            if (length > 0) skipBytes(in, length);
+            throw;
+        }
+        // Not all of it arrived, or it could not be named: nothing of it
+        // may look like the file.
+        out.reset();
+        discardOpenFile();
+        throw;
+    }
+}
+
 void Session::mkdir(const char *dirName, int mode, time_t time) {
     (void)mode;  // directories are always private to the daemon
+    forgetDirs();
     ensureDataTrack();
     checkLinks(dirName);
     std::string path = inTrack(dirName);
@@ -578,6 +728,7 @@ void Session::mkdir(const char *dirName, int mode, time_t time) {
 }
 
 void Session::linkFile(const char *target, const char *linkName) {
+    forgetDirs();
     ensureDataTrack();
     checkLinks(linkName);
     std::string path = inTrack(linkName);
@@ -614,6 +765,7 @@ void Session::linkTrack(const char *source, const char *kind) {
 }
 
 void Session::remove(const char *fileName) {
+    forgetDirs();
     ensureDataTrack();
     checkLinks(fileName);
     std::string path = inTrack(fileName);
@@ -622,12 +774,14 @@ void Session::remove(const char *fileName) {
 }
 
 const char *Session::firstTrack() {
+    forgetDirs();
     finishTrack();
     currentTrackNo = 0;
     return nextTrack();
 }
 
 const char *Session::nextTrack() {
+    forgetDirs();
     std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(dir.c_str()), closedir);
     if (!listing) return nullptr;
     while (struct dirent *e = readdir(listing.get())) {

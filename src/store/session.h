@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/file.h"
+
 class AudioToWAV;
 class ServiceWaiter;
 
@@ -40,6 +42,9 @@ class Session {
     // time on, small enough that eight of them at once hardly show in the
     // daemon's memory.
     static constexpr int kBlockSize = 256 * 1024;
+    // Files up to this size go through one block the session keeps, not
+    // one of their own.
+    static constexpr int kSmallBlockSize = 64 * 1024;
 
     // Reads the info file of an existing directory, or creates the directory
     // with an empty info file.
@@ -66,6 +71,7 @@ class Session {
     void copy(const char *data, FILE *out, int length);
     // remaining counts down as the bytes are read, also when it fails.
     void copy2(FILE *in, FILE *out, long long &remaining);
+    void copy2(FILE *in, int fd, long long &remaining);
     // Finishes the track being received, then numbers a new one; for the
     // audio kinds with startConverter its converter starts here.
     void newTrack(const char *kind, bool startConverter);
@@ -100,7 +106,18 @@ class Session {
     long long sizeInKBytes = 0;
 
   private:
+    class CopyBuffer;
     void ensureDataTrack();
+    // putFile of a name without "", "." or a trailing '/' among its parts:
+    // the same checks as putFileStart and putFileEnd, made on directories
+    // held open instead of walking the path again for each.
+    void putWholeFile(FILE *in, const char *name, int length, int mode, time_t time);
+    // The directory the last part of name goes into, below the data track,
+    // made where missing; throws as putFileStart would.
+    int parentOf(const std::string &parent);
+    // Every change of the tree other than a whole file's forgets the
+    // directories held for them.
+    void forgetDirs();
     void checkLinks(const char *name);
     std::string inTrack(const char *name) const;
     void writeInfoFile();
@@ -144,4 +161,13 @@ class Session {
     bool receivingTrack = false;
     long long trackKBytes = 0;
     std::unique_ptr<AudioToWAV> audioConverter;
+    // Held for putWholeFile: the session directory, the current data
+    // track (the track of trackDirPath) and the last file's parent
+    // directory (parentDirName, relative to the track).
+    UniqueFd sessionDir;
+    UniqueFd trackDir;
+    std::string trackDirPath;
+    UniqueFd parentDir;
+    std::string parentDirName;
+    std::unique_ptr<CopyBuffer> smallBlock;
 };

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/tests/harness.h"
@@ -192,6 +195,95 @@ TEST_F(SpoolE2E, UploadsArriveByteForByte) {
         EXPECT_EQ(sha256(track + pieces), want) << sizes[i];
         unlink(local.c_str());
     }
+}
+
+// Many small files sent without waiting for the answers, into directories
+// that other commands remove, replace by a file or by a link on the way:
+// each file lands whole where its name says, or is refused as it would be
+// on its own, and nothing reaches the exported directory.
+TEST_F(SpoolE2E, ManySmallFilesLandWhereTheTreeSaysMeanwhile) {
+    start();
+    mkdir((exported + "/docs").c_str(), 0700);
+    auto c = alice();
+    EXPECT_EQ(c->command("newSession many"), Lines{"OK "});
+    std::string track = spool + "/alice-many/track001/";
+    std::map<std::string, std::string> want;                 // name -> bytes on disk
+    std::vector<std::pair<std::string, std::string>> asked;  // line sent, reply wanted
+    uint64_t x = 88172645463325252ull;
+    auto upload = [&](const std::string &name, const std::string &reply = "OK file stored") {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::string data(x % 5000, 0);
+        for (size_t i = 0; i < data.size(); i++) data[i] = (char)(x >> (i % 56));
+        asked.push_back(
+            {"putFile " + name + " " + std::to_string(data.size()) + " 640 1000000000\n" + data,
+             reply});
+        if (reply == "OK file stored") want[name] = data;
+    };
+    auto command = [&](const std::string &line, const std::string &reply) {
+        asked.push_back({line + "\n", reply});
+    };
+    for (int n = 0; n < 400; n++) upload("d" + std::to_string(n % 4) + "/f" + std::to_string(n));
+    // The directory the last files went into goes, and comes back empty.
+    command("remove d3", "OK file removed");
+    for (auto it = want.begin(); it != want.end();)
+        it = it->first.rfind("d3/", 0) == 0 ? want.erase(it) : std::next(it);
+    upload("d3/again");
+    // A file takes a directory's name: nothing more goes below it.
+    upload("d2/before");
+    upload("d2");
+    for (auto it = want.begin(); it != want.end();)
+        it = it->first.rfind("d2/", 0) == 0 ? want.erase(it) : std::next(it);
+    upload("d2/below", "ERR cannot open file");
+    // A directory turned into a link: refused, nothing written through it.
+    upload("d1/last");
+    command("remove d1", "OK file removed");
+    for (auto it = want.begin(); it != want.end();)
+        it = it->first.rfind("d1/", 0) == 0 ? want.erase(it) : std::next(it);
+    command("linkFile docs d1", "OK file linked");
+    upload("d1/through", "ERR file name contains link");
+    upload("d1", "ERR file name contains link");
+    upload("d0/after");
+    std::string all;
+    for (auto &a : asked) all += a.first;
+    std::thread sender([&] { c->send(all); });
+    for (auto &a : asked) ASSERT_EQ(c->reply(), Lines{a.second}) << a.first.substr(0, 40);
+    sender.join();
+
+    DIR *d = opendir(exported.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "docs"}));
+    std::vector<std::string> found;
+    std::function<void(const std::string &)> walk = [&](const std::string &rel) {
+        DIR *dir = opendir((track + rel).c_str());
+        ASSERT_NE(dir, nullptr) << rel;
+        while (struct dirent *e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st;
+            ASSERT_EQ(lstat((track + rel + name).c_str(), &st), 0);
+            if (S_ISDIR(st.st_mode)) {
+                walk(rel + name + "/");
+            } else if (S_ISREG(st.st_mode)) {
+                found.push_back(rel + name);
+                EXPECT_EQ(st.st_mode & 07777, 0640u) << rel + name;
+                EXPECT_EQ(st.st_mtime, 1000000000) << rel + name;
+            }
+        }
+        closedir(dir);
+    };
+    walk("");
+    std::vector<std::string> expected;
+    for (auto &w : want) expected.push_back(w.first);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    for (auto &w : want) EXPECT_EQ(e2e::readFile(track + w.first), w.second) << w.first;
+    EXPECT_EQ(c->command("quit"), Lines{"OK "});
 }
 
 TEST_F(SpoolE2E, FailingUploadsStayInStep) {
