@@ -3,11 +3,13 @@
 
 #include "base/exception.h"
 
-ServiceQueue::ServiceQueue(int capacity) : entries(capacity > 0 ? capacity : 0), cap(capacity) {}
+ServiceQueue::ServiceQueue(int capacity)
+    : entries(capacity > 0 ? capacity : 0), entryNames(entries.size()), cap(capacity) {}
 
-void ServiceQueue::enter(int connectionNumber) {
+void ServiceQueue::enter(int connectionNumber, const std::string &name) {
     std::lock_guard<std::mutex> guard(mutex);
     if (count >= cap) throw new Exception("too many users at the same time");
+    entryNames[count] = name;
     entries[count++] = connectionNumber;
 }
 
@@ -15,10 +17,19 @@ void ServiceQueue::leave(int connectionNumber) {
     std::lock_guard<std::mutex> guard(mutex);
     for (int i = 0; i < count; i++) {
         if (entries[i] != connectionNumber) continue;
-        for (int j = i + 1; j < count; j++) entries[j - 1] = entries[j];
+        for (int j = i + 1; j < count; j++) {
+            entries[j - 1] = entries[j];
+            entryNames[j - 1].swap(entryNames[j]);
+        }
         count--;
+        entryNames[count].clear();
         return;
     }
+}
+
+std::vector<std::string> ServiceQueue::names() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::vector<std::string>(entryNames.begin(), entryNames.begin() + count);
 }
 
 int ServiceQueue::position(int connectionNumber) {

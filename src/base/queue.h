@@ -33,17 +33,21 @@ class ServiceQueue {
     ServiceQueue &operator=(const ServiceQueue &) = delete;
 
     // Throws "too many users at the same time" when full; nothing changes then.
-    void enter(int connectionNumber);
+    // The name ("user@peer") is what the status pages show of the entry.
+    void enter(int connectionNumber, const std::string &name = "");
     // Removes the first entry with the number; an absent number is no error.
     void leave(int connectionNumber);
     // Index of the first entry with the number, or the count when absent.
     int position(int connectionNumber);
     int size();
     int capacity() const { return cap; }
+    // The names of the entries in their order, a copy taken under the lock.
+    std::vector<std::string> names();
 
   private:
     std::mutex mutex;
     std::vector<int> entries;
+    std::vector<std::string> entryNames;
     int count = 0;
     int cap;
 };

@@ -117,7 +117,7 @@ bool Server::waitForService(ServiceQueue *queue, int slots) {
 void Server::queueForWriter() {
     ServiceQueue *queue = context.writerQueue.load();
     if (queue == nullptr) throw new Exception("no free writer");
-    queue->enter(connectionNumber);
+    queue->enter(connectionNumber, std::string(clientUserName.c_str()) + "@" + peerName.c_str());
     try {
         waitForWriter();
     } catch (Exception *) {
@@ -129,7 +129,7 @@ void Server::queueForWriter() {
 void Server::queueForReader() {
     ServiceQueue *queue = context.readerQueue.load();
     if (queue == nullptr) throw new Exception("no free reader");
-    queue->enter(connectionNumber);
+    queue->enter(connectionNumber, std::string(clientUserName.c_str()) + "@" + peerName.c_str());
     try {
         waitForReader();
     } catch (Exception *) {

@@ -378,6 +378,7 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
             replaceAll(page, "<!-- store -->", t ? t->storeTable() : "");
             replaceAll(page, "<!-- statistics -->", t ? t->statisticsTable() : "");
             replaceAll(page, "<!-- writers -->", t ? t->writersTable() : "");
+            replaceAll(page, "<!-- queue -->", t ? t->queueTable() : "");
         }
     }
     if (uri == "/config.html") {

@@ -20,7 +20,7 @@ class PrintWriter;
 class Socket;
 struct ServerContext;
 
-// The six fragments of the status page.
+// The fragments of the status page.
 class StatusTables {
   public:
     virtual ~StatusTables() = default;
@@ -30,6 +30,8 @@ class StatusTables {
     virtual std::string sessionsTable() = 0;
     virtual std::string storeTable() = 0;
     virtual std::string statisticsTable() = 0;
+    // Who holds or waits for a writer or a reader, in the order of arrival.
+    virtual std::string queueTable() = 0;
     // The same facts for programs: one JSON document, and the figures in
     // the Prometheus text format.
     virtual std::string statusJson() = 0;

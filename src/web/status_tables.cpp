@@ -61,6 +61,19 @@ int waitingIn(const std::atomic<ServiceQueue *> &queue, int devices) {
     return waiting > 0 ? waiting : 0;
 }
 
+std::vector<StatusPageTables::QueuePlace> placesIn(const std::atomic<ServiceQueue *> &queue,
+                                                   const char *device, int devices,
+                                                   bool showUsers) {
+    std::vector<StatusPageTables::QueuePlace> out;
+    ServiceQueue *q = queue.load();
+    if (q == nullptr) return out;
+    std::vector<std::string> names = q->names();
+    for (size_t i = 0; i < names.size(); i++) {
+        out.push_back({device, (int)i + 1, (int)i < devices, showUsers ? names[i] : ""});
+    }
+    return out;
+}
+
 // Bytes free for the daemon on the spool's file system; -1 when it cannot
 // be looked at.
 long long spoolFreeBytes(const char *spool) {
@@ -286,6 +299,35 @@ std::string StatusPageTables::statisticsTable() {
            "</tr>\n";
 }
 
+std::vector<StatusPageTables::QueuePlace> StatusPageTables::queue() {
+    std::vector<QueuePlace> all =
+        placesIn(server.writerQueue, "writer", deviceCount(config.writerCount), config.showUsers);
+    if (config.copySupport) {
+        std::vector<QueuePlace> readers = placesIn(
+            server.readerQueue, "reader", deviceCount(config.readerCount), config.showUsers);
+        all.insert(all.end(), readers.begin(), readers.end());
+    }
+    return all;
+}
+
+std::string StatusPageTables::queueTable() {
+    std::string out;
+    for (const QueuePlace &p : queue()) {
+        bool writer = std::string(p.device) == "writer";
+        std::string user = p.user.empty() ? "<i18n>anonymous</i18n>" : htmlEscape(p.user);
+        const char *state =
+            p.served ? (writer ? "<i18n>has a writer</i18n>" : "<i18n>has a reader</i18n>")
+                     : "<i18n>waiting</i18n>";
+        out += "<tr>" + cell("For", writer ? "<i18n>a writer</i18n>" : "<i18n>a reader</i18n>") +
+               cell("Place", std::to_string(p.place), "num") + cell("User", user) +
+               cell("State", state) + "</tr>\n";
+    }
+    if (out.empty()) {
+        out = "<tr><td colspan=\"4\" class=\"empty\"><i18n>Nobody is waiting</i18n></td></tr>\n";
+    }
+    return out;
+}
+
 std::string StatusPageTables::statusJson() {
     using nlohmann::json;
     json doc;
@@ -327,6 +369,14 @@ std::string StatusPageTables::statusJson() {
         readers.push_back(one);
     }
     doc["readers"] = readers;
+    json line = json::array();
+    for (const QueuePlace &p : queue()) {
+        json one = {{"device", p.device}, {"place", p.place}, {"waiting", !p.served}};
+        if (!p.user.empty()) one["user"] = p.user;
+        line.push_back(one);
+    }
+    // Who holds or waits for which kind of device, in order.
+    doc["queue"] = line;
     doc["queues"] = {
         {"writers", queueLength(server.writerQueue)},
         {"readers", queueLength(server.readerQueue)},

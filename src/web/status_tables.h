@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "web/pages.h"
 
@@ -32,8 +33,19 @@ class StatusPageTables final : public StatusTables {
     std::string sessionsTable() override;
     std::string storeTable() override;
     std::string statisticsTable() override;
+    std::string queueTable() override;
     std::string statusJson() override;
     std::string metrics() override;
+
+    // One place in the line for a writer or a reader.
+    struct QueuePlace {
+        const char *device;  // "writer" or "reader"
+        int place;           // from 1
+        bool served;         // holds or is reserving one of the devices
+        std::string user;    // empty when the users are not to be shown
+    };
+    // The writers' line, then the readers' (with copySupport).
+    std::vector<QueuePlace> queue();
 
     // "user@peer" of the connection that holds the record, or empty when
     // none does or the owners are not to be shown.

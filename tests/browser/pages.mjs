@@ -290,7 +290,22 @@ try {
   // not end the whole run as an unhandled rejection.
   burnt.catch(() => {});
   await until('the writer reserved', 60, async () => (await writerState()) === 'reserved');
-  await checkPage(contexts, base, allPages[0], 'reserved');
+  // A second user waits behind the first: the queue shows both, in order.
+  const waiting = await clientWithProject('ben', 1024);
+  waiting.send('burnSession\n');
+  await until('the second user in the queue', 60, async () =>
+    (await (await fetch(base + '/status.json')).json()).queue.length === 2);
+  await checkPage(contexts, base, allPages[0], 'reserved', async (page, where) => {
+    const places = await page.locator('#queue tbody tr').allInnerTexts();
+    if (places.length !== 2 || !places[0].includes('alice') || !places[1].includes('ben'))
+      failures.push(`${where}: the queue shows ${JSON.stringify(places)}`);
+  });
+  // The second user gives up; the first goes on.
+  waiting.send('noop\n');
+  await waiting.reply(60);
+  waiting.close();
+  await until('the queue down to one', 60, async () =>
+    (await (await fetch(base + '/status.json')).json()).queue.length === 1);
 
   // Writing: the disc goes in.
   await until('the writer writing', 60, async () => {

@@ -604,7 +604,13 @@ TEST(ShippedData, EveryKeyHasItsTexts) {
                                   "Space used",
                                   "Projects kept",
                                   "Size of one project",
-                                  "decimalMark"};
+                                  "decimalMark",
+                                  "a writer",
+                                  "a reader",
+                                  "has a writer",
+                                  "has a reader",
+                                  "waiting",
+                                  "Nobody is waiting"};
     for (const char *file : {"status.html", "config.html", "404.html", "emberdesk/index.html",
                              "head", "header", "footer"}) {
         std::string page = testutil::readFile(www + "/" + file);

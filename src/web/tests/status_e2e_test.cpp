@@ -229,6 +229,56 @@ TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
     }
 }
 
+// The queue: who holds the writer and who waits for it, in order, on the
+// page and in /status.json, and nobody once both have gone.
+TEST_F(StatusE2E, QueueShowsWhoWaitsForTheWriterInOrder) {
+    start({"waitForCD 1", "showUsers on"});
+    ASSERT_EQ(vd({"eject", "0,0,0"}), 0);
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    std::string root = makeTree("queue", 0);
+    auto first = connect();
+    EXPECT_EQ(first->command("user 1 anna").back().substr(0, 2), "OK");
+    upload(*first, root);
+    first->send("burnSession\n");
+    for (std::string l; (l = first->line()) != "HINT writer reserved";) {
+        ASSERT_FALSE(startsWith(l, "ERR ") || l == "<timeout>" || l == "<eof>") << l;
+    }
+    auto second = connect();
+    EXPECT_EQ(second->command("user 1 ben<i>").back().substr(0, 2), "OK");
+    upload(*second, root);
+    second->send("burnSession\n");
+    json doc;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((doc = status())["queue"].size() < 2u) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the second job never queued: " << doc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(doc["queue"].size(), 2u) << doc;
+    EXPECT_EQ(
+        doc["queue"][0],
+        json({{"device", "writer"}, {"place", 1}, {"waiting", false}, {"user", "anna@127.0.0.1"}}));
+    EXPECT_EQ(
+        doc["queue"][1],
+        json(
+            {{"device", "writer"}, {"place", 2}, {"waiting", true}, {"user", "ben<i>@127.0.0.1"}}));
+    std::vector<Lines> queue;
+    for (const Lines &r : rows()) {
+        if (r.size() == 4 && r[0] == "a writer") queue.push_back(r);
+    }
+    EXPECT_EQ(queue, (std::vector<Lines>{{"a writer", "1", "anna@127.0.0.1", "has a writer"},
+                                         {"a writer", "2", "ben&lt;i&gt;@127.0.0.1", "waiting"}}));
+    first->send("noop\n");
+    EXPECT_EQ(first->reply(), Lines{"ERR reservation cancelled"});
+    for (std::string l; (l = second->line()) != "HINT writer reserved";) {
+        ASSERT_FALSE(startsWith(l, "ERR ") || l == "<timeout>" || l == "<eof>") << l;
+    }
+    second->send("noop\n");
+    EXPECT_EQ(second->reply(), Lines{"ERR reservation cancelled"});
+    EXPECT_EQ(status()["queue"], json::array());
+    EXPECT_NE(get("/status.html").find(">Nobody is waiting</td>"), std::string::npos);
+}
+
 // A reservation whose time has run out shows no time left, not a negative
 // or wrapped one, until the job gives the writer up.
 TEST_F(StatusE2E, ExpiredReservationShowsNoTimeLeftThenFree) {
