@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -195,6 +196,49 @@ TEST(ServiceUnit, ReadinessStatusAndJournalPriorities) {
         EXPECT_NE(file.find("*** BSTserver 2.5.1b, "), std::string::npos) << file;
         EXPECT_EQ(file.find("<5>"), std::string::npos) << file;
     }
+}
+
+// A reload that changes the status line (a status page's visit reloads a
+// broken configuration) tells the service manager the new line; one that
+// changes nothing tells it nothing.
+TEST(ServiceUnit, TheStatusLineFollowsTheConfigurationAsItIsRepaired) {
+    // The repair names the real ogg123.
+    std::string ogg123;
+    std::istringstream path(getenv("PATH") ? getenv("PATH") : "");
+    for (std::string dir; ogg123.empty() && std::getline(path, dir, ':');) {
+        if (!dir.empty() && access((dir + "/ogg123").c_str(), X_OK) == 0) ogg123 = dir + "/ogg123";
+    }
+    if (ogg123.empty()) GTEST_SKIP() << "ogg123 (vorbis-tools) is needed";
+    e2e::Sandbox box({"ogg123Path /nonexistent/ogg123"});
+    NotifySocket manager("/tmp/bst-notify-" + std::to_string(getpid()));
+    ASSERT_GE(manager.fd, 0) << strerror(errno);
+    std::string socketPath = manager.path;
+    ASSERT_TRUE(box.start({"--fg", "--stdout"}, [&socketPath] {
+        setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    })) << box.logText();
+    const std::string drives = "STATUS=1 writer, 1 reader";
+    EXPECT_EQ(
+        manager.next(60),
+        "READY=1\n" + drives + ", configuration error: Cannot run ogg123 (/nonexistent/ogg123)");
+    // The configuration's ogg123 line replaced.
+    auto setOgg123 = [&](const std::string &line) {
+        std::istringstream in(testutil::readFile(box.configPath()));
+        std::string text;
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("ogg123Path", 0) != 0) text += l + "\n";
+        }
+        std::ofstream(box.configPath()) << text << line;
+    };
+    // The same error again: no message. The next one is the other error's.
+    ASSERT_FALSE(e2e::httpGet(box.port, "/status.html").empty());
+    setOgg123("ogg123Path /nonexistent/other\n");
+    ASSERT_FALSE(e2e::httpGet(box.port, "/status.html").empty());
+    EXPECT_EQ(manager.next(60),
+              drives + ", configuration error: Cannot run ogg123 (/nonexistent/other)");
+    setOgg123("ogg123Path " + ogg123 + "\n");
+    std::string page = e2e::httpGet(box.port, "/status.html");
+    EXPECT_EQ(page.find("Server Configuration Error"), std::string::npos) << page;
+    EXPECT_EQ(manager.next(60), drives);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,10 @@ class Config {
     // place rather than replaces (the version texts, the item values behind
     // the configuration page) holds it too, and so sees no text half-made.
     std::mutex &reloadLock() { return reloading; }
+    // Runs at the end of every reload from now on, in the reloading thread
+    // and under the reload's lock: the daemon tells its service manager when
+    // the error or the drives changed. The hook must not reload.
+    void afterEachReload(std::function<void()> hook);
     // Throws unless the configured user can run the program with root rights.
     void checkRunAsRoot(const char *path);
     // 0 when path (and, for a directory, everything below it up to depth
@@ -284,6 +289,8 @@ class Config {
     std::atomic<std::shared_ptr<Exception>> pending;
     std::vector<std::string> refused;
     std::mutex reloading;
+    // Set and called under reloading.
+    std::function<void()> reloaded;
     ConfigItem *table[kMaxItems];
     int items;
     std::vector<char *> retiredTexts;

@@ -71,6 +71,12 @@ void Config::reload() {
         // becomes the pending error.
         keepError(e);
     }
+    if (reloaded) reloaded();
+}
+
+void Config::afterEachReload(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(reloading);
+    reloaded = std::move(hook);
 }
 
 void Config::dumpItems() {
