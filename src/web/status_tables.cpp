@@ -144,24 +144,46 @@ std::string humanDate(const std::string &date) {
     return date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
 }
 
-std::string humanTime(const std::string &date, const std::string &time) {
+namespace {
+
+// The stored local date and time of day as a moment with its zone; false
+// when they are not YYYYMMDD and HH:MM:SS.
+bool localMoment(const std::string &date, const std::string &time, struct tm &tm) {
     if (date.size() != 8 || !digits(date, 0, 8) || time.size() != 8 || !digits(time, 0, 2) ||
         time[2] != ':' || !digits(time, 3, 2) || time[5] != ':' || !digits(time, 6, 2))
-        return time;
-    // The stored time is the local time of that day: the zone is the one in
-    // force then, which is not today's across a change to or from summer time.
-    struct tm tm = {};
+        return false;
+    tm = {};
     tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
     tm.tm_mon = std::stoi(date.substr(4, 2)) - 1;
     tm.tm_mday = std::stoi(date.substr(6, 2));
     tm.tm_hour = std::stoi(time.substr(0, 2));
     tm.tm_min = std::stoi(time.substr(3, 2));
     tm.tm_sec = std::stoi(time.substr(6, 2));
+    // The zone in force on that day, which is not today's across a change
+    // to or from summer time.
     tm.tm_isdst = -1;
-    if (mktime(&tm) == (time_t)-1) return time;
+    return mktime(&tm) != (time_t)-1;
+}
+
+}  // namespace
+
+std::string humanTime(const std::string &date, const std::string &time) {
+    struct tm tm;
     char zone[16];
-    if (strftime(zone, sizeof zone, "%Z", &tm) == 0) return time;
+    if (!localMoment(date, time, tm) || strftime(zone, sizeof zone, "%Z", &tm) == 0) return time;
     return time + " " + zone;
+}
+
+std::string isoTime(const std::string &date, const std::string &time) {
+    struct tm tm;
+    char text[64];
+    if (!localMoment(date, time, tm) ||
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
+        return "";
+    // %z writes +0100; ISO 8601's extended form, which the rest uses, is +01:00.
+    std::string out = text;
+    if (out.size() >= 5) out.insert(out.size() - 2, ":");
+    return out;
 }
 
 StatusPageTables::StatusPageTables(Config &cfg, ServerContext &context)
@@ -400,6 +422,8 @@ std::string StatusPageTables::statusJson() {
                     {"size", r->size},
                     {"result", r->result}};
         if (!r->user.empty()) one["user"] = r->user;
+        std::string when = isoTime(r->date, r->time);
+        if (!when.empty()) one["at"] = when;
         sessions.push_back(one);
     }
     doc["sessions"] = sessions;

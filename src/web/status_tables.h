@@ -22,6 +22,9 @@ std::string humanDate(const std::string &date);
 // A stored local time of day (HH:MM:SS) of that date with the zone in force
 // then: "14:03:12 CET"; anything else as it came.
 std::string humanTime(const std::string &date, const std::string &time);
+// The same moment in ISO 8601 with its offset, "2026-12-21T14:03:12+01:00",
+// for programs; empty when date or time is not in the stored form.
+std::string isoTime(const std::string &date, const std::string &time);
 
 class StatusPageTables final : public StatusTables {
   public:

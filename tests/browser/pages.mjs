@@ -281,6 +281,23 @@ try {
     } : null);
   }
 
+  // A dark screen: the colours of the dark scheme must read as well.
+  {
+    const dark = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: 'dark' });
+    const page = await dark.newPage();
+    for (const want of [allPages[0], allPages[4]]) {
+      await page.goto(base + want.path, { waitUntil: 'load', timeout: loadMs });
+      await page.addScriptTag({ content: axeSource });
+      // eslint-disable-next-line no-undef
+      const axe = await page.evaluate(async () => await axe.run(document, { runOnly: ['color-contrast'] }));
+      for (const v of axe.violations)
+        failures.push(`dark ${want.path}: axe ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+      await page.screenshot({ path: join(shots, `dark-${want.name}-en-1280.png`), fullPage: true });
+      checked++;
+    }
+    await dark.close();
+  }
+
   // Reserved: a burn waits for its disc.
   vd('speed', '0,0,0', '1');
   const first = await clientWithProject('alice', 3 * 1024 * 1024);

@@ -495,6 +495,9 @@ TEST(HumanValues, SizesDatesAndTimes) {
     EXPECT_EQ(humanTime("20260621", "14:03:12"), "14:03:12 CEST");
     EXPECT_EQ(humanTime("20260621", "14:03"), "14:03");
     EXPECT_EQ(humanTime("2026062", "14:03:12"), "14:03:12");
+    EXPECT_EQ(isoTime("20261221", "14:03:12"), "2026-12-21T14:03:12+01:00");
+    EXPECT_EQ(isoTime("20260621", "14:03:12"), "2026-06-21T14:03:12+02:00");
+    EXPECT_EQ(isoTime("2026062", "14:03:12"), "");
     if (zone) {
         setenv("TZ", saved.c_str(), 1);
     } else {

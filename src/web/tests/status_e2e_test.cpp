@@ -344,6 +344,14 @@ TEST_F(StatusE2E, SessionHistoryNewestFirstAndReadBackAfterARestart) {
     json doc = status();
     ASSERT_EQ(doc["sessions"].size(), 2u);
     EXPECT_EQ(doc["sessions"][0]["number"], 2);
+    // Beside the stored date and time, the moment in ISO 8601.
+    std::string at = doc["sessions"][0]["at"];
+    EXPECT_EQ(at.substr(0, 19), doc["sessions"][0]["date"].get<std::string>().substr(0, 4) + "-" +
+                                    doc["sessions"][0]["date"].get<std::string>().substr(4, 2) +
+                                    "-" +
+                                    doc["sessions"][0]["date"].get<std::string>().substr(6, 2) +
+                                    "T" + doc["sessions"][0]["time"].get<std::string>())
+        << at;
     EXPECT_EQ(doc["sessions"][0]["user"], "failed&@127.0.0.1");
     EXPECT_EQ(doc["sessions"][1]["user"], "ok<i>@127.0.0.1");
     EXPECT_EQ(doc["totals"]["okSinceStart"], 1);
