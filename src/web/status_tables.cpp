@@ -105,7 +105,7 @@ std::string oneDecimal(double value) {
     snprintf(buf, sizeof buf, "%.1f", value);
     std::string out = buf;
     size_t point = out.find('.');
-    if (point != std::string::npos) out.replace(point, 1, "<i18n>decimalMark</i18n>");
+    if (point != std::string::npos) out.replace(point, 1, "<i18n>.</i18n>");
     return out;
 }
 

@@ -12,7 +12,8 @@ struct ServerContext;
 struct WriterStatus;
 
 // Values as a person reads them on the page. What they return is HTML with
-// the decimal point as the message key decimalMark.
+// the decimal point as the message key "." (a message file without it
+// leaves the point).
 // "0.2": one decimal.
 std::string oneDecimal(double value);
 // "512 B", "1.4 MB", "142 MB", "3.2 GB": units of 1024, three figures at most.

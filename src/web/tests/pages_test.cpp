@@ -473,16 +473,16 @@ TEST(HumanValues, SizesDatesAndTimes) {
     } sizes[] = {
         {0, "0 B"},
         {1023, "1023 B"},
-        {1024, "1<i18n>decimalMark</i18n>0 KB"},
-        {1419264, "1<i18n>decimalMark</i18n>4 MB"},
-        {99LL << 20, "99<i18n>decimalMark</i18n>0 MB"},
+        {1024, "1<i18n>.</i18n>0 KB"},
+        {1419264, "1<i18n>.</i18n>4 MB"},
+        {99LL << 20, "99<i18n>.</i18n>0 MB"},
         {800LL << 20, "800 MB"},
-        {(long long)(3.2 * (1 << 30)), "3<i18n>decimalMark</i18n>2 GB"},
+        {(long long)(3.2 * (1 << 30)), "3<i18n>.</i18n>2 GB"},
         {-5, "0 B"},
     };
     for (auto &c : sizes) EXPECT_EQ(humanSize(c.bytes), c.text) << c.bytes;
     // 180 MB are a fifth of a gigabyte, not none.
-    EXPECT_EQ(oneDecimal(180 / 1024.0), "0<i18n>decimalMark</i18n>2");
+    EXPECT_EQ(oneDecimal(180 / 1024.0), "0<i18n>.</i18n>2");
     EXPECT_EQ(humanDate("20261221"), "2026-12-21");
     for (const char *odd : {"2026122", "2026-12-21", "2026122x", ""})
         EXPECT_EQ(humanDate(odd), odd);
@@ -607,7 +607,7 @@ TEST(ShippedData, EveryKeyHasItsTexts) {
                                   "Space used",
                                   "Projects kept",
                                   "Size of one project",
-                                  "decimalMark",
+                                  ".",
                                   "a writer",
                                   "a reader",
                                   "has a writer",
