@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package and tries it on a throw-away Debian system (a
+# Builds the Debian packages and tries them on a throw-away Debian system (a
 # debootstrap chroot, run as root; it needs the network for debootstrap and
-# for the package's dependencies): dpkg -i installs it, the service user,
+# for the packages' dependencies): the client bstburn installed alone makes
+# no user and enables no unit; dpkg -i installs the station, the service user,
 # group and directories are there, the unit is enabled, the installed
 # daemon starts by hand with the installed configuration (no systemd in a
 # chroot) and greets a client, then, pointed at the package's drive
@@ -13,7 +14,8 @@
 #
 # BST_CHROOT_TARBALL names a tarball of a debootstrap result to start from
 # (written there after the first debootstrap when it does not exist), so
-# that later runs skip the download. BST_SUITE picks the release (bookworm).
+# that later runs skip the download. BST_SUITE picks the release (bookworm),
+# BST_JOBS the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -31,17 +33,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "building the package"
+step "building the packages"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
+jobs=${BST_JOBS:-$jobs}
 cmake -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DBST_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >"$work/cmake.log"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >"$work/cmake.log"
 cmake --build "$work/build" -j"$jobs" >"$work/build.log"
 (cd "$work/build" && cpack -G DEB >"$work/cpack.log")
-deb=$(ls "$work"/build/*.deb)
-echo "package: $(basename "$deb")"
-dpkg-deb -f "$deb" Package Version Depends
+deb=$(ls "$work"/build/bstserver_*.deb)
+client=$(ls "$work"/build/bstburn_*.deb)
+for p in "$deb" "$client"; do
+  echo "package: $(basename "$p")"
+  dpkg-deb -f "$p" Package Version Depends
+done
 echo "conffiles: $(dpkg-deb -I "$deb" conffiles | wc -l)"
 
 step "a throw-away $suite system"
@@ -56,11 +62,23 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 
-step "its dependencies, then dpkg -i"
-deps=$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/,/ /g')
+step "the client alone: its dependencies, then dpkg -i"
 in_root apt-get -qq update
+depends_of() { dpkg-deb -f "$1" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/,/ /g'; }
 in_root env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends \
-  $deps >"$work/apt.log"
+  $(depends_of "$client") >"$work/apt-client.log"
+cp "$client" "$root/tmp/bstburn.deb"
+in_root dpkg -i /tmp/bstburn.deb || fail "dpkg -i bstburn"
+in_root bstburn --version || fail "bstburn --version"
+! in_root getent passwd cdwriter >/dev/null || fail "the client made the user cdwriter"
+[ ! -e "$root/lib/systemd/system/BSTserver.service" ] || fail "the client brought the unit"
+[ -z "$(ls "$root/etc/systemd/system/multi-user.target.wants" 2>/dev/null | grep BST)" ] ||
+  fail "the client enabled a unit"
+echo "bstburn alone: no user cdwriter, no unit"
+
+step "the station: its dependencies, then dpkg -i"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends \
+  $(depends_of "$deb") >"$work/apt.log"
 cp "$deb" "$root/tmp/bstserver.deb"
 in_root dpkg -i /tmp/bstserver.deb || fail "dpkg -i"
 
@@ -86,7 +104,7 @@ done
   fail "the unit is not enabled"
 echo "unit enabled: $(readlink "$root/etc/systemd/system/multi-user.target.wants/BSTserver.service")"
 grep -E '^(ExecStart|ExecReload|Restart)=' "$root/lib/systemd/system/BSTserver.service"
-! grep -q NoNewPrivileges "$root/lib/systemd/system/BSTserver.service" || fail "NoNewPrivileges"
+! grep -q '^NoNewPrivileges=' "$root/lib/systemd/system/BSTserver.service" || fail "NoNewPrivileges"
 
 step "the installed daemon, started as its unit starts it, greets a client"
 # A network namespace of its own: the station's port on this machine may
@@ -169,6 +187,8 @@ grep -q '^  on the disc: hello$' "$work/greet.log" || fail "the burnt disc does 
 
 step "dpkg -r"
 in_root dpkg -r bstserver || fail "dpkg -r"
+[ -x "$root/usr/bin/bstburn" ] || fail "removing the station took the client"
+in_root dpkg -r bstburn || fail "dpkg -r bstburn"
 for f in /usr/sbin/BSTserver /usr/bin/bstburn /lib/systemd/system/BSTserver.service; do
   [ ! -e "$root$f" ] || fail "$f left after dpkg -r"
 done
@@ -176,14 +196,14 @@ done
 echo "binaries gone, configuration kept"
 
 step "dpkg -P"
-in_root dpkg -P bstserver || fail "dpkg -P"
+in_root dpkg -P bstserver bstburn || fail "dpkg -P"
 for f in /etc/BSTserver /var/spool/BSTserver \
          /var/log/BSTserver /etc/logrotate.d/BSTserver \
          /etc/systemd/system/multi-user.target.wants/BSTserver.service; do
   [ ! -e "$root$f" ] || fail "$f left after dpkg -P"
 done
 [ -z "$(in_root dpkg-statoverride --list)" ] || fail "statoverrides left after dpkg -P"
-left=$(in_root dpkg -l bstserver 2>/dev/null | grep -c '^[a-z][a-z] *bstserver' || true)
+left=$(in_root dpkg -l bstserver bstburn 2>/dev/null | grep -c '^[a-z][a-z] *bst' || true)
 [ "$left" = 0 ] || fail "dpkg still knows the package"
 echo "purged: nothing of the package left (the user cdwriter and /home/BSTserver stay)"
 echo "check-package.sh: all steps passed"

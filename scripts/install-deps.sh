@@ -35,6 +35,13 @@ packages=(
   # tests: the status pages are opened in a real browser, headless, driven
   # through its DevTools protocol by Node.js (tests/browser)
   chromium nodejs
+  # the manual pages are made from their scdoc sources at build time, and
+  # their test renders them with man (groff's warnings, as lintian does)
+  scdoc man-db
+  # tests: the Debian packages are built (dpkg-shlibdeps finds their library
+  # dependencies) and checked with lintian; their programs' ELF is read
+  # with readelf and objdump (binutils)
+  dpkg-dev lintian binutils
   # scripts/fuzz.sh: the parsers are fuzzed with clang's libFuzzer
   clang libfuzzer-14-dev
 )
