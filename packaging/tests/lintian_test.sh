@@ -33,6 +33,10 @@ lintian --pedantic --display-info --show-overrides "${debs[@]}" "${ddebs[@]}" 2>
 if grep -E '^[EW]: ' "$out/lintian.txt" >/dev/null; then
   fail "lintian reports errors or warnings"
 fi
+# Its notes on hardening are held to as well (check_elf.sh reads the same).
+if grep -E '^[A-Z]: [^ ]+ hardening-' "$out/lintian.txt" >/dev/null; then
+  fail "lintian finds programs that are not hardened"
+fi
 # Every override says why: its line in the overrides file follows a comment.
 for deb in "${debs[@]}"; do
   pkg=$(dpkg-deb -f "$deb" Package)

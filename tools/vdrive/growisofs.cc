@@ -423,7 +423,10 @@ class Writer {
         // The disc reads as long as what is on it, holes included.
         struct stat st;
         int64_t end = (next + written) * kDataBlockSize;
-        if (ok && !zeros && fstat(img, &st) == 0 && st.st_size < end) ftruncate(img, end);
+        if (ok && !zeros && fstat(img, &st) == 0 && st.st_size < end && ftruncate(img, end) != 0) {
+            say(":-( write failed: %s\n", std::strerror(errno));
+            ok = false;
+        }
         if (ok && opt_.append && d.medium != Medium::BdR) adoptSession(img, next, written);
         close(img);
         if (ok) {
