@@ -34,7 +34,8 @@ cmake -S "$src" -B "$out/build" "${args[@]}" >"$out/cmake.log" 2>&1 ||
 # but not here makes cpack fail, naming the file.
 log "build (-j$jobs)"
 cmake --build "$out/build" -j"$jobs" --target BSTserver bstburn BSTverify setScheduler vdrive \
-  vdrive_cdrecord vdrive_cdrdao vdrive_growisofs vdrive_dvdformat example_config man_pages \
+  vdrive_cdrecord vdrive_cdrdao vdrive_growisofs vdrive_dvdformat vdrive_dvdmediainfo \
+  example_config man_pages \
   debian_changelog >"$out/build.log" 2>&1 || { tail -50 "$out/build.log"; exit 1; }
 log "cpack"
 (cd "$out/build" && cpack -G DEB) >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; exit 1; }
