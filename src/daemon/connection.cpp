@@ -29,6 +29,9 @@ constexpr int kRequestsRead = 32;
 // as many again in all for connections that are closing (a refused or a
 // served one waits a moment for its peer to close).
 constexpr int kSilentBeyondSlots = 32;
+// Idle HTTP connections kept open for their next request: browsers keep a
+// few each, and past the bound the one idle longest goes.
+constexpr int kKeptAlive = 64;
 }  // namespace
 
 ConnectionLimits::Bounds ConnectionLimits::boundsFor(const Config &config) {
@@ -37,7 +40,8 @@ ConnectionLimits::Bounds ConnectionLimits::boundsFor(const Config &config) {
     b.perPeer = config.maxConnectionsPerPeer > 0 ? config.maxConnectionsPerPeer : 0;
     b.silent = slots + kSilentBeyondSlots;
     b.requests = kRequestsRead;
-    b.total = 2 * (slots + b.silent + b.requests);
+    b.keptAlive = kKeptAlive;
+    b.total = 2 * (slots + b.silent + b.requests + b.keptAlive);
     return b;
 }
 
@@ -75,9 +79,11 @@ void ConnectionLimits::enter(Entry &entry, Phase phase, int bound) {
             inPhase[oldest->phase]--;
             oldest->phase = SETTLED;
             inPhase[SETTLED]++;
+            const char *what = phase == SILENT    ? " still silent"
+                               : phase == REQUEST ? " still sending its request"
+                                                  : " kept alive and idle";
             logger().log(2, String::empty + "BSTserver: connection from " + oldest->peer.c_str() +
-                                (phase == SILENT ? " still silent" : " still sending its request") +
-                                " closed to make room");
+                                what + " closed to make room");
         }
     }
     inPhase[entry.phase]--;
@@ -98,6 +104,13 @@ void ConnectionLimits::settled(long id) {
     auto it = entries.find(id);
     if (it == entries.end()) return;
     enter(it->second, SETTLED, 0);
+}
+
+void ConnectionLimits::keptAlive(long id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.shut) return;
+    enter(it->second, KEPT_ALIVE, bounds.keptAlive);
 }
 
 bool ConnectionLimits::closedForRoom(long id) {
@@ -258,21 +271,44 @@ void HTTPServer::run() {
     // On the socket's own descriptor: a duplicate would stay open for as
     // long as a protocol conversation entered by "BSTP" lasts.
     PrintWriter out(PrintWriter::borrowed, socket->getFd());
-    std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream()));
-    if (limits) limits->settled(id);
-    String &method = request->method;
+    BufferedInputStream &in = socket->getInputStream();
+    for (bool first = true;; first = false) {
+        // Every request has the whole time for its head, also the next
+        // one on a connection kept alive.
+        std::unique_ptr<HTTPRequest> request(new HTTPRequest(in, headMs));
+        if (limits) limits->settled(id);
+        if (!serveOne(*request, out, first)) break;
+        request.reset();
+        if (limits) limits->keptAlive(id);
+        // A peer that goes away, or says nothing for idleMs, ends it
+        // quietly: that is how kept-alive connections end.
+        if (!in.isReadable(idleMs) || (limits && limits->closedForRoom(id))) break;
+        in.mark(1);
+        bool ended = in.read() < 0;
+        in.reset();
+        if (ended) break;
+        if (limits) limits->requestArrives(id);
+    }
+    logger().log(4, "HTTPServer::run() end");
+}
+
+bool HTTPServer::serveOne(HTTPRequest &request, PrintWriter &out, bool first) {
+    String &method = request.method;
     if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD")) {
         try {
-            serveWebRequest(*socket, *request, out, context);
+            serveWebRequest(*socket, request, out, context);
+            return request.keepAlive;
         } catch (Exception *e) {
             std::unique_ptr<Exception> owned(e);
             HTTPResponse::notFound().send(out);
+            return false;
         }
-    } else if (method.equalsIgnoreCase("BSTP")) {
+    }
+    // The burning protocol is entered only by a connection's first words.
+    if (first && method.equalsIgnoreCase("BSTP")) {
         serveProtocol(socket->getFd(), context);
     } else {
         HTTPResponse::notImplemented().send(out);
     }
-    request.reset();
-    logger().log(4, "HTTPServer::run() end");
+    return false;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/thread.h"
+#include "web/http.h"
 
 class Config;
 class Socket;
@@ -33,6 +34,8 @@ class ConnectionLimits {
         int silent;
         // Peers that spoke first, their request not yet read.
         int requests;
+        // HTTP connections kept open between requests, idle.
+        int keptAlive;
     };
     // The bounds for a configuration, read at every accept so that a
     // reload takes effect for the next connection.
@@ -46,6 +49,8 @@ class ConnectionLimits {
     void requestArrives(long id);
     // Told apart, or its request read: no bound of its own any more.
     void settled(long id);
+    // An HTTP connection answered and waiting for its next request.
+    void keptAlive(long id);
     // Whether the connection was shut down to make room for another.
     bool closedForRoom(long id);
     // Called before the descriptor closes: until then a newcomer may shut
@@ -62,7 +67,7 @@ class ConnectionLimits {
     void waitForRelease(unsigned long seen, int ms);
 
   private:
-    enum Phase { SILENT, REQUEST, SETTLED };
+    enum Phase { SILENT, REQUEST, KEPT_ALIVE, SETTLED };
     struct Entry {
         int fd;
         std::string peer;
@@ -78,8 +83,8 @@ class ConnectionLimits {
     std::condition_variable released;
     unsigned long releaseCount = 0;
     long nextId = 1;
-    Bounds bounds = {0, 0, 0, 0};
-    int inPhase[3] = {0, 0, 0};
+    Bounds bounds = {0, 0, 0, 0, 0};
+    int inPhase[4] = {0, 0, 0, 0};
     std::map<long, Entry> entries;
     std::map<std::string, int> byPeer;
 };
@@ -116,21 +121,37 @@ class BSTserver : public Thread {
 // when a bound is reached or no thread can be started.
 void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits &limits);
 
-// The request-level entry of the HTTP side: reads one request and
-// dispatches it by method.
+// The request-level entry of the HTTP side: reads a request and dispatches
+// it by method; after an answer that persists (HTTP/1.1) it waits for the
+// next one on the same connection.
 class HTTPServer {
   public:
-    // limits, when given, learns under id when the request has been read.
+    // A browser polling the status page asks every two seconds.
+    static constexpr int kKeepAliveMs = 15000;
+
+    // limits, when given, learns under id when each request has been read
+    // and when the connection waits for the next. Each request's head has
+    // headMs of its own; an idle connection closes after idleMs.
     HTTPServer(Socket *socket, ServerContext &context, ConnectionLimits *limits = nullptr,
-               long id = 0)
-        : socket(socket), context(context), limits(limits), id(id) {}
+               long id = 0, int headMs = HTTPRequest::kReadTimeoutMs, int idleMs = kKeepAliveMs)
+        : socket(socket),
+          context(context),
+          limits(limits),
+          id(id),
+          headMs(headMs),
+          idleMs(idleMs) {}
     void run();
 
   private:
+    // Answers one request; true when the connection stays open for the next.
+    bool serveOne(HTTPRequest &request, PrintWriter &out, bool first);
+
     Socket *socket;
     ServerContext &context;
     ConnectionLimits *limits;
     long id;
+    int headMs;
+    int idleMs;
 };
 
 // Runs one burning-protocol conversation on the connection's descriptor.

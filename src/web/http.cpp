@@ -1,4 +1,4 @@
-// HTTP/1.0 on the wire: the request head with its tokenizer and languages,
+// HTTP on the wire: the request head with its tokenizer and languages,
 // and the response.
 #include "web/http.h"
 
@@ -211,6 +211,7 @@ HTTPRequest::HTTPRequest(BufferedInputStream &in, int timeoutMs, bool anyMethod)
     if (tokens.next() != HTTPTokenizer::WORD) deadline.fail("protocol expected");
     protocol = tokens.word();
     if (tokens.next() != HTTPTokenizer::END_OF_LINE) deadline.fail("EOL expected");
+    keepAlive = protocol.equals("HTTP/1.1");
 
     std::string name;
     std::string value;
@@ -224,11 +225,13 @@ HTTPRequest::HTTPRequest(BufferedInputStream &in, int timeoutMs, bool anyMethod)
         }
         bool isHost = strcasecmp(name.c_str(), "Host") == 0;
         bool isLanguages = strcasecmp(name.c_str(), "Accept-Language") == 0;
+        bool isConnection = strcasecmp(name.c_str(), "Connection") == 0;
         if (isHost) host = "";
         bool first = true;
         t = tokens.readValue(value, kMaxHeaderWords, [&](const char *word) {
             if (isHost && first) host = word;
             if (isLanguages && strcmp(word, ",") != 0) acceptLanguages.add(word);
+            if (isConnection && strcasecmp(word, "close") == 0) keepAlive = false;
             first = false;
         });
         logger().trace("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
@@ -343,6 +346,11 @@ HTTPResponse HTTPResponse::movedPermanently(const String &url) {
 }
 
 String HTTPResponse::head() const {
+    if (persists()) {
+        return String(String::empty + "HTTP/1.1 " + code + " " + statusText + "\r\n" +
+                      locationHeader + "Server: " + kProduct + "/" + kVersion + "\r\n" +
+                      lengthHeader + typeHeader + "\r\n");
+    }
     return String(String::empty + "HTTP/1.0 " + code + " " + statusText + "\r\n" + locationHeader +
                   "Server: " + kProduct + "/" + kVersion + "\r\n" + "Connection: close\r\n" +
                   lengthHeader + typeHeader + "\r\n");

@@ -1,5 +1,6 @@
-// The server's own small HTTP/1.0: one request read from the connection's
-// input stream, one answer written to it, then the connection closes.
+// The server's own small HTTP: a request read from the connection's input
+// stream, its answer written to it; an HTTP/1.1 peer's connection stays
+// open for its next request, every other one closes after its answer.
 #pragma once
 
 #include <cstdio>
@@ -85,6 +86,10 @@ class HTTPRequest {
                          bool anyMethod = false);
 
     bool isGetOrHead() const;
+    // An HTTP/1.1 request without "Connection: close": the peer keeps the
+    // connection for its next request. An HTTP/1.0 peer is answered and
+    // the connection closes, whatever it asks for.
+    bool keepAlive = false;
 
     String method;
     String uri;
@@ -110,6 +115,10 @@ class HTTPResponse {
     static HTTPResponse notImplemented();
     static HTTPResponse movedPermanently(const String &url);
 
+    // Whether the connection stays open after this answer: asked for, and
+    // an answer whose end the peer can tell by its length.
+    bool persists() const { return keepAlive && lengthHeader.length() > 0; }
+
     void sendHeaders(PrintWriter &out) const;
     // The status line and headers, ending in the empty line.
     String head() const;
@@ -123,6 +132,9 @@ class HTTPResponse {
     String lengthHeader;
     String typeHeader;
     String body;
+    // Set from the request: answered as HTTP/1.1 without "Connection:
+    // close" when the answer persists().
+    bool keepAlive = false;
     // Shared by copies; closed when the last of them goes.
     std::shared_ptr<FILE> file;
     // 64 bits: an image file of the spool may well exceed 2 GB.

@@ -310,6 +310,9 @@ void HTTPPages::serveGet(Socket &connection, HTTPRequest &request, PrintWriter &
         response = notFound(request);
         refused = true;
     }
+    response.keepAlive = request.keepAlive;
+    // The caller reads the next request only after an answer that persists.
+    request.keepAlive = response.persists();
     bool head = request.method.equalsIgnoreCase("HEAD");
     if (refused) {
         // Kept out of reach: no access line tells which of these exist.
@@ -329,6 +332,7 @@ void HTTPPages::serveGet(Socket &connection, HTTPRequest &request, PrintWriter &
     } catch (Exception *e) {
         std::unique_ptr<Exception> owned(e);
         logger().log(2, String::empty + e->message);
+        request.keepAlive = false;
     }
     time_t now = time(nullptr);
     struct tm tm;

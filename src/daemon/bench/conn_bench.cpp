@@ -1,16 +1,20 @@
 // Connections of the daemon against references in processes of their own:
 // connect, greeting and quit with 20 clients against greet_reference, which
 // sends the daemon's own greeting in one write; GET of the status page with
-// 50 clients (wrk) against nginx serving a file of the page's bytes, both
-// one request per connection; the memory of 1000 idle protocol connections
+// 50 clients (wrk) against nginx serving a file of the page's bytes, for
+// the status document and the status page, each with "Connection: close" on
+// every request and with connections kept alive; the memory of 1000 idle protocol connections
 // and what stays of it when they close; the depth the connection threads'
 // stacks reached.
 //
 //   conn_bench [SECONDS [RUNS]]        (default 3 s a run, 5 runs)
 //
+// BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS ("2,3", "4-7") pin the daemon and
+// the references, and the clients, to cores of their own.
 // Needs nginx and wrk (scripts/install-bench-deps.sh). Uses the daemon of
 // the build tree it was built in; build that tree without sanitizers for
 // figures that mean something. Not run by ctest.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -64,6 +68,25 @@ struct Figures {
 };
 
 // A program of the benchmark's own in the background, ended with it.
+// Pins the calling process to the cores named by the variable ("2,3",
+// "2-5"), when it is set.
+void pin(const char *variable) {
+    const char *text = getenv(variable);
+    if (text == nullptr || *text == 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const char *p = text; *p;) {
+        char *end;
+        long from = strtol(p, &end, 10), to = from;
+        if (*end == '-') to = strtol(end + 1, &end, 10);
+        for (long c = from; c <= to; c++) CPU_SET((int)c, &set);
+        if (end == p) break;
+        p = *end == ',' ? end + 1 : end;
+    }
+    if (sched_setaffinity(0, sizeof set, &set) != 0) fail(std::string("cannot pin to ") + text);
+}
+
+// A reference server, on the daemon's cores.
 struct Child {
     pid_t pid = -1;
     int port = 0;
@@ -73,6 +96,7 @@ struct Child {
         if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
         pid = fork();
         if (pid == 0) {
+            pin("BENCH_SERVER_CPUS");
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(portLine ? out[1] : fd, 1);
             dup2(fd, 2);
@@ -199,13 +223,16 @@ double msOf(const std::string &value) {
     return v;
 }
 
-WrkResult wrk(const std::string &dir, const std::string &url, double seconds) {
+// close: every request with "Connection: close", so that each is a
+// connection of its own; else wrk's HTTP/1.1 connections persist.
+WrkResult wrk(const std::string &dir, const std::string &url, double seconds, bool close) {
     std::string out = dir + "/wrk.out";
     char duration[32];
     snprintf(duration, sizeof duration, "%ds", (int)(seconds + 0.5));
-    if (e2e::runProgram({"/usr/bin/wrk", "-t4", "-c50", "-d", duration, "--latency", url}, out) !=
-        0)
-        fail("wrk failed: " + e2e::readFile(out));
+    std::vector<std::string> argv = {"/usr/bin/wrk", "-t4", "-c50", "-d", duration, "--latency"};
+    if (close) argv.insert(argv.end(), {"-H", "Connection: close"});
+    argv.push_back(url);
+    if (e2e::runProgram(argv, out) != 0) fail("wrk failed: " + e2e::readFile(out));
     std::string text = e2e::readFile(out);
     WrkResult r;
     std::vector<std::string> w = wordsAfter(text, "Requests/sec:");
@@ -266,8 +293,10 @@ int main(int argc, char **argv) {
 
     e2e::Sandbox box({"logLevel 1", "maxOpenConnections " + std::to_string(kIdle + 100),
                       "maxConnectionsPerPeer " + std::to_string(3 * kIdle)});
-    if (!box.made || !box.start()) fail("cannot start the daemon in " + box.dir);
+    if (!box.made || !box.start({"--fg", "--stdout"}, [] { pin("BENCH_SERVER_CPUS"); }))
+        fail("cannot start the daemon in " + box.dir);
     started.push_back(box.pid);
+    pin("BENCH_CLIENT_CPUS");
 
     // The greeting and the reply to quit, as the daemon sends them.
     std::string greetingFile = box.dir + "/greeting.txt";
@@ -303,26 +332,28 @@ int main(int argc, char **argv) {
            daemonSlowest.text("%.1f").c_str());
     printf("  ratio (daemon / reference, per run)  %s\n", ratio.text("%.2f").c_str());
 
-    // nginx with a file of the status page's bytes, one request per
-    // connection as the daemon's HTTP/1.0 does.
-    std::string page;
-    {
+    // nginx serving files of the status document's and the status page's
+    // bytes, with connections that persist unless the request says close,
+    // as the daemon's do.
+    auto fetched = [&](const std::string &uri) {
+        std::string page;
         int fd = e2e::Sandbox::connectTo(box.port);
-        const char request[] = "GET / HTTP/1.0\r\n\r\n";
-        send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        std::string request = "GET " + uri + " HTTP/1.0\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char b[4096];
         ssize_t n;
         while ((n = recv(fd, b, sizeof b, 0)) > 0) page.append(b, (size_t)n);
         close(fd);
         size_t body = page.find("\r\n\r\n");
         if (page.compare(0, 12, "HTTP/1.0 200") != 0 || body == std::string::npos)
-            fail("the status page did not come");
-        page.erase(0, body + 4);
-    }
+            fail(uri + " did not come");
+        return page.substr(body + 4);
+    };
     std::string web = box.dir + "/nginx";
     mkdir(web.c_str(), 0700);
     mkdir((web + "/www").c_str(), 0700);
-    std::ofstream(web + "/www/index.html") << page;
+    std::ofstream(web + "/www/status.html") << fetched("/status.html");
+    std::ofstream(web + "/www/status.json") << fetched("/status.json");
     // Held bound until the bench ends; nginx binds it too, as its
     // listening sockets are made with SO_REUSEADDR.
     e2e::HeldPort nginxHeld(e2e::HeldPort::bound);
@@ -330,50 +361,56 @@ int main(int argc, char **argv) {
     std::ofstream(web + "/nginx.conf")
         << "daemon off;\nuser root;\nworker_processes auto;\npid " << web << "/nginx.pid;\n"
         << "error_log " << web << "/error.log;\nevents { worker_connections 1024; }\n"
-        << "http {\n  access_log off;\n  keepalive_timeout 0;\n"
+        << "http {\n  access_log off;\n  keepalive_timeout 15;\n  keepalive_requests 1000000;\n"
         << "  client_body_temp_path " << web << "/body;\n  proxy_temp_path " << web
         << "/proxy;\n  fastcgi_temp_path " << web << "/fastcgi;\n  uwsgi_temp_path " << web
         << "/uwsgi;\n  scgi_temp_path " << web << "/scgi;\n"
-        << "  types { text/html html; }\n"
+        << "  types { text/html html; application/json json; }\n"
         << "  server { listen 127.0.0.1:" << nginxPort << "; root " << web << "/www; }\n}\n";
     Child nginx({"/usr/sbin/nginx", "-p", web, "-c", web + "/nginx.conf"}, false,
                 web + "/nginx.log");
-    std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + "/index.html";
     for (int i = 0; i < 100 && e2e::Sandbox::connectTo(nginxPort) < 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string daemonUrl = "http://127.0.0.1:" + std::to_string(box.port) + "/";
 
-    printf("GET of the status page (%zu bytes), 50 clients (wrk -t4 -c50), %.0f s a run:\n",
-           page.size(), seconds);
-    Figures dReq, nReq, hRatio, dMax, nMax, dP99, nP99;
-    std::string errors;
-    for (int run = 0; run < runs; run++) {
-        WrkResult d, n;
-        if (run % 2 == 0) {
-            d = wrk(box.dir, daemonUrl, seconds);
-            n = wrk(box.dir, nginxUrl, seconds);
-        } else {
-            n = wrk(box.dir, nginxUrl, seconds);
-            d = wrk(box.dir, daemonUrl, seconds);
+    for (const char *uri : {"/status.json", "/status.html"}) {
+        for (bool close : {true, false}) {
+            std::string daemonUrl = "http://127.0.0.1:" + std::to_string(box.port) + uri;
+            std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + uri;
+            printf("GET %s (%zu bytes), 50 clients (wrk -t4 -c50), %s, %.0f s a run:\n", uri,
+                   e2e::readFile(web + "/www" + uri).size(),
+                   close ? "Connection: close" : "kept alive", seconds);
+            Figures dReq, nReq, hRatio, dMax, nMax, dP99, nP99;
+            std::string errors;
+            for (int run = 0; run < runs; run++) {
+                WrkResult d, n;
+                if (run % 2 == 0) {
+                    d = wrk(box.dir, daemonUrl, seconds, close);
+                    n = wrk(box.dir, nginxUrl, seconds, close);
+                } else {
+                    n = wrk(box.dir, nginxUrl, seconds, close);
+                    d = wrk(box.dir, daemonUrl, seconds, close);
+                }
+                dReq.values.push_back(d.requests);
+                nReq.values.push_back(n.requests);
+                hRatio.values.push_back(d.requests / n.requests);
+                dMax.values.push_back(d.maxMs);
+                nMax.values.push_back(n.maxMs);
+                dP99.values.push_back(d.p99Ms);
+                nP99.values.push_back(n.p99Ms);
+                if (!d.errors.empty())
+                    errors += "  daemon run " + std::to_string(run) + ": " + d.errors + "\n";
+                if (!n.errors.empty())
+                    errors += "  nginx run " + std::to_string(run) + ": " + n.errors + "\n";
+            }
+            printf("  nginx    requests/s  %s   p99 ms  %s   slowest ms  %s\n", nReq.text().c_str(),
+                   nP99.text("%.1f").c_str(), nMax.text("%.1f").c_str());
+            printf("  daemon   requests/s  %s   p99 ms  %s   slowest ms  %s\n", dReq.text().c_str(),
+                   dP99.text("%.1f").c_str(), dMax.text("%.1f").c_str());
+            printf("  ratio (daemon / nginx, per run)  %s\n", hRatio.text("%.2f").c_str());
+            if (!errors.empty()) printf("%s", errors.c_str());
+            fflush(stdout);
         }
-        dReq.values.push_back(d.requests);
-        nReq.values.push_back(n.requests);
-        hRatio.values.push_back(d.requests / n.requests);
-        dMax.values.push_back(d.maxMs);
-        nMax.values.push_back(n.maxMs);
-        dP99.values.push_back(d.p99Ms);
-        nP99.values.push_back(n.p99Ms);
-        if (!d.errors.empty())
-            errors += "  daemon run " + std::to_string(run) + ": " + d.errors + "\n";
-        if (!n.errors.empty())
-            errors += "  nginx run " + std::to_string(run) + ": " + n.errors + "\n";
     }
-    printf("  nginx    requests/s  %s   p99 ms  %s   slowest ms  %s\n", nReq.text().c_str(),
-           nP99.text("%.1f").c_str(), nMax.text("%.1f").c_str());
-    printf("  daemon   requests/s  %s   p99 ms  %s   slowest ms  %s\n", dReq.text().c_str(),
-           dP99.text("%.1f").c_str(), dMax.text("%.1f").c_str());
-    printf("  ratio (daemon / nginx, per run)  %s\n", hRatio.text("%.2f").c_str());
-    if (!errors.empty()) printf("%s", errors.c_str());
 
     // Memory: idle, with 1000 idle protocol connections, and after they close.
     std::this_thread::sleep_for(std::chrono::seconds(12));

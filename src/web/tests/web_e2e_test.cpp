@@ -156,6 +156,66 @@ TEST(WebE2E, RoutesRefusalsHeadAndAccessLines) {
     EXPECT_EQ(when.substr(19), "] ");
 }
 
+// A browser's HTTP/1.1 connection: the status document, the page and a
+// HEAD, pipelined on one connection, each answer as long as it says, then
+// one with "Connection: close" that ends it. The daemon stays well.
+TEST(WebE2E, KeptAliveConnectionServesOneRequestAfterAnother) {
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.logText();
+    Client c(box.port, false);
+    ASSERT_TRUE(c.ok());
+    const std::string host = "Host: box\r\n";
+    c.send("GET /status.json HTTP/1.1\r\n" + host + "\r\nGET /status.html HTTP/1.1\r\n" + host +
+           "\r\nHEAD /status.json HTTP/1.1\r\n" + host + "\r\n");
+    // One answer: its head, then as many bytes as it announces.
+    auto answer = [&](bool head) {
+        Answer a;
+        for (std::string line; (line = c.line(20000)) != "\r";) {
+            if (line == "<eof>" || line == "<timeout>") {
+                ADD_FAILURE() << "the answer's head ended in " << line;
+                return a;
+            }
+            if (a.status.empty()) {
+                a.status = line;
+                continue;
+            }
+            size_t colon = line.find(": ");
+            if (colon != std::string::npos)
+                a.headers[line.substr(0, colon)] = line.substr(colon + 2, line.size() - colon - 3);
+        }
+        size_t length = std::stoul(a.headers["Content-Length"]);
+        while (!head && c.buffer.size() < length) {
+            struct pollfd p = {c.fd, POLLIN, 0};
+            char buf[8192];
+            ssize_t n = poll(&p, 1, 20000) > 0 ? recv(c.fd, buf, sizeof buf, 0) : 0;
+            if (n <= 0) break;
+            c.buffer.append(buf, n);
+        }
+        if (!head) {
+            a.body = c.buffer.substr(0, length);
+            c.buffer.erase(0, length);
+        }
+        return a;
+    };
+    Answer json = answer(false), page = answer(false), head = answer(true);
+    for (Answer *a : {&json, &page, &head}) {
+        EXPECT_EQ(a->status, "HTTP/1.1 200 OK\r");
+        EXPECT_EQ(a->headers.count("Connection"), 0u);
+    }
+    EXPECT_EQ(json.headers["Content-Type"], "application/json");
+    EXPECT_EQ(json.body.rfind("{", 0), 0u) << json.body;
+    EXPECT_EQ(json.body.size() > 2 ? json.body.substr(json.body.size() - 2) : "", "}\n")
+        << json.body;
+    EXPECT_NE(page.body.find("</html>"), std::string::npos);
+    EXPECT_EQ(head.headers["Content-Type"], "application/json");
+    c.send("GET /status.json HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n");
+    Answer last = answer(false);
+    EXPECT_EQ(last.status, "HTTP/1.0 200 OK\r");
+    EXPECT_EQ(last.headers["Connection"], "close");
+    EXPECT_EQ(c.line(20000), "<eof>");
+    EXPECT_EQ(get(box.port, "/status.json").status, "HTTP/1.0 200 OK");
+}
+
 TEST(WebE2E, RefreshTagAndEscapedHost) {
     Sandbox box;
     ASSERT_TRUE(box.start()) << box.logText();
