@@ -334,7 +334,8 @@ int main(int argc, char **argv) {
 
     // nginx serving files of the status document's and the status page's
     // bytes, with connections that persist unless the request says close,
-    // as the daemon's do.
+    // as the daemon's do, and an access line per request in its log, as the
+    // daemon writes one.
     auto fetched = [&](const std::string &uri) {
         std::string page;
         int fd = e2e::Sandbox::connectTo(box.port);
@@ -360,8 +361,11 @@ int main(int argc, char **argv) {
     int nginxPort = nginxHeld.port;
     std::ofstream(web + "/nginx.conf")
         << "daemon off;\nuser root;\nworker_processes auto;\npid " << web << "/nginx.pid;\n"
-        << "error_log " << web << "/error.log;\nevents { worker_connections 1024; }\n"
-        << "http {\n  access_log off;\n  keepalive_timeout 15;\n  keepalive_requests 1000000;\n"
+        << "error_log " << web
+        << "/error.log;\nevents { worker_connections 1024; }\n"
+        // An access line for every request, as the daemon writes one.
+        << "http {\n  access_log " << web << "/access.log;\n  keepalive_timeout 15;\n"
+        << "  keepalive_requests 1000000;\n"
         << "  client_body_temp_path " << web << "/body;\n  proxy_temp_path " << web
         << "/proxy;\n  fastcgi_temp_path " << web << "/fastcgi;\n  uwsgi_temp_path " << web
         << "/uwsgi;\n  scgi_temp_path " << web << "/scgi;\n"
