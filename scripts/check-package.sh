@@ -196,7 +196,8 @@ done
 echo "binaries gone, configuration kept"
 
 step "dpkg -P"
-in_root dpkg -P bstserver bstburn || fail "dpkg -P"
+# The client has no configuration files: dpkg -r took all of it.
+in_root dpkg -P bstserver || fail "dpkg -P"
 for f in /etc/BSTserver /var/spool/BSTserver \
          /var/log/BSTserver /etc/logrotate.d/BSTserver \
          /etc/systemd/system/multi-user.target.wants/BSTserver.service; do
