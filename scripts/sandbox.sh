@@ -5,7 +5,7 @@
 # user and group are then the current ones).
 #
 #   sandbox.sh --prefix P --dir D [--port N] [--start fg|bg|none] [--no-reader]
-#              [--cd-writer] [--by-path] [--set "key value"]...
+#              [--cd-writer|--bd-writer] [--by-path] [--set "key value"]...
 #
 # Without --port a server started here gets a listening socket on a port
 # the system hands out, held from before the configuration is written and
@@ -14,7 +14,8 @@
 # only free at the time.
 #
 # The writer is a DVD writer (it writes CDs too) unless --cd-writer is given;
-# --dvd-writer, which asked for one before it was the default, is still taken.
+# --dvd-writer, which asked for one before it was the default, is still taken;
+# --bd-writer makes it a BD writer (BD-R, BD-RE, and DVD and CD media too).
 # With --by-path the drives are also named by device files, D/dev/sr0 for the
 # writer and D/dev/sr1 for the reader, as today's Linux names them; the
 # configuration's automatic detection then finds them by those names.
@@ -37,6 +38,7 @@ while [ $# -gt 0 ]; do
     --no-reader) reader=""; shift ;;
     --dvd-writer) dvd=--dvd; shift ;;
     --cd-writer) dvd=""; shift ;;
+    --bd-writer) dvd=--bd; shift ;;
     --by-path) bypath=1; shift ;;
     *) echo "sandbox.sh: unknown argument $1" >&2; exit 2 ;;
   esac

@@ -74,6 +74,9 @@ struct WriterStatus {
     std::atomic<int> state{kFree};
     std::atomic<int> percentDone{0};
     std::atomic<time_t> time{0};
+    // The medium option of the job that holds the writer (the burn
+    // options' numbers: 0 CD-R, 2 DVD+RW, 3 DVD+R, 4 BD-R, 5 BD-RE).
+    std::atomic<int> medium{0};
 
     // "user@peer" of the owner, a copy the owner makes when it takes the
     // record: the status pages read this, never the owner's own fields,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,6 +36,54 @@ bool isDirectory(const std::string &path) {
 }
 
 }  // namespace
+
+bool modelWritesBD(const char *model) {
+    if (model == nullptr) return false;
+    for (const char *mark : {"BD-RE", "BD-RW", "BDR-"})
+        if (strstr(model, mark) != nullptr) return true;
+    return false;
+}
+
+std::string mediainfoPath(const char *formatPath) {
+    std::string path = formatPath ? formatPath : "";
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "dvd+rw-mediainfo"
+                                      : path.substr(0, slash + 1) + "dvd+rw-mediainfo";
+}
+
+void MediaInfo::line(const char *text) {
+    unsigned p;
+    char word[64];
+    long long n;
+    if (sscanf(text, " Mounted Media: %xh, %63[^\n]", &p, word) >= 1) {
+        profile = (int)p;
+        name = sscanf(text, " Mounted Media: %xh, %63[^\n]", &p, word) == 2 ? word : "";
+        // A trailing blank is no part of the name.
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+    } else if (startsWith(text, ":-( non-DVD media mounted")) {
+        nonDVD = true;
+        profile = -1;
+    } else if (startsWith(text, ":-( no media mounted")) {
+        noMedia = true;
+        profile = -1;
+    } else if (sscanf(text, " Disc status: %63s", word) == 1) {
+        discStatus = word;
+    } else if (sscanf(text, " Track Start Address: %lld*2KB", &n) == 1 && n >= 0) {
+        trackStart = n;
+        freeBlocks = -1;
+    } else if (sscanf(text, " Free Blocks: %lld*2KB", &n) == 1 && n >= 0) {
+        freeBlocks = n;
+    } else if (sscanf(text, "READ CAPACITY: %lld*2048=", &n) == 1 && n >= 0) {
+        readCapacity = n;
+    }
+}
+
+long long MediaInfo::blocks() const {
+    long long free = trackStart >= 0 && freeBlocks >= 0 ? trackStart + freeBlocks : 0;
+    long long all = std::max(free, readCapacity);
+    // No disc holds more than a block count the medium record can keep.
+    return all > 0 && all <= INT_MAX / 2 ? all : 0;
+}
 
 long long growisofsPercent(long long done, long long total) {
     long long kTotal = total / 1024;
@@ -97,13 +146,23 @@ void addGrowisofsBlankArgs(Process &growisofs, const char *rawDevice, const char
 void addGrowisofsWriteArgs(Process &growisofs, const BurnOptions &options, const char *rawDevice,
                            const std::string &firstTrack, bool isData, bool forceInitialSession,
                            bool dryRun) {
-    bool append = !options.blankTOC && !options.format && !forceInitialSession && isData;
+    // A BD-R is never started anew: blanking and formatting mean nothing to it.
+    bool restart = options.medium != kMediumBDR && (options.blankTOC || options.format);
+    bool append = !restart && !forceInitialSession && isData;
     growisofs.addArg(append ? "-M" : "-Z");
     if (isData)
         growisofs.addArgText(rawDevice);
     else
         growisofs.addArg("%s=%s", rawDevice, firstTrack.c_str());
-    if (options.blankTOC) growisofs.addArg("-use-the-force-luke");
+    if (options.medium == kMediumBDR) {
+        // A BD-R takes sessions as it is: growisofs would first format
+        // spare areas onto a blank one, which only slows the write down.
+        growisofs.addArg("-use-the-force-luke=spare:none");
+        // Closed, a write-once disc takes no further session.
+        if (options.closeCD) growisofs.addArg("-dvd-compat");
+    } else if (options.blankTOC) {
+        growisofs.addArg("-use-the-force-luke");
+    }
     if (options.dvdVideo && isDirectory(firstTrack + "/VIDEO_TS")) growisofs.addArg("-dvd-video");
     if (dryRun) growisofs.addArg("-dry-run");
 }
@@ -188,6 +247,11 @@ bool DVDRecorder::dryRun(const BurnOptions &options) const {
     return options.laserOff || !config.laser;
 }
 
+int DVDRecorder::discBlocks(const BurnOptions &options) const {
+    if (!isBDMedium(options.medium)) return kDVDplusRWBlocks;
+    return medium.discBlocks > 0 ? medium.discBlocks : kBD25Blocks;
+}
+
 const char *DVDRecorder::readToolLine(Process &process, const char *timeoutMessage) {
     try {
         return process.readLine(toolTimeout);
@@ -219,7 +283,7 @@ struct EmptyDirectory {
 
 void DVDRecorder::blank(const BurnOptions &options, const char *mode) {
     startRecord(WriterStatus::kBlanking);
-    medium.blocksTotal = medium.blocksCurrent = kDVDplusRWBlocks;
+    medium.blocksTotal = medium.blocksCurrent = discBlocks(options);
     sendLine(sink, "HINT", "growisofs started");
     logger().log(3, String::empty + "DVDplusRW::run_cdrecordBlank " + mode);
 
@@ -254,7 +318,7 @@ void DVDRecorder::growisofs(const BurnOptions &options, const BurnSource &source
     if (source.tracks.empty()) throw new Exception("empty session");
     const std::string &first = source.tracks.front();
     startRecord(WriterStatus::kWriting);
-    medium.blocksTotal = medium.blocksCurrent = kDVDplusRWBlocks;
+    medium.blocksTotal = medium.blocksCurrent = discBlocks(options);
     if (announce) sendLine(sink, "HINT", "growisofs started");
     logger().log(3, String::empty + "DVDplusRW::growisofs " + first.c_str());
 
@@ -281,12 +345,13 @@ void DVDRecorder::growisofs(const BurnOptions &options, const BurnSource &source
     if (growisofsResultFails(result)) throw new Exception("growisofs failed");
 }
 
-void DVDRecorder::run_DVDplusRW_format() {
+void DVDRecorder::run_DVDplusRW_format(bool force) {
     startRecord(WriterStatus::kWriting);
     sendLine(sink, "HINT", "dvd-format started");
     logger().log(3, "Server::run_DVDplusRW_format");
 
     Process format(config.getActiveText("DVDplusRW_formatPath"));
+    if (force) format.addArg("-force");
     format.addArgText(writerRawDevice(config, writerIndex));
     format.logCommand();
     setOutputLog(format);
@@ -304,4 +369,19 @@ void DVDRecorder::run_DVDplusRW_format() {
     }
     int result = format.getResult();
     if (result != 0) logger().log(1, String::empty + "result of dvd+rw-format = " + result);
+}
+
+MediaInfo DVDRecorder::readMediaInfo() {
+    MediaInfo info;
+    Process mediainfo(mediainfoPath(config.getActiveText("DVDplusRW_formatPath")).c_str());
+    mediainfo.addArgText(writerRawDevice(config, writerIndex));
+    mediainfo.logCommand();
+    setOutputLog(mediainfo);
+    mediainfo.start(nullptr, false);
+    while (const char *line = readToolLine(mediainfo, "dvd+rw-mediainfo timeout")) info.line(line);
+    int result = mediainfo.getResult();
+    if (result != 0) logger().log(3, String::empty + "result of dvd+rw-mediainfo = " + result);
+    medium.discBlocks = (int)info.blocks();
+    medium.discClosed = info.discStatus == "complete";
+    return info;
 }

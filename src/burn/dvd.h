@@ -14,8 +14,44 @@ struct BurnSource;
 struct MediumState;
 struct WriterStatus;
 
-// Blocks of 2048 bytes on a DVD+RW.
+// Blocks of 2048 bytes on a DVD+RW, and on a single layer BD (25 GB), the
+// size of a BD whose dvd+rw-mediainfo report gave none.
 constexpr int kDVDplusRWBlocks = 2295104;
+constexpr int kBD25Blocks = 12219392;
+
+// Whether a writer's model text, as its inquiry gave it, names a BD
+// writer: real ones say so in their product ("BD-RE BH16NS55",
+// "BD-RW BDR-209D"); a BD-ROM reader does not write.
+bool modelWritesBD(const char *model);
+
+// Where dvd+rw-mediainfo is: beside the dvd+rw-format the configuration
+// names (the two come in one package), or along PATH when that is a bare name.
+std::string mediainfoPath(const char *formatPath);
+
+// What dvd+rw-mediainfo reports of the disc in a writer.
+struct MediaInfo {
+    // The MMC profile of " Mounted Media:         43h, BD-RE"; -1 when
+    // no profile came (no disc, or one the drive cannot read), and the name.
+    int profile = -1;
+    std::string name;
+    // ":-( non-DVD media mounted" (a CD) and ":-( no media mounted".
+    bool nonDVD = false;
+    bool noMedia = false;
+    // " Disc status:" blank, appendable or complete.
+    std::string discStatus;
+    // The last track's start and free blocks (the invisible track of a disc
+    // that takes more), and READ CAPACITY; -1 while unknown.
+    long long trackStart = -1;
+    long long freeBlocks = -1;
+    long long readCapacity = -1;
+
+    void line(const char *text);
+    bool isBDR() const { return profile == 0x41 || profile == 0x42; }
+    bool isBDRE() const { return profile == 0x43; }
+    // The disc's size in blocks: the end of its free space or its readable
+    // capacity, whichever is larger; 0 when the report held neither.
+    long long blocks() const;
+};
 
 // Percent of total that done is, counted in KBytes with 64-bit integers so
 // that images beyond 4 GB neither overflow nor lose the fraction's sign.
@@ -100,8 +136,12 @@ class DVDRecorder {
     void growisofs(const BurnOptions &options, const BurnSource &source, bool forceInitialSession,
                    bool announce = true);
     // Formats the disc; only a time-out fails, a failed format is logged and
-    // left to the write that follows.
-    void run_DVDplusRW_format();
+    // left to the write that follows. A BD-RE is formatted with -force:
+    // dvd+rw-format leaves a formatted one as it is without.
+    void run_DVDplusRW_format(bool force = false);
+    // Runs dvd+rw-mediainfo on the writer; the disc's size and whether it
+    // is closed go into the medium record.
+    MediaInfo readMediaInfo();
 
     // How long a tool may stay silent, in seconds.
     int toolTimeout = kToolTimeout;
@@ -117,6 +157,7 @@ class DVDRecorder {
     void setOutputLog(Process &process);
     const char *readToolLine(Process &process, const char *timeoutMessage);
     bool dryRun(const BurnOptions &options) const;
+    int discBlocks(const BurnOptions &options) const;
 
     Config &config;
     int writerIndex;

@@ -139,7 +139,7 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     mkisofs.addArg("-gui");
     // growisofs writes the image to the disc itself: an image file would
     // leave the disc without it.
-    if (!config.imageOnTheFly && options.medium != kMediumDVDplusRW) {
+    if (!config.imageOnTheFly && !isGrowisofsMedium(options.medium)) {
         mkisofs.addArg("-o");
         mkisofs.addArgText(writerImageFile(config, writerIndex));
     }
@@ -182,7 +182,7 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     // With the image on standard output (cdrecord reads it there) the
     // messages must come apart from it. growisofs, which runs mkisofs
     // itself for a DVD+RW, merges them.
-    bool imageOnStdout = config.imageOnTheFly && options.medium != kMediumDVDplusRW;
+    bool imageOnStdout = config.imageOnTheFly && !isGrowisofsMedium(options.medium);
     mkisofs.start(data.c_str(), imageOnStdout);
 }
 

@@ -24,6 +24,10 @@ struct MediumState {
     // What kind of disc cdrecord said it found: "CD" when it read an ATIP,
     // else the DVD (or BD, HD DVD) type it named; "" while it said nothing.
     char discType[24] = "";
+    // What dvd+rw-mediainfo said of a BD: the disc's blocks (0 while it
+    // said nothing), and whether it takes no more sessions.
+    int discBlocks = 0;
+    bool discClosed = false;
 
     // A new disc was found: everything but isBlank is unknown again.
     void reset() {

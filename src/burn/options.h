@@ -4,7 +4,23 @@
 
 #include <string>
 
-enum Medium { kMediumCDR = 0, kMediumDVDplusRW = 2, kMediumDVDplusR = 3 };
+enum Medium {
+    kMediumCDR = 0,
+    kMediumDVDplusRW = 2,
+    kMediumDVDplusR = 3,
+    kMediumBDR = 4,
+    kMediumBDRE = 5
+};
+
+inline bool isBDMedium(int medium) {
+    return medium == kMediumBDR || medium == kMediumBDRE;
+}
+// The media growisofs writes: DVD+R is written the CD way.
+inline bool isGrowisofsMedium(int medium) {
+    return medium == kMediumDVDplusRW || isBDMedium(medium);
+}
+// The name a client gives the medium: "CD-R", "DVD+RW", "DVD+R", "BD-R", "BD-RE".
+const char *mediumName(int medium);
 
 struct BurnOptions {
     int protocol = 1;

@@ -35,8 +35,9 @@ bool modelIsWriter(const std::string &model) {
     if (model.find("CDROM") != std::string::npos || model.find("CD-ROM") != std::string::npos) {
         return false;
     }
-    static const char *const marks[] = {"CD-R", "CDR",  "CR",   "CW",   "RW",
-                                        "LTR",  "MP-7", "PX-R", "PX-W", "CD-Writer"};
+    // "BD-RE": BD writers that name no CD or RW in their product.
+    static const char *const marks[] = {"CD-R", "CDR",  "CR",   "CW",        "RW",   "LTR",
+                                        "MP-7", "PX-R", "PX-W", "CD-Writer", "BD-RE"};
     for (const char *m : marks) {
         if (model.find(m) != std::string::npos) return true;
     }

@@ -458,6 +458,12 @@ const Server::Command *Server::findCommand(const char *word) {
              } else if (is(c.a[0].c_str(), "DVD+R")) {
                  s.checkDVDWriter();
                  s.options.medium = kMediumDVDplusR;
+             } else if (is(c.a[0].c_str(), "BD-R")) {
+                 s.checkBDWriter();
+                 s.options.medium = kMediumBDR;
+             } else if (is(c.a[0].c_str(), "BD-RE")) {
+                 s.checkBDWriter();
+                 s.options.medium = kMediumBDRE;
              } else {
                  s.options.medium = kMediumCDR;
              }
@@ -548,6 +554,10 @@ void Server::runCommand(const Command &command, const char *word, int n, std::st
 }
 
 void Server::checkDVDWriter() {}
+
+void Server::checkBDWriter() {
+    throw new Exception("Invalid medium!");
+}
 
 namespace {
 

@@ -26,8 +26,41 @@ void DVDplusRW::checkDVDWriter() {
     throw new Exception("%s does not seem to be a DVD+RW writer", model);
 }
 
+void DVDplusRW::checkBDWriter() {
+    Config &cfg = context.config;
+    int index = writerIndex >= 0 ? writerIndex : 0;
+    const char *model = cfg.writerModel[index] ? cfg.writerModel[index] : "";
+    if (cfg.writerModelFromInquiry[index] && modelWritesBD(model)) return;
+    throw new Exception("%s does not seem to be a BD writer", model);
+}
+
+void DVDplusRW::checkBDMedium() {
+    MediaInfo info = dvdRecorder().readMediaInfo();
+    bool wantR = options.medium == kMediumBDR;
+    const char *wanted = mediumName(options.medium);
+    if (wantR ? info.isBDR() : info.isBDRE()) {
+        if (wantR && medium.discClosed)
+            throw new Exception("Invalid medium! The BD-R in the writer is closed.");
+        return;
+    }
+    if (info.profile > 0 && !info.name.empty()) {
+        // "BD-R SRM+POW" and the like: the kind is the first word.
+        std::string kind = info.name.substr(0, info.name.find(' '));
+        throw new Exception("Invalid medium! The writer holds a %s, not a %s.", kind.c_str(),
+                            wanted);
+    }
+    if (info.nonDVD) {
+        throw new Exception("Invalid medium! The writer holds a %s, not a %s.",
+                            medium.erasable ? "CD-RW" : "CD-R", wanted);
+    }
+    throw new Exception("Invalid medium! The writer reads no %s in it.", wanted);
+}
+
 void DVDplusRW::run_cdrecordBlank(const char *mode) {
-    if (options.medium != kMediumDVDplusRW) {
+    if (options.medium == kMediumBDR)
+        throw new Exception("Invalid medium! A BD-R cannot be blanked.");
+    if (options.medium == kMediumBDRE) checkBDMedium();
+    if (!isGrowisofsMedium(options.medium)) {
         Server::run_cdrecordBlank(mode);
         return;
     }
@@ -48,12 +81,16 @@ void DVDplusRW::growisofs(bool announce) {
 }
 
 void DVDplusRW::run_DVDplusRW_format() {
-    dvdRecorder().run_DVDplusRW_format();
+    // A formatted BD-RE is formatted again only with -force.
+    dvdRecorder().run_DVDplusRW_format(options.medium == kMediumBDRE);
 }
 
 void DVDplusRW::writeDVD() {
+    if (isBDMedium(options.medium)) checkBDMedium();
     forceInitialSession = false;
-    if (options.format) run_DVDplusRW_format();
+    // Nothing formats a BD-R blank again.
+    bool formats = options.medium != kMediumBDR;
+    if (options.format && formats) run_DVDplusRW_format();
     for (int attempt = 1;; attempt++) {
         try {
             growisofs(attempt == 1);
@@ -67,7 +104,7 @@ void DVDplusRW::writeDVD() {
             if (attempt == kWriteAttempts) throw;
             std::unique_ptr<Exception> failure(e);
             if (e->message.startsWith("unable to open")) continue;
-            if (options.blankTOC || forceInitialSession) {
+            if (formats && (options.blankTOC || forceInitialSession)) {
                 run_DVDplusRW_format();
                 continue;
             }

@@ -125,9 +125,7 @@ void Server::checkMediumKind() {
     bool noATIP = medium.manufacturerIndex == -1;
     bool cd = strcmp(found, "CD") == 0 && !noATIP;
     bool other = !cd && (*found != 0 || noATIP);
-    const char *wanted = options.medium == kMediumDVDplusRW  ? "DVD+RW"
-                         : options.medium == kMediumDVDplusR ? "DVD+R"
-                                                             : nullptr;
+    const char *wanted = options.medium == kMediumCDR ? nullptr : mediumName(options.medium);
     if (wanted == nullptr && other) {
         throw new Exception("Invalid medium! The writer holds a %s, not a CD-R(W).",
                             *found ? found : "DVD");
@@ -135,6 +133,12 @@ void Server::checkMediumKind() {
     if (wanted != nullptr && cd) {
         throw new Exception("Invalid medium! The writer holds a %s, not a %s.",
                             medium.erasable ? "CD-RW" : "CD-R", wanted);
+    }
+    // growisofs would write a DVD burn onto a BD as well; which BD a BD
+    // burn has is dvd+rw-mediainfo's to tell.
+    bool bd = strncmp(found, "BD-", 3) == 0;
+    if (wanted != nullptr && !isBDMedium(options.medium) && bd) {
+        throw new Exception("Invalid medium! The writer holds a %s, not a %s.", found, wanted);
     }
 }
 
@@ -250,7 +254,7 @@ void Server::burnSessionJob() {
                     if (!medium.isBlank) throw new Exception("medium is not empty");
                 }
                 checkMediumKind();
-                if (options.medium == kMediumDVDplusRW) {
+                if (isGrowisofsMedium(options.medium)) {
                     writeDVD();
                 } else {
                     if (options.blankTOC) {

@@ -38,6 +38,8 @@ class Server : public ServiceWaiter, public LineSink {
 
     // Checks that the writer can write DVD+RW media; the DVD subclass knows.
     virtual void checkDVDWriter();
+    // Checks that the connection's writer can write BD media.
+    virtual void checkBDWriter();
 
     void sendLine(const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void replyOK(const char *format, ...) __attribute__((format(printf, 2, 3)));

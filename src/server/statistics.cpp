@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "burn/medium.h"
+#include "burn/options.h"
 #include "config/config.h"
 #include "server/context.h"
 #include "server/mail.h"
@@ -126,9 +127,11 @@ void writeCDInfo(Server &server, const char *result) {
     FileHandle f = openStatistics(server, "CDinfos");
     if (!f) return;
     const MediumState &m = server.medium;
+    // A BD is named as such: its blocks are of a size no CD or DVD has.
+    int kind = server.options.medium;
+    const char *type = isBDMedium(kind) ? mediumName(kind) : m.erasable ? "RW" : "R";
     char text[256];
     snprintf(text, sizeof text, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", m.manufacturerIndex, -1,
-             -1, "unknown", m.erasable ? "RW" : "R", m.blocksTotal, m.blocksCurrent,
-             m.blocksRemaining, m.writeSpeed);
+             -1, "unknown", type, m.blocksTotal, m.blocksCurrent, m.blocksRemaining, m.writeSpeed);
     fprintf(f.get(), "%s %s\n", text, result);
 }

@@ -222,6 +222,7 @@ void Server::reserveWriter() {
     record.time = time(nullptr) + (time_t)cfg.waitForCD * 60;
     record.setOwnerName(std::string(clientUserName.c_str()) + "@" + peerName.c_str());
     record.owner = this;
+    record.medium = options.medium;
     record.state = WriterStatus::kReserved;
     logger().log(2, "writer reserved - waiting for CD");
 

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/version.h"
+#include "burn/dvd.h"
+#include "burn/options.h"
 #include "config/config.h"
 #include "config/hint_text.h"
 #include "server/context.h"
@@ -196,6 +198,10 @@ std::string StatusPageTables::ownerOf(const WriterStatus &record) const {
     return record.ownerName();
 }
 
+bool StatusPageTables::writesBD(int i) const {
+    return config.writerModelFromInquiry[i] && modelWritesBD(config.writerModel[i]);
+}
+
 long StatusPageTables::secondsLeft(const WriterStatus &record) {
     long left = (long)(record.time.load() - time(nullptr));
     return left > 0 ? left : 0;
@@ -372,9 +378,11 @@ std::string StatusPageTables::statusJson() {
                     {"description", config.writerModel[i] ? config.writerModel[i] : ""},
                     {"state", stateWord(state)},
                     {"percent", w.percentDone.load()},
-                    {"fifo", w.fifo.load()}};
+                    {"fifo", w.fifo.load()},
+                    {"writesBD", writesBD(i)}};
         std::string owner = state == WriterStatus::kFree ? "" : ownerOf(w);
         if (!owner.empty()) one["owner"] = owner;
+        if (state != WriterStatus::kFree) one["medium"] = mediumName(w.medium.load());
         if (state == WriterStatus::kReserved) one["secondsLeft"] = secondsLeft(w);
         writers.push_back(one);
     }
@@ -494,6 +502,22 @@ std::string StatusPageTables::metrics() {
     std::vector<Status::DeviceTotals> writerTotals = server.status.writerTotals();
     metric("bst_writer_state", "gauge", "1 for what each writer is doing, 0 for the rest.");
     stateSeries("bst_writer_state", "writer", server.writerStatus, writers, 7);
+    metric("bst_writer_writes_bd", "gauge", "1 for a writer whose inquiry says it writes BD.");
+    for (int i = 0; i < writers; i++)
+        sample("bst_writer_writes_bd{writer=\"" + std::to_string(i + 1) + "\"}",
+               writesBD(i) ? 1 : 0);
+    metric(
+        "bst_writer_medium", "gauge",
+        "1 for the medium the job on each writer asked for, 0 for the rest and on a free writer.");
+    for (int i = 0; i < writers; i++) {
+        const WriterStatus &w = server.writerStatus.records[i];
+        bool busy = w.state.load() != WriterStatus::kFree;
+        int current = w.medium.load();
+        for (int m : {kMediumCDR, kMediumDVDplusRW, kMediumDVDplusR, kMediumBDR, kMediumBDRE})
+            sample(std::string("bst_writer_medium{writer=\"") + std::to_string(i + 1) +
+                       "\",medium=\"" + mediumName(m) + "\"}",
+                   busy && current == m ? 1 : 0);
+    }
     metric("bst_writer_burns_total", "counter",
            "Burns of each writer since start-up by result; a reservation given up before a "
            "disc came is cancelled, not failed.");

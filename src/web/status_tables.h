@@ -56,6 +56,8 @@ class StatusPageTables final : public StatusTables {
     std::string ownerOf(const WriterStatus &record) const;
     // Seconds until a reservation expires, 0 once it has.
     static long secondsLeft(const WriterStatus &record);
+    // Whether writer i said in its inquiry that it writes BD.
+    bool writesBD(int i) const;
 
   private:
     Config &config;

@@ -470,17 +470,22 @@ class Writer {
             // A session of its own after the ones before.
             n.tracks.push_back(Track{next, written, false, n.sessionCount() + 1});
             n.closed = opt_.closeDisc;
-            dir_.save(n);
-            return;
-        }
-        n.tracks.clear();
-        n.closed = false;
-        if (zeros) {
-            // A disc of zeros is a blank one.
-            if (truncate(dir_.imagePath(n).c_str(), 0) != 0)
-                throw Error("cannot truncate " + dir_.imagePath(n) + ": " + std::strerror(errno));
         } else {
-            n.tracks.push_back(Track{0, next + written, false, 1});
+            n.tracks.clear();
+            n.closed = false;
+            if (zeros) {
+                // A disc of zeros is a blank one.
+                if (truncate(dir_.imagePath(n).c_str(), 0) != 0)
+                    throw Error("cannot truncate " + dir_.imagePath(n) + ": " +
+                                std::strerror(errno));
+            } else {
+                n.tracks.push_back(Track{0, next + written, false, 1});
+            }
+        }
+        // A disc damaged by its write: a byte of what was written flips.
+        if (n.faultCorrupt && !zeros && !n.tracks.empty()) {
+            n.faultCorrupt = false;
+            corruptTrack(dir_, n, n.tracks.back(), static_cast<int>(n.tracks.size()));
         }
         dir_.save(n);
     }

@@ -472,4 +472,207 @@ TEST_F(DVDTools, FormatProgressFromRedrawnLines) {
     EXPECT_NE(log.text().find("result of dvd+rw-format = 252"), std::string::npos);
 }
 
+// What dvd+rw-mediainfo prints of the emulated discs, as its stand-in does.
+const char kBlankBDR[] =
+    "INQUIRY:                [VDRIVE  ][BD-RE VD-2160   ][1.00]\n"
+    "GET [CURRENT] CONFIGURATION:\n"
+    " Mounted Media:         41h, BD-R SRM\n"
+    " Current Write Speed:   2.0x4495=8990KB/s\n"
+    "DISC INFORMATION:\n"
+    " Disc status:           blank\n"
+    " Number of Sessions:    1\n"
+    "READ TRACK INFORMATION[#1]:\n"
+    " Track State:           blank\n"
+    " Track Start Address:   0*2KB\n"
+    " Free Blocks:           24438784*2KB\n"
+    " Track Size:            24438784*2KB\n"
+    "READ CAPACITY:          0*2048=0\n";
+const char kAppendableBDR[] =
+    " Mounted Media:         41h, BD-R SRM+POW\n"
+    " Disc status:           appendable\n"
+    "READ TRACK INFORMATION[#1]:\n"
+    " Track State:           complete\n"
+    " Track Start Address:   0*2KB\n"
+    " Free Blocks:           0*2KB\n"
+    " Track Size:            182*2KB\n"
+    "READ TRACK INFORMATION[#2]:\n"
+    " Track State:           invisible incremental\n"
+    " Track Start Address:   192*2KB\n"
+    " Free Blocks:           12219200*2KB\n"
+    " Track Size:            12219200*2KB\n"
+    "READ CAPACITY:          182*2048=372736\n";
+const char kWrittenBDRE[] =
+    " Mounted Media:         43h, BD-RE\n"
+    " Disc status:           complete\n"
+    "READ TRACK INFORMATION[#1]:\n"
+    " Track State:           complete\n"
+    " Track Start Address:   0*2KB\n"
+    " Free Blocks:           0*2KB\n"
+    " Track Size:            374*2KB\n"
+    "READ CAPACITY:          12219392*2048=25025314816\n";
+
+MediaInfo mediaInfoOf(const std::string &text) {
+    MediaInfo info;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        info.line(text.substr(start, nl - start).c_str());
+    return info;
+}
+
+TEST(BDLines, MediainfoReports) {
+    struct Case {
+        const char *name;
+        std::string text;
+        int profile;
+        const char *kind;
+        const char *status;
+        long long blocks;
+        bool bdr, bdre;
+    } cases[] = {
+        {"blank 50 GB BD-R", kBlankBDR, 0x41, "BD-R SRM", "blank", 24438784, true, false},
+        {"BD-R with spares and a session", kAppendableBDR, 0x41, "BD-R SRM+POW", "appendable",
+         12219392, true, false},
+        {"written BD-RE", kWrittenBDRE, 0x43, "BD-RE", "complete", 12219392, false, true},
+        {"DVD+RW", " Mounted Media:         1Ah, DVD+RW\n", 0x1A, "DVD+RW", "", 0, false, false},
+        {"random recording BD-R", " Mounted Media:         42h, BD-R RRM\n", 0x42, "BD-R RRM", "",
+         0, true, false},
+        {"CD", " Mounted Media:         9h, \n:-( non-DVD media mounted, exiting...\n", -1, "", "",
+         0, false, false},
+        {"no disc", ":-( no media mounted, exiting...\n", -1, "", "", 0, false, false},
+        // Counts no disc has are no size: the medium record keeps ints.
+        {"absurd sizes",
+         " Mounted Media:         43h, BD-RE\n Track Start Address:   -5*2KB\n"
+         "READ CAPACITY:          99999999999*2048=0\n",
+         0x43, "BD-RE", "", 0, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaInfo info = mediaInfoOf(c.text);
+        EXPECT_EQ(info.profile, c.profile);
+        EXPECT_EQ(info.name, c.kind);
+        EXPECT_EQ(info.discStatus, c.status);
+        EXPECT_EQ(info.blocks(), c.blocks);
+        EXPECT_EQ(info.isBDR(), c.bdr);
+        EXPECT_EQ(info.isBDRE(), c.bdre);
+    }
+    EXPECT_TRUE(mediaInfoOf(":-( no media mounted, exiting...\n").noMedia);
+    EXPECT_TRUE(mediaInfoOf(":-( non-DVD media mounted, exiting...\n").nonDVD);
+}
+
+TEST(BDLines, WritersThatSayTheyWriteBD) {
+    struct Case {
+        const char *model;
+        bool bd;
+    } cases[] = {
+        {"HL-DT-ST BD-RE 1.00", true},
+        {"PIONEER BD-RW 1.52", true},
+        {"VDRIVE BD-RE 1.00", true},
+        {"PIONEER BDR-209D 1.10", true},
+        {"VDRIVE DVD+-RW 1.00", false},
+        {"HL-DT-ST BD-ROM 1.00", false},
+        {"unknown", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(modelWritesBD(c.model), c.bd) << (c.model ? c.model : "null");
+
+    EXPECT_EQ(mediainfoPath("dvd+rw-format"), "dvd+rw-mediainfo");
+    EXPECT_EQ(mediainfoPath("/usr/bin/dvd+rw-format"), "/usr/bin/dvd+rw-mediainfo");
+    EXPECT_EQ(mediainfoPath("/opt/tools/format-wrapper"), "/opt/tools/dvd+rw-mediainfo");
+}
+
+TEST_F(DVDTools, BDWriteCommandLines) {
+    std::string raw = tmp / "dev/scd0";
+    struct Case {
+        const char *name;
+        int medium;
+        std::function<void(BurnOptions &)> set;
+        Args first;
+    } cases[] = {
+        {"a BD-R is closed after the session, without spare areas",
+         kMediumBDR,
+         [](BurnOptions &) {},
+         {"-M", raw, "-use-the-force-luke=spare:none", "-dvd-compat"}},
+        {"a multi-session BD-R stays open",
+         kMediumBDR,
+         [](BurnOptions &o) { o.closeCD = false; },
+         {"-M", raw, "-use-the-force-luke=spare:none"}},
+        // Nothing erases a BD-R: a blanked table of contents or a format
+        // would have growisofs start a disc that is written already.
+        {"a BD-R is not started anew",
+         kMediumBDR,
+         [](BurnOptions &o) {
+             o.closeCD = false;
+             o.blankTOC = true;
+             o.format = true;
+         },
+         {"-M", raw, "-use-the-force-luke=spare:none"}},
+        {"a BD-RE grows as a DVD+RW", kMediumBDRE, [](BurnOptions &) {}, {"-M", raw}},
+        {"and is started anew as one",
+         kMediumBDRE,
+         [](BurnOptions &o) { o.blankTOC = true; },
+         {"-Z", raw, "-use-the-force-luke"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        options = BurnOptions();
+        options.medium = c.medium;
+        c.set(options);
+        dvd().growisofs(options, source, false);
+        Args args = lastArgs();
+        ASSERT_GE(args.size(), c.first.size());
+        EXPECT_EQ(Args(args.begin(), args.begin() + (long)c.first.size()), c.first);
+        EXPECT_EQ(args.back(), ".");
+        EXPECT_EQ(std::find(args.begin(), args.end(), "-o"), args.end());
+    }
+
+    // A BD-RE is formatted with -force, a DVD+RW as before.
+    fresh();
+    dvd().run_DVDplusRW_format(true);
+    EXPECT_EQ(lastArgs(), (Args{"-force", raw}));
+    fresh();
+    dvd().run_DVDplusRW_format();
+    EXPECT_EQ(lastArgs(), Args{raw});
+}
+
+// A session of 6 GiB on a 50 GB BD-R, 4.5 GiB of it written: the byte
+// counts beyond 4 GiB, the percentage and the disc's blocks from its
+// mediainfo report, not a DVD's.
+TEST_F(DVDTools, ABDSessionBeyondFourGigabytes) {
+    settings["DVDplusRW_formatPath"] = argsTool("dvd+rw-format", "", 0);
+    tool("dvd+rw-mediainfo", "cat <<'EOF'\n" + std::string(kBlankBDR) + "EOF\n");
+    options.medium = kMediumBDR;
+    MediaInfo info = dvd().readMediaInfo();
+    EXPECT_TRUE(info.isBDR());
+    EXPECT_EQ(medium.discBlocks, 24438784);
+    EXPECT_FALSE(medium.discClosed);
+
+    const long long session = 6LL << 30, done = session * 3 / 4;
+    std::string output = std::to_string(done) + "/" + std::to_string(session) +
+                         " (75.0%) @2.0x, remaining 9:10 RBU 100.0% UBU  99.8%\n";
+    settings["growisofsPath"] = argsTool("growisofs", output, 0);
+    source.tracks = {write("image.iso", "")};
+    dvd().growisofs(options, source, false);
+    EXPECT_EQ(percents(), std::vector<double>{75});
+    EXPECT_EQ(medium.blocksTotal, 24438784);
+    EXPECT_EQ(medium.blocksRemaining, 24438784 - (int)(done / 2048));
+    EXPECT_TRUE(sink.has(
+        "HINT", "capacity 48877568 48877568 " + std::to_string(2LL * (24438784 - done / 2048))));
+
+    // Without a report the disc counts as a single layer BD; closed, the
+    // report says so.
+    fresh();
+    options.medium = kMediumBDRE;
+    settings["growisofsPath"] = argsTool("growisofs", "", 0);
+    dvd().growisofs(options, source, false);
+    EXPECT_EQ(medium.blocksTotal, 12219392);
+    tool("dvd+rw-mediainfo",
+         "cat <<'EOF'\n Mounted Media:         41h, BD-R SRM\n Disc status:           "
+         "complete\nEOF\n");
+    dvd().readMediaInfo();
+    EXPECT_TRUE(medium.discClosed);
+}
+
 }  // namespace

@@ -1,0 +1,333 @@
+// BD-R and BD-RE burning against the real daemon on an emulated BD writer:
+// sessions left open and appended on a BD-R, then closed; a BD-RE burnt,
+// grown, blanked and formatted; an image written and verified; the status
+// page and /status.json during a burn; and the refusals of a writer without
+// BD and of a disc of the wrong kind.
+#include <chrono>
+
+#include "jobs_fixture.h"
+
+namespace {
+
+using namespace jobs;
+
+class BDE2E : public JobsE2E {
+  protected:
+    // A sandbox whose writer writes BD and holds a blank disc of the kind
+    // given, and a client that sees the tools' lines.
+    std::unique_ptr<Client> startWithBD(const std::string &kind,
+                                        const std::vector<std::string> &extra = {}) {
+        start(extra, {"--bd-writer"});
+        EXPECT_EQ(vd({"insert", "0,0,0", kind}), 0);
+        auto c = connect();
+        EXPECT_EQ(c->command("setShowMkisofs"), Lines{"OK "});
+        return c;
+    }
+    Lines onBD(Client &c, const std::string &medium, const std::string &job,
+               const Lines &before = {}) {
+        EXPECT_EQ(c.command("setMedium " + medium), Lines{"OK "});
+        for (const std::string &command : before) EXPECT_EQ(c.command(command), Lines{"OK "});
+        return c.command(job);
+    }
+    void closeTray() { ASSERT_EQ(vd({"close", "0,0,0"}), 0); }
+    // A page of the status server without its blanks and line ends, so that
+    // the JSON's layout does not matter.
+    std::string compactGet(const std::string &uri) {
+        std::string text = e2e::httpGet(box->port, uri), out;
+        for (char ch : text)
+            if (ch != ' ' && ch != '\n') out += ch;
+        return out;
+    }
+    static size_t find(const Lines &reply, const std::string &prefix, size_t from = 0) {
+        for (size_t i = from; i < reply.size(); i++)
+            if (startsWith(reply[i], prefix)) return i;
+        return reply.size();
+    }
+    static size_t count(const Lines &reply, const std::string &line) {
+        return (size_t)std::count(reply.begin(), reply.end(), line);
+    }
+    // The files of the file system of the session that starts at block
+    // start ("0": the first), as isoinfo lists them.
+    std::set<std::string> listing(const std::string &start = "0") {
+        std::string text = isoinfo({"-R", "-T", start, "-f"}, disc());
+        std::set<std::string> out;
+        size_t from = 0;
+        for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+            out.insert(text.substr(from, nl - from));
+        return out;
+    }
+    void expectFilesOn(const std::string &root, const std::string &start = "0") {
+        for (auto &e : fs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            std::string name = "/" + fs::relative(e.path(), root).string();
+            EXPECT_TRUE(isoinfo({"-R", "-T", start, "-x", name}, disc()) ==
+                        e2e::readFile(e.path().string()))
+                << name << " in the session at " << start;
+        }
+    }
+    // The CDinfos lines: their medium kind is the fifth field.
+    Lines cdInfoKinds() {
+        Lines out;
+        for (const std::string &line : statistics("CDinfos")) {
+            std::istringstream words(line);
+            std::string w;
+            for (int i = 0; i < 5 && words >> w; i++) {
+            }
+            out.push_back(w);
+        }
+        return out;
+    }
+};
+
+TEST_F(BDE2E, ABDRLeftOpenTakesASecondSessionAndIsClosedWithTheThird) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = startWithBD("bd-r");
+    std::string first = makeTree("first", 8u << 20);
+    upload(*c, first, "first");
+    Lines reply = onBD(*c, "BD-R", "burnSession multi");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    // As on a DVD+RW: adding to the blank disc fails, the disc is started.
+    EXPECT_EQ(count(reply, "HINT growisofs started"), 1u);
+    size_t executing = find(reply, "MKISOFS Executing 'genisoimage ", find(reply, "MKISOFS :-( "));
+    ASSERT_LT(executing, reply.size());
+    // Without spare areas: no pre-format of the BD-R.
+    EXPECT_EQ(find(reply, "MKISOFS " + vdriveDir + "/dev/scd0: pre-formatting"), reply.size());
+    EXPECT_TRUE(has(reply, "MKISOFS " + vdriveDir + "/dev/scd0: closing session"));
+    EXPECT_TRUE(has(reply, "HINT percentDone 100"));
+    EXPECT_TRUE(has(reply, "HINT capacity 24438784 24438784 " +
+                               std::to_string(2 * (12219392 - atoll(status().c_str() +
+                                                                    status().find("size ") + 5)))))
+        << testing::PrintToString(reply);
+    EXPECT_EQ(listing(), treePaths(first));
+    expectFilesOn(first);
+
+    closeTray();
+    std::string second = box->dir + "/upload/second";
+    fs::create_directories(second + "/later");
+    std::ofstream(second + "/later/note.txt") << "second session\n";
+    std::ofstream(second + "/second.bin", std::ios::binary) << randomBytes(6u << 20, 9);
+    upload(*c, second, "second");
+    reply = onBD(*c, "BD-R", "burnSession multi");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    std::string start2 = sessionStart(2);
+    ASSERT_NE(start2, "");
+    EXPECT_LT(find(reply, "MKISOFS Executing 'genisoimage -C 0," + start2 + " -M " + vdriveDir +
+                              "/dev/scd0 -input-charset"),
+              reply.size())
+        << testing::PrintToString(reply);
+    // The first session stays as it was; the second holds both trees.
+    EXPECT_EQ(listing(), treePaths(first));
+    std::set<std::string> both = treePaths(first);
+    for (const std::string &path : treePaths(second)) both.insert(path);
+    EXPECT_EQ(listing(start2), both);
+    expectFilesOn(first, start2);
+    expectFilesOn(second, start2);
+
+    // Closed: a further session is refused before anything runs.
+    closeTray();
+    std::string third = makeTree("third", 0);
+    upload(*c, third, "third");
+    reply = onBD(*c, "BD-R", "burnSession");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_TRUE(has(reply, "MKISOFS " + vdriveDir + "/dev/scd0: closing disc"));
+    closeTray();
+    EXPECT_NE(status().find("appendable: no\n"), std::string::npos);
+    upload(*c, third, "fourth");
+    reply = onBD(*c, "BD-R", "burnSession");
+    EXPECT_EQ(reply.back(), "ERR Invalid medium! The BD-R in the writer is closed.");
+    EXPECT_FALSE(has(reply, "HINT growisofs started"));
+    EXPECT_EQ(statistics("sessions").size(), 4u);
+    EXPECT_EQ(cdInfoKinds(), (Lines{"BD-R", "BD-R", "BD-R", "BD-R"}));
+    std::string st = status();
+    std::cerr << "BD-R: sessions " << sessionStart(1) << ", " << start2 << ", " << sessionStart(3)
+              << " (blocks); disc image " << fs::file_size(disc()) << " bytes; "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+              << " s at unlimited speed\n";
+    expectWriterFree();
+}
+
+TEST_F(BDE2E, ABDREIsBurntGrownBlankedAndFormatted) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = startWithBD("bd-re", {"imageOnTheFly off"});
+    std::string tree = makeTree("tree", 4u << 20);
+    upload(*c, tree);
+    Lines reply = onBD(*c, "BD-RE", "burnSession");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    // A fresh BD-RE is formatted by growisofs before it takes data.
+    EXPECT_TRUE(
+        has(reply, "MKISOFS " + vdriveDir + "/dev/scd0: pre-formatting blank BD-RE for 25.0GB..."))
+        << testing::PrintToString(reply);
+    EXPECT_EQ(listing(), treePaths(tree));
+
+    // Grown in place: one file system over both sessions.
+    closeTray();
+    std::string more = box->dir + "/upload/more";
+    fs::create_directories(more);
+    std::ofstream(more + "/grown.txt") << "grown\n";
+    upload(*c, more);
+    reply = onBD(*c, "BD-RE", "burnSession");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_LT(find(reply, "MKISOFS Executing 'genisoimage -C 16,"), reply.size());
+    std::set<std::string> both = treePaths(tree);
+    both.insert("/grown.txt");
+    EXPECT_EQ(listing(), both);
+    expectFilesOn(more);
+    closeTray();
+    EXPECT_NE(status().find("tracks: 1\n"), std::string::npos);
+
+    // A quick blank leaves an empty file system.
+    reply = onBD(*c, "BD-RE", "blank fast");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_LT(find(reply, "MKISOFS Executing 'genisoimage /tmp/BSTserver-blank."), reply.size());
+    EXPECT_EQ(listing(), std::set<std::string>{});
+
+    // setFormat formats it again (with -force, as a formatted BD-RE needs),
+    // then starts it anew.
+    closeTray();
+    upload(*c, more);
+    reply = onBD(*c, "BD-RE", "burnSession", {"setFormat"});
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    size_t format = find(reply, "HINT dvd-format started");
+    ASSERT_LT(format, reply.size());
+    EXPECT_LT(find(reply, "MKISOFS * 25.0GB BD media detected.", format), reply.size());
+    EXPECT_LT(format, find(reply, "HINT growisofs started"));
+    EXPECT_EQ(listing(), std::set<std::string>{"/grown.txt"});
+    // A line for each burn; a blank writes none.
+    EXPECT_EQ(cdInfoKinds(), (Lines{"BD-RE", "BD-RE", "BD-RE"}));
+    std::cerr << "BD-RE: burnt, grown, blanked, formatted and burnt in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+              << " s at unlimited speed\n";
+}
+
+TEST_F(BDE2E, AnImageIsWrittenAsItIsAndVerified) {
+    auto c = startWithBD("bd-r", {"verify on"});
+    std::string tree = makeTree("image", 3u << 20);
+    std::string image = box->dir + "/upload/image.iso";
+    ASSERT_EQ(runTo({"genisoimage", "-quiet", "-R", "-J", "-o", image, tree}, "/dev/null"), 0);
+    std::string data = e2e::readFile(image);
+    ASSERT_EQ(c->command("newSession"), Lines{"OK "});
+    c->send("putTrack iso " + std::to_string(data.size()) + "\n");
+    c->send(data);
+    ASSERT_EQ(c->reply(), Lines{"OK file stored"});
+    Lines reply = onBD(*c, "BD-R", "burnSession", {"setVerify"});
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << testing::PrintToString(reply);
+    size_t executing = find(reply, "MKISOFS Executing 'builtin_dd if=");
+    ASSERT_LT(executing, reply.size());
+    EXPECT_LT(executing, find(reply, "HINT verifying"));
+    std::string written = e2e::readFile(disc());
+    EXPECT_TRUE(written.substr(0, data.size()) == data);
+
+    // A data session verified too, on a fresh BD-RE.
+    ASSERT_EQ(vd({"insert", "0,0,0", "bd-re"}), 0);
+    upload(*c, tree);
+    reply = onBD(*c, "BD-RE", "burnSession", {"setVerify"});
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << testing::PrintToString(reply);
+    EXPECT_TRUE(has(reply, "HINT verifying"));
+
+    // A disc damaged by its write is found so.
+    ASSERT_EQ(vd({"insert", "0,0,0", "bd-re"}), 0);
+    ASSERT_EQ(vd({"fault", "0,0,0", "corrupt-after-write"}), 0);
+    upload(*c, tree);
+    reply = onBD(*c, "BD-RE", "burnSession", {"setVerify"});
+    EXPECT_TRUE(startsWith(reply.back(), "ERR ")) << reply.back();
+    EXPECT_TRUE(has(reply, "HINT verifying"));
+}
+
+TEST_F(BDE2E, TheStatusPageAndStatusJsonDuringABurn) {
+    auto c = startWithBD("bd-r");
+    // 1x of a BD is 4.5 MB a second: some 12 MB take a few seconds.
+    ASSERT_EQ(vd({"speed", "0,0,0", "1"}), 0);
+    std::string tree = makeTree("slow", 12u << 20);
+    upload(*c, tree);
+    std::vector<std::string> json, pages;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            std::string doc = compactGet("/status.json");
+            if (doc.find("\"state\":\"writing\"") != std::string::npos) json.push_back(doc);
+            std::string page = e2e::httpGet(box->port, "/status.html");
+            if (page.find("writing") != std::string::npos) pages.push_back(page);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    Lines reply = onBD(*c, "BD-R", "burnSession");
+    done = true;
+    watcher.join();
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    ASSERT_FALSE(json.empty()) << "no /status.json showed the writer writing";
+    EXPECT_NE(json.back().find("\"medium\":\"BD-R\""), std::string::npos) << json.back();
+    EXPECT_NE(json.back().find("\"writesBD\":true"), std::string::npos) << json.back();
+    EXPECT_FALSE(pages.empty()) << "no status page showed the writer writing";
+    std::string after = compactGet("/status.json");
+    EXPECT_EQ(after.find("\"medium\""), std::string::npos) << after;
+    std::string metrics = e2e::httpGet(box->port, "/metrics");
+    EXPECT_NE(metrics.find("bst_writer_writes_bd{writer=\"1\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("bst_writer_medium{writer=\"1\",medium=\"BD-R\"} 0\n"),
+              std::string::npos)
+        << metrics;
+}
+
+TEST_F(BDE2E, AWriterWithoutBDRefuses) {
+    // The sandbox's usual writer writes DVD and CD only.
+    start();
+    auto c = connect();
+    for (const char *medium : {"BD-R", "BD-RE"}) {
+        Lines reply = c->command(std::string("setMedium ") + medium);
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_TRUE(startsWith(reply[0], "ERR VDRIVE DVD+-RW")) << reply[0];
+        EXPECT_NE(reply[0].find(" does not seem to be a BD writer"), std::string::npos) << reply[0];
+    }
+    std::string json = compactGet("/status.json");
+    EXPECT_NE(json.find("\"writesBD\":false"), std::string::npos) << json;
+    // A DVD+RW burn is as it was.
+    ASSERT_EQ(vd({"insert", "0,0,0", "dvd+rw"}), 0);
+    upload(*c, makeTree("dvd", 0));
+    EXPECT_EQ(c->command("setMedium DVD+RW"), Lines{"OK "});
+    EXPECT_EQ(c->command("burnSession").back(), "OK cdrecord success");
+}
+
+TEST_F(BDE2E, ADiscOfTheWrongKindIsNamed) {
+    start({}, {"--bd-writer"});
+    std::string tree = makeTree("wrong", 0);
+    auto c = connect();
+    struct Case {
+        const char *disc;
+        const char *setMedium;  // nullptr: the CD-R of a new session
+        const char *job;
+        const char *error;
+    } cases[] = {
+        {"dvd+rw", "setMedium BD-R", "burnSession",
+         "ERR Invalid medium! The writer holds a DVD+RW, not a BD-R."},
+        {"bd-r", "setMedium BD-RE", "burnSession",
+         "ERR Invalid medium! The writer holds a BD-R, not a BD-RE."},
+        {"bd-re", "setMedium BD-R", "burnSession",
+         "ERR Invalid medium! The writer holds a BD-RE, not a BD-R."},
+        {"cd-r", "setMedium BD-R", "burnSession",
+         "ERR Invalid medium! The writer holds a CD-R, not a BD-R."},
+        {"bd-re", "setMedium DVD+RW", "burnSession",
+         "ERR Invalid medium! The writer holds a BD-RE, not a DVD+RW."},
+        {"bd-r", nullptr, "burnSession",
+         "ERR Invalid medium! The writer holds a BD-R, not a CD-R(W)."},
+        {"dvd+rw", "setMedium BD-RE", "blank fast",
+         "ERR Invalid medium! The writer holds a DVD+RW, not a BD-RE."},
+        {"bd-r", "setMedium BD-R", "blank fast", "ERR Invalid medium! A BD-R cannot be blanked."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.disc) + " " + (k.setMedium ? k.setMedium : "CD-R") + " " +
+                     k.job);
+        ASSERT_EQ(vd({"insert", "0,0,0", k.disc}), 0);
+        upload(*c, tree);
+        if (k.setMedium) {
+            EXPECT_EQ(c->command(k.setMedium), Lines{"OK "});
+        }
+        Lines reply = c->command(k.job);
+        EXPECT_EQ(reply.back(), k.error);
+        EXPECT_FALSE(has(reply, "HINT growisofs started"));
+        EXPECT_FALSE(has(reply, "MKISOFS Executing"));
+        if (trayOpen()) closeTray();
+        EXPECT_NE(status().find("blank: yes\n"), std::string::npos) << status();
+    }
+    expectWriterFree();
+}
+
+}  // namespace
