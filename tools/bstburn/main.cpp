@@ -202,6 +202,8 @@ class Client {
     void sendDiscOptions(const DiscOptions &o, bool data) {
         if (o.medium == "dvd+rw") require("setMedium DVD+RW", "--medium dvd+rw");
         if (o.medium == "dvd+r") require("setMedium DVD+R", "--medium dvd+r");
+        if (o.medium == "bd-r") require("setMedium BD-R", "--medium bd-r");
+        if (o.medium == "bd-re") require("setMedium BD-RE", "--medium bd-re");
         if (o.copies != 1) require("setCopies " + std::to_string(o.copies), "--copies");
         if (o.speed > 0) require("setSpeed " + std::to_string(o.speed), "--speed");
         if (o.verify) require("setVerify", "--verify");
@@ -209,8 +211,9 @@ class Client {
         if (!o.multi) require("setCloseCD", "");
         // A write-once disc that already holds data is refused by the
         // station rather than spoilt; --multi adds a session to it instead,
-        // and a DVD+RW is written over.
-        if (data && !o.multi && o.medium != "dvd+rw") require("setWarnIfNotEmpty", "");
+        // and a DVD+RW or BD-RE is written over.
+        bool rewritable = o.medium == "dvd+rw" || o.medium == "bd-re";
+        if (data && !o.multi && !rewritable) require("setWarnIfNotEmpty", "");
     }
 
     void newSession() { require("newSession", ""); }
@@ -501,8 +504,8 @@ void addDiscOptions(CLI::App *sub, DiscOptions &o, bool medium) {
     sub->add_flag("--verify", o.verify, "read the disc back and compare it");
     sub->add_flag("--dummy", o.dummy, "run the writer with the laser off (a test)");
     if (medium)
-        sub->add_option("--medium", o.medium, "the disc: cd, dvd+rw or dvd+r")
-            ->check(CLI::IsMember({"cd", "dvd+rw", "dvd+r"}));
+        sub->add_option("--medium", o.medium, "the disc: cd, dvd+rw, dvd+r, bd-r or bd-re")
+            ->check(CLI::IsMember({"cd", "dvd+rw", "dvd+r", "bd-r", "bd-re"}));
 }
 
 // False when the station reports an error of its own (a broken
@@ -535,9 +538,11 @@ bool printStatus(Client &c, const Globals &g, const Address &a, bool named) {
         for (auto &d : s.value(kind, nlohmann::json::array())) {
             std::string line = std::string(kind).substr(0, 6) + " " +
                                std::to_string(d.value("index", 0)) + " (" +
-                               d.value("description", std::string("")) +
-                               "): " + d.value("state", std::string("?"));
+                               d.value("description", std::string("")) + ")" +
+                               (d.value("writesBD", false) ? ", writes BD" : "") + ": " +
+                               d.value("state", std::string("?"));
             std::string state = d.value("state", std::string(""));
+            if (d.contains("medium")) line += " " + d.value("medium", std::string(""));
             if (state != "free" && state != "reserved" && d.contains("percent"))
                 line += " " + std::to_string(d.value("percent", 0)) + " %";
             if (state == "writing" && d.contains("fifo"))
@@ -599,6 +604,7 @@ int runBlank(const Command &cmd) {
     return guarded(cmd.g, [&](Client &c) {
         c.connect();
         if (cmd.o.medium == "dvd+rw") c.require("setMedium DVD+RW", "--medium dvd+rw");
+        if (cmd.o.medium == "bd-re") c.require("setMedium BD-RE", "--medium bd-re");
         return c.job("blank " + cmd.blankMode);
     });
 }
@@ -745,8 +751,8 @@ std::vector<Verb> addCommands(CLI::App &app, Command &cmd) {
     CLI::App *blank = sub(&app, "blank", "blank a rewritable disc");
     blank->add_option("MODE", cmd.blankMode, "fast (default) or all")
         ->check(CLI::IsMember({"fast", "all"}));
-    blank->add_option("--medium", o.medium, "the disc: cd or dvd+rw")
-        ->check(CLI::IsMember({"cd", "dvd+rw"}));
+    blank->add_option("--medium", o.medium, "the disc: cd, dvd+rw or bd-re")
+        ->check(CLI::IsMember({"cd", "dvd+rw", "bd-re"}));
     verbs.push_back({blank, runBlank});
 
     verbs.push_back({sub(&app, "sessions", "list your sessions kept on the station"), runSessions});

@@ -530,6 +530,48 @@ TEST_F(BstburnE2E, VerifiedSessionsBootImageAndMediumThroughTheClient) {
     EXPECT_EQ(isoinfo({"-R", "-x", "/first.txt"}, disc()), "the first session\n");
 }
 
+// On a BD writer: status says it writes BD, a BD-R takes a session left
+// open and one added, a BD-RE is burnt and blanked.
+TEST_F(BstburnE2E, BDMediaAndTheWritersThatWriteThem) {
+    start({}, {"--bd-writer"});
+    Outcome s = run({"--server", server(), "status"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("writer 1 (VDRIVE BD-RE 1.00), writes BD: free"), std::string::npos)
+        << s.out;
+    std::string one = box->dir + "/one", two = box->dir + "/two";
+    std::filesystem::create_directories(one);
+    std::filesystem::create_directories(two);
+    std::ofstream(one + "/first.txt") << "the first session\n";
+    std::ofstream(two + "/second.txt") << "the second session\n";
+
+    ASSERT_EQ(vd({"insert", "0,0,0", "bd-r"}), 0);
+    Outcome r = run({"--server", server(), "burn", "--medium", "bd-r", "--multi", one});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    r = run({"--server", server(), "burn", "--medium", "bd-r", "--multi", two});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    std::string start2 = sessionStart(2);
+    ASSERT_NE(start2, "") << status();
+    EXPECT_EQ(isoinfo({"-R", "-T", start2, "-x", "/first.txt"}, disc()), "the first session\n");
+    EXPECT_EQ(isoinfo({"-R", "-T", start2, "-x", "/second.txt"}, disc()), "the second session\n");
+
+    ASSERT_EQ(vd({"insert", "0,0,0", "bd-re"}), 0);
+    r = run({"--server", server(), "burn", "--medium", "bd-re", one});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(vd({"close", "0,0,0"}), 0);
+    EXPECT_EQ(isoinfo({"-R", "-x", "/first.txt"}, disc()), "the first session\n");
+    r = run({"--server", server(), "blank", "--medium", "bd-re", "fast"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(isoinfo({"-R", "-f"}, disc()), "");
+    std::string log = box->logText();
+    EXPECT_NE(log.find("command: <setMedium BD-R>"), std::string::npos);
+    EXPECT_NE(log.find("command: <setMedium BD-RE>"), std::string::npos);
+    // A BD-R is not blanked: the client refuses the medium.
+    r = run({"--server", server(), "blank", "--medium", "bd-r"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+}
+
 }  // namespace
 
 namespace {

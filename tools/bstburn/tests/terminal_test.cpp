@@ -118,6 +118,8 @@ TEST_P(Completion, OffersCommandsOptionsAndValuesForWhatIsTyped) {
          {"--no-joliet", "--no-rock-ridge", "--no-follow"}},
         {{"bstburn", "burn", "--medium", "d"}, {"dvd+rw", "dvd+r"}},
         {{"bstburn", "blank", "--medium", "d"}, {"dvd+rw"}},
+        {{"bstburn", "burn", "--medium", "b"}, {"bd-r", "bd-re"}},
+        {{"bstburn", "blank", "--medium", "b"}, {"bd-re"}},
         {{"bstburn", "blank", "f"}, {"fast"}},
         {{"bstburn", "account", "p"}, {"password"}},
         {{"bstburn", "account", "password", "--new"}, {"--new-password-file"}},
