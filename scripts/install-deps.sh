@@ -11,6 +11,10 @@ packages=(
   nlohmann-json3-dev
   # the client bstburn parses its command line with CLI11
   libcli11-dev
+  # the encrypted port and the client that speaks to it use GnuTLS; the
+  # tests make their throw-away certificate authority with openssl and
+  # fetch the pages over HTTPS with curl
+  libgnutls28-dev openssl curl
   # the daemon tells systemd it is ready (sd_notify) through libsystemd,
   # found with pkg-config
   libsystemd-dev pkg-config

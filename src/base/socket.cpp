@@ -18,6 +18,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/tls.h"
 
 // poll rather than select throughout: a connection numbered above
 // FD_SETSIZE would otherwise be written past the end of an fd_set.
@@ -93,7 +94,8 @@ int BufferedInputStream::read() {
         position -= markPos;
         markPos = 0;
     }
-    while (deadline >= 0) {
+    bool decrypted = tls != nullptr && tls->pending() > 0;
+    while (deadline >= 0 && !decrypted) {
         // Rounded up: the wait must never end before the deadline.
         long long left = (deadline - monotonicNs() + 999999) / 1000000;
         int r = left > 0 ? waitFor(fd, POLLIN, left > 2147483647 ? 2147483647 : (int)left) : 0;
@@ -105,9 +107,18 @@ int BufferedInputStream::read() {
     }
     if (buffer == nullptr) buffer = new unsigned char[capacity];
     ssize_t n;
-    do {
-        n = ::read(fd, buffer + count, capacity - count);
-    } while (n < 0 && errno == EINTR);
+    if (tls != nullptr) {
+        // The rest of a record may still be on its way after the descriptor
+        // turned readable: the deadline holds for that wait as well.
+        tls->setReadDeadline(deadline);
+        n = tls->read(buffer + count, capacity - count);
+        tls->setReadDeadline(-1);
+        if (n < 0 && errno == EAGAIN && deadline >= 0 && monotonicNs() >= deadline) expired = true;
+    } else {
+        do {
+            n = ::read(fd, buffer + count, capacity - count);
+        } while (n < 0 && errno == EINTR);
+    }
     if (n < 1) return -1;
     count += (int)n;
     return buffer[position++];
@@ -147,6 +158,7 @@ int BufferedInputStream::reset() {
 
 bool BufferedInputStream::isReadable(int ms) {
     if (position < count) return true;
+    if (tls != nullptr && tls->pending() > 0) return true;
     // A signal ends the wait early; the caller then simply reads.
     return waitFor(fd, POLLIN, ms) != 0;
 }
@@ -162,6 +174,8 @@ Socket::Socket(int fd)
 Socket::~Socket() {
     delete input;
     if (fd < 0) return;
+    if (tls) tls->bye();
+    tls.reset();
     // Closing at once could reset the connection while the peer still sends,
     // and a reset discards what we sent but the peer has not read yet.
     shutdown(fd, SHUT_WR);
@@ -175,6 +189,23 @@ Socket::~Socket() {
         if (n <= 0) break;
     }
     ::close(fd);
+}
+
+bool Socket::startTls(std::shared_ptr<const TlsCredentials> credentials, int ms,
+                      std::string &error) {
+    try {
+        tls = std::make_unique<TlsSession>(fd, std::move(credentials));
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        error = e->message.c_str();
+        return false;
+    }
+    if (!tls->handshake(ms, error)) {
+        tls.reset();
+        return false;
+    }
+    input->useTls(tls.get());
+    return true;
 }
 
 std::string peerAddressText(int fd, int *port) {
@@ -194,6 +225,14 @@ std::string peerAddressText(int fd, int *port) {
         return inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text) ? text : "";
     }
     return inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) ? text : "";
+}
+
+namespace {
+int boundPort(int fd);
+}
+
+std::string connectionPortLabel(int fd, bool tls) {
+    return std::string(tls ? "tls/" : "tcp/") + std::to_string(boundPort(fd));
 }
 
 String &Socket::getPeerAddress() {
@@ -359,11 +398,15 @@ PrintWriter::PrintWriter(int fd, int timeoutMs) : fd(-1), timeoutMs(timeoutMs) {
 PrintWriter::PrintWriter(Borrowed, int fd, int timeoutMs)
     : fd(fd), timeoutMs(timeoutMs), owned(false) {}
 
+PrintWriter::PrintWriter(Borrowed, int fd, TlsSession *tls, int timeoutMs)
+    : fd(fd), timeoutMs(timeoutMs), owned(false), tls(tls) {}
+
 PrintWriter::PrintWriter(PrintWriter *temporary) : fd(-1), timeoutMs(kWriteTimeoutMs) {
     if (temporary == nullptr) return;
     fd = temporary->fd;
     timeoutMs = temporary->timeoutMs;
     owned = temporary->owned;
+    tls = temporary->tls;
     temporary->fd = -1;
     delete temporary;
 }
@@ -406,7 +449,13 @@ void PrintWriter::write(const char *data, int offset, int length) {
         }
         ssize_t n;
         do {
-            n = wait ? writeSome(fd, p, length) : send(fd, p, length, MSG_DONTWAIT);
+            // After EAGAIN the session is given the same bytes again, as
+            // it requires: p and length move only with what was taken.
+            if (tls != nullptr) {
+                n = tls->writeSome(p, length);
+            } else {
+                n = wait ? writeSome(fd, p, length) : send(fd, p, length, MSG_DONTWAIT);
+            }
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || (errno == ENOTSOCK && !wait))) {
             wait = true;

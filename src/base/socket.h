@@ -4,7 +4,13 @@
 // gives up on a peer that stops reading.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "base/string.h"
+
+class TlsCredentials;
+class TlsSession;
 
 class BufferedInputStream {
   public:
@@ -31,9 +37,13 @@ class BufferedInputStream {
     int getFd() const { return fd; }
     // Bytes buffered but not yet handed out.
     int available() const { return count - position; }
+    // From now on the bytes come decrypted through tls (which outlives the
+    // stream), not straight from the descriptor.
+    void useTls(TlsSession *session) { tls = session; }
 
   private:
     int fd;
+    TlsSession *tls = nullptr;
     unsigned char *buffer;
     int capacity;
     int count;
@@ -51,6 +61,9 @@ class BufferedInputStream {
 // statistics name one peer one way. Empty when there is none; port, when
 // given, gets the peer's port.
 std::string peerAddressText(int fd, int *port = nullptr);
+// The local port a connection came to, with how: "tcp/12411" or, for one
+// served through TLS, "tls/12443". Logs and statistics name the port so.
+std::string connectionPortLabel(int fd, bool tls);
 
 class Socket {
   public:
@@ -60,8 +73,17 @@ class Socket {
     explicit Socket(int fd);
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
-    // Shuts the sending side, drains what the peer still sends, then closes.
+    // Ends TLS when there is one, shuts the sending side, drains what the
+    // peer still sends, then closes.
     ~Socket();
+
+    // Runs the server's side of a TLS handshake within ms; from then on the
+    // input stream reads through it and writers made with getTls() write
+    // through it. False, with the reason in error, when the handshake
+    // fails: the socket is then of no more use.
+    bool startTls(std::shared_ptr<const TlsCredentials> credentials, int ms, std::string &error);
+    // The session after startTls, else null; it lives as long as the socket.
+    TlsSession *getTls() const { return tls.get(); }
 
     BufferedInputStream &getInputStream() { return *input; }
     int getFd() const { return fd; }
@@ -77,6 +99,7 @@ class Socket {
   private:
     int fd;
     BufferedInputStream *input;
+    std::unique_ptr<TlsSession> tls;
     String peerAddress;
     int drainWaitMs;
 };
@@ -129,6 +152,8 @@ class PrintWriter {
     // the writer, which so costs no descriptor of its own.
     enum Borrowed { borrowed };
     PrintWriter(Borrowed, int fd, int timeoutMs = kWriteTimeoutMs);
+    // The same through TLS when tls (which outlives the writer) is not null.
+    PrintWriter(Borrowed, int fd, TlsSession *tls, int timeoutMs = kWriteTimeoutMs);
     // Takes over the descriptor of a temporary writer and deletes it.
     explicit PrintWriter(PrintWriter *temporary);
     PrintWriter(const PrintWriter &) = delete;
@@ -151,4 +176,5 @@ class PrintWriter {
     int fd;
     int timeoutMs;
     bool owned = true;
+    TlsSession *tls = nullptr;
 };

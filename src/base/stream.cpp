@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/tls.h"
+
 long long skipBytes(FILE *stream, long long n) {
     char block[16384];
     long long skipped = 0;
@@ -24,10 +26,11 @@ int waitReadable(FILE *stream, int seconds) {
     return waitReadable(stream, fileno(stream), seconds);
 }
 
-int waitReadable(FILE *stream, int fd, int seconds) {
+int waitReadable(FILE *stream, int fd, int seconds, const TlsSession *tls) {
     // What the stream has buffered is already there: the descriptor may
     // never become readable again for it.
     if (stream->_IO_read_ptr < stream->_IO_read_end) return 1;
+    if (tls != nullptr && tls->pending() > 0) return 1;
     int ms = seconds > 2147483 ? 2147483647 : (seconds < 0 ? 0 : seconds * 1000);
     struct pollfd p = {fd, POLLIN, 0};
     int r;
@@ -48,13 +51,26 @@ ssize_t readDescriptor(void *cookie, char *buffer, size_t size) {
     return n;
 }
 
+ssize_t readTls(void *cookie, char *buffer, size_t size) {
+    auto *tls = (TlsSession *)cookie;
+    ssize_t n;
+    do {
+        n = tls->read(buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int leaveOpen(void *) {
     return 0;
 }
 
 }  // namespace
 
-FILE *openReadStream(int fd) {
+FILE *openReadStream(int fd, TlsSession *tls) {
+    if (tls != nullptr) {
+        cookie_io_functions_t io = {readTls, nullptr, nullptr, leaveOpen};
+        return fopencookie(tls, "r", io);
+    }
     cookie_io_functions_t io = {readDescriptor, nullptr, nullptr, leaveOpen};
     return fopencookie((void *)(intptr_t)fd, "r", io);
 }
