@@ -383,6 +383,12 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
         new ConfigItem("portNo", (int32_t)12411),
         // Empty: every address of both families; else the one to bind.
         new ConfigItem("listenAddress", ""),
+        // The encrypted port, 0 for none; its certificate chain and key
+        // (PEM), and the address the plain port's pages send browsers to.
+        new ConfigItem("tlsPort", (int32_t)0),
+        new ConfigItem("tlsCertificateFile", ""),
+        new ConfigItem("tlsKeyFile", ""),
+        new ConfigItem("tlsURL", ""),
         new ConfigItem("setSchedulerPath", "/usr/bin/setScheduler"),
         new ConfigItem("simulation", false),
         new ConfigItem("soxPath", "sox"),

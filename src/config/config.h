@@ -252,6 +252,8 @@ class Config {
     void dumpItems();
     void checkAccount();
     void checkDirectories();
+    // With tlsPort set, the certificate and key must be usable.
+    void checkTls();
     void resolvePrograms();
     void checkPermissions();
     void checkMkisofs();

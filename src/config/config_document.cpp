@@ -139,6 +139,15 @@ void Config::writeDocument(String &document, bool html) {
     } else {
         w.text("maxConnectionsPerPeer", "none");
     }
+    w.note("tlsPort: the encrypted port (TLS first, then all the plain port offers), 0 for");
+    w.note("none; tlsCertificateFile and tlsKeyFile: its certificate (PEM, the chain after");
+    w.note("it) and key, read again on SIGHUP; tlsURL: where the plain pages point browsers.");
+    w.number("tlsPort", getActiveInt("tlsPort"));
+    // Empty texts stay out: the file then keeps asking for no TLS.
+    for (const char *name : {"tlsCertificateFile", "tlsKeyFile", "tlsURL"}) {
+        const char *value = getActiveText(name);
+        if (value != nullptr && *value != 0) w.text(name, value);
+    }
     w.number("firstCommandTimeout", firstCommandTimeout);
     w.number("idleTimeout", idleTimeout);
 

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/tls.h"
 #include "config/config.h"
 #include "config/tool_run.h"
 
@@ -48,6 +49,7 @@ void Config::reload() {
         load();
         checkAccount();
         checkDirectories();
+        checkTls();
         resolvePrograms();
         if (uid != 0) checkPermissions();
         checkMkisofs();
@@ -109,6 +111,30 @@ void Config::checkDirectories() {
         if (d.path == nullptr || !exists(d.path)) {
             throw new Exception("%s %s does not exist", d.key, d.path ? d.path : "");
         }
+    }
+}
+
+void Config::checkTls() {
+    int port = getActiveInt("tlsPort");
+    if (port == 0) return;
+    const char *userText = user ? user : "";
+    if (port < 0 || port > 65535 || port == getActiveInt("portNo")) {
+        throw(new Exception("tlsPort %d is no port of its own", port))
+            ->setHint(String(String::empty + "Try\n<ul>\n<li>set <b>tlsPort</b> in " +
+                             configPath.c_str() + " to a free port other than <b>portNo</b> " +
+                             "(or to 0 for no encrypted port)</li></ul>"));
+    }
+    const char *certificate = getActiveText("tlsCertificateFile");
+    const char *key = getActiveText("tlsKeyFile");
+    try {
+        TlsCredentials::server(certificate ? certificate : "", key ? key : "");
+    } catch (Exception *e) {
+        e->setHint(String(String::empty + "Try\n<ul>\n<li>set <b>tlsCertificateFile</b> to " +
+                          "the certificate (PEM, the station's own first, then the chain) " +
+                          "and <b>tlsKeyFile</b> to its key, both readable by user " + userText +
+                          "</li>\n<li>or set <b>tlsPort</b> to 0 in " + configPath.c_str() +
+                          "</li></ul>"));
+        throw;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/socket.h"
+#include "base/tls.h"
 #include "config/config.h"
 #include "daemon/service.h"
 #include "server/context.h"
@@ -99,6 +100,13 @@ void ConnectionLimits::requestArrives(long id) {
     enter(it->second, REQUEST, bounds.requests);
 }
 
+void ConnectionLimits::handshaken(long id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.shut) return;
+    enter(it->second, SILENT, bounds.silent);
+}
+
 void ConnectionLimits::settled(long id) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = entries.find(id);
@@ -164,7 +172,7 @@ BSTserver::~BSTserver() {
     if (limits) limits->release(id);
 }
 
-void serveProtocol(int descriptor, ServerContext &context) {
+void serveProtocol(int descriptor, ServerContext &context, TlsSession *tls) {
     // The server closes a connection that sends no command for idleTimeout;
     // this bounds every other read as well (a line that never ends, an
     // upload that stalls), which would otherwise hold the slot for good.
@@ -175,15 +183,51 @@ void serveProtocol(int descriptor, ServerContext &context) {
             logger().log(1, String::empty + "serveProtocol: SO_RCVTIMEO: " + strerror(errno));
         }
     }
-    DVDplusRW server(descriptor, context);
+    DVDplusRW server(descriptor, context, tls);
     server.run();
 }
 
+bool BSTserver::handshake() {
+    if (limits) limits->requestArrives(id);
+    std::string error;
+    if (socket->startTls(tls, HTTPRequest::kReadTimeoutMs, error)) {
+        if (limits) limits->handshaken(id);
+        logger().log(3, String::empty + "BSTserver: TLS with " + socket->getPeerAddress() + ": " +
+                            socket->getTls()->description().c_str());
+        return true;
+    }
+    // Whatever the peer sent is of no use: it is not waited for.
+    socket->setDrainWait(0);
+    int level = limits && limits->closedForRoom(id) ? 2 : 1;
+    logger().log(level, String::empty + "BSTserver: TLS handshake with " +
+                            socket->getPeerAddress() + " on " +
+                            connectionPortLabel(socket->getFd(), true).c_str() +
+                            " failed: " + error.c_str());
+    return false;
+}
+
+bool BSTserver::tlsOnPlainPort() {
+    // A handshake record: content type 22, then major version 3.
+    BufferedInputStream &in = socket->getInputStream();
+    in.mark(2);
+    int type = in.read();
+    int major = in.read();
+    in.reset();
+    if (type != 0x16 || major != 0x03) return false;
+    socket->setDrainWait(0);
+    logger().log(1, String::empty + "BSTserver: TLS handshake from " + socket->getPeerAddress() +
+                        " on the plain port " +
+                        connectionPortLabel(socket->getFd(), false).c_str() + ", closed");
+    return true;
+}
+
 void BSTserver::serve() {
+    if (tls && !handshake()) return;
+    TlsSession *session = socket->getTls();
     if (!refusal.empty()) {
         // The peer learns why, whichever protocol it meant to speak.
         std::string line = "ERR " + refusal + "\n";
-        PrintWriter out(PrintWriter::borrowed, socket->getFd());
+        PrintWriter out(PrintWriter::borrowed, socket->getFd(), session);
         out.write(line.data(), 0, (int)line.size());
         return;
     }
@@ -191,11 +235,12 @@ void BSTserver::serve() {
     if (limits && limits->closedForRoom(id)) return;
     if (spoke) {
         if (limits) limits->requestArrives(id);
+        if (session == nullptr && tlsOnPlainPort()) return;
         HTTPServer http(socket, context, limits, id);
         http.run();
     } else {
         if (limits) limits->settled(id);
-        serveProtocol(socket->getFd(), context);
+        serveProtocol(socket->getFd(), context, session);
     }
 }
 
@@ -221,7 +266,8 @@ void BSTserver::run() {
     logger().trace("threads", "terminated");
 }
 
-void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits &limits) {
+void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits &limits,
+                     std::shared_ptr<const TlsCredentials> tls) {
     std::unique_ptr<Socket> socket(accepted);
     // Nothing was sent on a connection closed here and nothing is wanted
     // from it: the main thread must not wait for the peer.
@@ -248,6 +294,7 @@ void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits 
     std::unique_ptr<BSTserver> thread;
     try {
         thread.reset(new BSTserver(socket.get(), context, &limits, id, refusal));
+        thread->useTls(std::move(tls));
     } catch (...) {
         limits.closing(id);
         limits.release(id);
@@ -270,7 +317,7 @@ void HTTPServer::run() {
     logger().log(4, String::empty + "HTTPServer::run() start " + socket->getFd());
     // On the socket's own descriptor: a duplicate would stay open for as
     // long as a protocol conversation entered by "BSTP" lasts.
-    PrintWriter out(PrintWriter::borrowed, socket->getFd());
+    PrintWriter out(PrintWriter::borrowed, socket->getFd(), socket->getTls());
     BufferedInputStream &in = socket->getInputStream();
     for (bool first = true;; first = false) {
         // Every request has the whole time for its head, also the next
@@ -306,7 +353,7 @@ bool HTTPServer::serveOne(HTTPRequest &request, PrintWriter &out, bool first) {
     }
     // The burning protocol is entered only by a connection's first words.
     if (first && method.equalsIgnoreCase("BSTP")) {
-        serveProtocol(socket->getFd(), context);
+        serveProtocol(socket->getFd(), context, socket->getTls());
     } else {
         HTTPResponse::notImplemented().send(out);
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,8 @@
 
 class Config;
 class Socket;
+class TlsCredentials;
+class TlsSession;
 struct ServerContext;
 
 // The connections being served, in all, by peer address and by what they
@@ -45,8 +48,11 @@ class ConnectionLimits {
     // from now on. TOO_MANY_FROM_PEER counts it in as well: its thread
     // tells the peer why it is refused. TOO_MANY does not.
     Verdict admit(int fd, const std::string &peer, const Bounds &bounds, long &id);
-    // The peer spoke first: its request is being read.
+    // The peer spoke first: its request is being read. A TLS handshake
+    // counts as such a request: the peer speaks first in it.
     void requestArrives(long id);
+    // The handshake is done: silent again, as a new plain connection is.
+    void handshaken(long id);
     // Told apart, or its request read: no bound of its own any more.
     void settled(long id);
     // An HTTP connection answered and waiting for its next request.
@@ -97,6 +103,9 @@ class BSTserver : public Thread {
     // told before the connection closes.
     BSTserver(Socket *socket, ServerContext &context, ConnectionLimits *limits, long id,
               const std::string &refusal = "", int silenceMs = 10000);
+    // Handshakes with tls first (within the time a request head may take)
+    // when not null: the connection came to the encrypted port.
+    void useTls(std::shared_ptr<const TlsCredentials> credentials) { tls = std::move(credentials); }
     ~BSTserver() override;
     // Lets nothing escape: whatever a connection throws ends that
     // connection alone.
@@ -110,16 +119,24 @@ class BSTserver : public Thread {
     ServerContext &context;
 
   private:
+    // False, after one log line, when the handshake failed.
+    bool handshake();
+    // A TLS handshake sent to the plain port: one log line, then closed.
+    bool tlsOnPlainPort();
+
     ConnectionLimits *limits;
     long id;
     std::string refusal;
     int silenceMs;
+    std::shared_ptr<const TlsCredentials> tls;
 };
 
 // For the main thread, with a connection just accepted (which it takes
 // over): admits the connection and starts its thread, or closes it at once
 // when a bound is reached or no thread can be started.
-void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits &limits);
+// tls, when not null, makes it a connection of the encrypted port.
+void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits &limits,
+                     std::shared_ptr<const TlsCredentials> tls = nullptr);
 
 // The request-level entry of the HTTP side: reads a request and dispatches
 // it by method; after an answer that persists (HTTP/1.1) it waits for the
@@ -154,5 +171,6 @@ class HTTPServer {
     int idleMs;
 };
 
-// Runs one burning-protocol conversation on the connection's descriptor.
-void serveProtocol(int descriptor, ServerContext &context);
+// Runs one burning-protocol conversation on the connection's descriptor,
+// through tls when it is not null.
+void serveProtocol(int descriptor, ServerContext &context, TlsSession *tls = nullptr);

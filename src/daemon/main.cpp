@@ -27,6 +27,7 @@
 #include "daemon/notify.h"
 #include "daemon/service.h"
 #include "daemon/signals.h"
+#include "daemon/tls_port.h"
 #include "daemon/toolcopy.h"
 #include "server/context.h"
 
@@ -189,6 +190,15 @@ int main(int argc, char **argv) {
                 : new ServerSocket(cfg.getActiveInt("portNo"), ServerSocket::kBindAttempts,
                                    ServerSocket::kBindRetryMs, cfg.getActiveText("listenAddress")));
 
+        // The encrypted port is bound with the plain one, before the
+        // privileges go; it has no socket handed over.
+        std::unique_ptr<ServerSocket> tlsListener;
+        if (cfg.getActiveInt("tlsPort") > 0) {
+            tlsListener.reset(
+                new ServerSocket(cfg.getActiveInt("tlsPort"), ServerSocket::kBindAttempts,
+                                 ServerSocket::kBindRetryMs, cfg.getActiveText("listenAddress")));
+        }
+
         // Started as root the daemon must never go on serving as root by
         // accident: a failed step ends start-up.
         if (!dropPrivileges(cfg)) exit(1);
@@ -207,6 +217,15 @@ int main(int argc, char **argv) {
                            (inherited.fd >= 0 ? "" : "bound itself, ") + inherited.note.c_str() +
                            ")");
         theLog->log(1, String::empty + descriptorLimit.c_str());
+        // Read as the account the daemon serves as, at start-up as on
+        // SIGHUP: a key only root can read fails now, not at the renewal.
+        TlsCertificate &certificate = *new TlsCertificate(cfg);
+        if (tlsListener) {
+            theLog->log(1,
+                        String::empty + "listening on port " + tlsListener->getPort() + " for TLS");
+            certificate.reload();
+            setHangupHook([&certificate] { certificate.reload(); });
+        }
 
         // Like the configuration, the shared objects outlive every connection
         // thread: they are never destroyed, not even at exit.
@@ -222,21 +241,26 @@ int main(int argc, char **argv) {
         while (true) {
             theLog->log(4, "waiting for request...");
             Socket *socket = nullptr;
-            struct pollfd pending = {listener->getFd(), POLLIN, 0};
-            if (poll(&pending, 1, -1) < 0) continue;
+            struct pollfd pending[2] = {{listener->getFd(), POLLIN, 0},
+                                        {tlsListener ? tlsListener->getFd() : -1, POLLIN, 0}};
+            if (poll(pending, tlsListener ? 2 : 1, -1) < 0) continue;
+            // Both ready: the plain one first this time, the other the next.
+            bool encrypted = tlsListener && (pending[1].revents & POLLIN) != 0 &&
+                             ((pending[0].revents & POLLIN) == 0 || counter % 2 == 0);
+            ServerSocket &from = encrypted ? *tlsListener : *listener;
             unsigned long released = limits.releases();
             try {
-                socket = listener->accept();
+                socket = from.accept();
             } catch (Exception *e) {
                 std::unique_ptr<Exception> owned(e);
-                int error = listener->lastError();
+                int error = from.lastError();
                 // That connection alone is lost (or a signal came): the next
                 // one is taken at once.
                 if (connectionOnlyError(error)) continue;
                 // The same line again and again folds into a count.
                 theLog->log(1, String::empty + e->message);
                 if ((error == EMFILE || error == ENFILE) && spare.held()) {
-                    spare.refuseOne(listener->getFd());
+                    spare.refuseOne(from.getFd());
                     continue;
                 }
                 // Out of memory, or not even the spare to answer with: the
@@ -250,7 +274,18 @@ int main(int argc, char **argv) {
             }
             theLog->logVerbose("Connection %d accepted", counter);
             try {
-                startConnection(socket, context, limits);
+                std::shared_ptr<const TlsCredentials> credentials;
+                if (encrypted) credentials = certificate.current();
+                if (encrypted && !credentials) {
+                    // Nothing to handshake with: closed at once.
+                    std::unique_ptr<Socket> refused(socket);
+                    refused->setDrainWait(0);
+                    theLog->log(1, String::empty + "BSTserver: connection from " +
+                                       refused->getPeerAddress() +
+                                       " on the TLS port closed: no usable certificate");
+                } else {
+                    startConnection(socket, context, limits, std::move(credentials));
+                }
             } catch (const std::exception &e) {
                 // Out of memory, most likely: that connection is lost, the
                 // daemon goes on.

@@ -19,6 +19,9 @@ namespace {
 Log *theLog = nullptr;
 pid_t theMainPid = 0;
 bool theLogToStdout = false;
+// Set once while the signal thread may already run: it reads the hook
+// through this pointer, which is written once and never freed.
+std::atomic<std::function<void()> *> theHangupHook{nullptr};
 // Offset of local time from UTC, read once: localtime is not safe inside a
 // handler, and a fatal line a daylight-saving hour off is acceptable.
 long utcOffset = 0;
@@ -93,6 +96,7 @@ void *signalThread(void *) {
         if (sig == SIGHUP) {
             theLog->log(1, "sigHupHandler: reopening the log file");
             theLog->reopen();
+            if (std::function<void()> *hook = theHangupHook.load()) (*hook)();
         } else if (sig == SIGUSR2) {
             theLog->log(4, "sigPipeHandler: broken pipe");
         } else if (sig == SIGTERM || sig == SIGINT) {
@@ -160,4 +164,8 @@ void installSignalHandlers(Log &log, pid_t mainPid, bool logToStdout) {
         throw new Exception("installSignalHandlers: cannot start the signal thread: %s",
                             strerror(failed));
     }
+}
+
+void setHangupHook(std::function<void()> hook) {
+    theHangupHook.store(new std::function<void()>(std::move(hook)));
 }

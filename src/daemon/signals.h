@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 class Log;
 
 // Installs the handlers and starts the signal thread. mainPid is the process
@@ -16,3 +18,8 @@ class Log;
 // check that hangs); a stop before the log is open opens it, to stdout with
 // logToStdout. Throws when the thread cannot be started.
 void installSignalHandlers(Log &log, pid_t mainPid, bool logToStdout);
+// Runs hook in the signal thread at every SIGHUP, after the log is
+// reopened: what else the administrator renews in place (the encrypted
+// port's certificate) is read again then. Set before the first SIGHUP can
+// matter, once.
+void setHangupHook(std::function<void()> hook);

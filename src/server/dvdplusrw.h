@@ -7,7 +7,8 @@
 
 class DVDplusRW : public Server {
   public:
-    DVDplusRW(int descriptor, ServerContext &context) : Server(descriptor, context) {}
+    DVDplusRW(int descriptor, ServerContext &context, TlsSession *tls = nullptr)
+        : Server(descriptor, context, tls) {}
 
     // Fails with the writer's model text when that text is not what the
     // writer said of itself.

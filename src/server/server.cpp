@@ -123,10 +123,11 @@ void formatTimeLog(time_t t, char *buffer, size_t size) {
     formatTime(t, buffer, size, "%4d%02d%02d %02d:%02d:%02d", true);
 }
 
-Server::Server(int fd, ServerContext &ctx)
+Server::Server(int fd, ServerContext &ctx, TlsSession *session)
     : connectionNumber(0),
       connectionStartTime(time(nullptr)),
       descriptor(fd),
+      tls(session),
       peerName("unknown"),
       clientSystemName("unknown"),
       clientSystemVersion("unknown"),
@@ -149,8 +150,9 @@ Server::Server(int fd, ServerContext &ctx)
         // the connection thread owns the one and outlives both, and an idle
         // connection so costs a single descriptor.
         if (descriptor < 0) throw new Exception("Server::Server: no connection");
-        inStream = openReadStream(descriptor);
-        out = new PrintWriter(PrintWriter::borrowed, descriptor);
+        inStream = openReadStream(descriptor, tls);
+        out = new PrintWriter(PrintWriter::borrowed, descriptor, tls);
+        portLabel = connectionPortLabel(descriptor, tls != nullptr);
 
         int peerPort = 0;
         std::string peer = peerAddressText(descriptor, &peerPort);
@@ -281,7 +283,7 @@ void Server::readCommand() {
     int first = context.config.firstCommandTimeout;
     bool graceEnds = !commandSeen && first > 0 && (idle <= 0 || first < idle);
     int wait = graceEnds ? first : idle;
-    if (inStream != nullptr && wait > 0 && waitReadable(inStream, descriptor, wait) == 0) {
+    if (inStream != nullptr && wait > 0 && waitReadable(inStream, descriptor, wait, tls) == 0) {
         if (graceEnds) {
             logger().log(2, String::empty + "Server::readCommand: no command within " + wait +
                                 " seconds of the greeting, closing");

@@ -18,6 +18,7 @@
 
 class PrintWriter;
 class Session;
+class TlsSession;
 class Store;
 struct ServerContext;
 
@@ -27,7 +28,9 @@ void formatTimeLog(time_t t, char *buffer, size_t size);
 
 class Server : public ServiceWaiter, public LineSink {
   public:
-    Server(int descriptor, ServerContext &context);
+    // tls, when not null, is the session the connection's bytes pass
+    // through; it outlives the server.
+    Server(int descriptor, ServerContext &context, TlsSession *tls = nullptr);
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
     ~Server();
@@ -110,6 +113,10 @@ class Server : public ServiceWaiter, public LineSink {
     time_t burnRequestTime = 0;
     time_t writerStartTime = 0;
     int descriptor;
+    TlsSession *tls;
+    // Which port the client came to, as "tcp/12411" or "tls/12443", for
+    // the statistics.
+    std::string portLabel;
     FILE *inStream = nullptr;
     // Long enough for the longest legal names of a command, each encoded
     // at three characters a byte, and its numbers.

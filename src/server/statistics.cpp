@@ -65,10 +65,10 @@ void writeConnectLine(Server &server) {
     // and not for opening and closing a stream, which take a lock of the C
     // library's that every stream shares.
     char line[512];
-    snprintf(line, sizeof line, "%s %-20s %s %10lld\n", logTime(server.connectionStartTime).c_str(),
-             server.userName.c_str(),
+    snprintf(line, sizeof line, "%s %-20s %s %10lld %s\n",
+             logTime(server.connectionStartTime).c_str(), server.userName.c_str(),
              formatDuration(time(nullptr) - server.connectionStartTime).c_str(),
-             server.bytesReceived);
+             server.bytesReceived, server.portLabel.c_str());
     const char *dir = server.serverContext().config.logDir;
     std::string path = std::string(dir ? dir : "") + "/connects";
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/stream.h"
+#include "base/tls.h"
 #include "burn/devices.h"
 #include "config/config.h"
 #include "server/context.h"
@@ -68,6 +69,7 @@ void replaceFirst(std::string &line, const char *placeholder, const std::string 
 
 bool Server::clientSpoke(int ms) {
     if (hasBufferedInput(inStream)) return true;
+    if (tls != nullptr && tls->pending() > 0) return true;
     struct pollfd p = {descriptor, POLLIN, 0};
     int r;
     do {

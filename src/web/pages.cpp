@@ -296,6 +296,9 @@ HTTPResponse HTTPPages::answer(HTTPRequest &request, bool &refused) {
 
 void HTTPPages::serveGet(Socket &connection, HTTPRequest &request, PrintWriter &out) {
     std::string peer = text(connection.getPeerAddress());
+    viaTls = connection.getTls() != nullptr;
+    std::string port = connectionPortLabel(connection.getFd(), viaTls);
+    viaPort = atoi(port.c_str() + 4);
     logger().log(4, String::empty + peer.c_str() + " <" + request.method + "> <" + request.uri +
                         "> <" + request.protocol + ">");
     bool refused = false;
@@ -342,7 +345,7 @@ void HTTPPages::serveGet(Socket &connection, HTTPRequest &request, PrintWriter &
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     logger().log(1, String::empty + peer.c_str() + " - - [" + when + "] \"" + request.method + " " +
                         uri.c_str() + " " + request.protocol + "\" " + response.code + " " +
-                        response.bytesSent);
+                        response.bytesSent + " " + port.c_str());
     logger().log(4, "HTTPServer::run() OK");
 }
 
@@ -364,6 +367,20 @@ HTTPResponse HTTPPages::notFound(HTTPRequest &request) {
     return response;
 }
 
+std::string HTTPPages::transportNote() {
+    if (viaTls) {
+        return "<p id=\"transport\" class=\"tls\"><i18n>This page came encrypted (TLS).</i18n></p>";
+    }
+    std::string note =
+        "<p id=\"transport\" class=\"plain\"><i18n>This page came unencrypted.</i18n>";
+    const char *url = web.config.getActiveText("tlsURL");
+    if (url != nullptr && *url != 0) {
+        note += std::string(" <a href=\"") + htmlEscape(url) +
+                "\"><i18n>Use the encrypted address</i18n></a>";
+    }
+    return note + "</p>";
+}
+
 std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) {
     Config &cfg = web.config;
     std::string page = loadLocalized(request, path);
@@ -371,6 +388,7 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
     if (uri == "/status.html") {
         int n = web.statusCounter.fetch_add(1) + 1;
         replaceAll(page, "@STATUSNO@", std::to_string(n));
+        replaceAll(page, "<!-- transport -->", transportNote());
         std::string error = configErrorSection();
         if (!error.empty()) {
             replaceAll(page, "<!-- status -->", error);
@@ -410,7 +428,8 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
             std::string n = std::to_string(interval);
             replaceAll(page, "<head>",
                        "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
-                           "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+                           "; url=" + (viaTls ? "https" : "http") +
+                           "://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
         }
     }
     if (contains(page, "<body>")) {
@@ -441,7 +460,9 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
     std::string host = text(request.host);
     if (!host.empty()) replaceAll(page, "@SERVER@", htmlEscape(host));
     if (contains(page, "@PORT@")) {
-        replaceAll(page, "@PORT@", std::to_string(cfg.getActiveInt("portNo")));
+        // Links stay on the port the viewer came to.
+        int port = viaPort > 0 ? viaPort : cfg.getActiveInt("portNo");
+        replaceAll(page, "@PORT@", std::to_string(port));
     }
     replaceAll(page, "@PRODUCT@", kProduct);
     replaceAll(page, "@PROJECTHOME@", kProjectHome);

@@ -96,6 +96,8 @@ class HTTPPages {
     void chooseClientLanguage(HTTPRequest &request);
     std::string aboutPage();
     std::string configErrorSection();
+    // Whether the viewer came through TLS, and where to go when not.
+    std::string transportNote();
     static void replaceAll(std::string &page, const std::string &marker, const std::string &text);
 
     // The web root without a trailing '/'.
@@ -114,6 +116,10 @@ class HTTPPages {
     WebContext &web;
     std::string uri;
     int interval;
+    // How the viewer came: through TLS or not, and to which port (0 when
+    // unknown, as for answer() alone).
+    bool viaTls = false;
+    int viaPort = 0;
 };
 
 // path with "_" + suffix put before the dot of its last component (at its

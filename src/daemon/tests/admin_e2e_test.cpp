@@ -111,6 +111,12 @@ TEST(CheckConfig, EveryBadLineAndAFailedCheckWithItsHint) {
          {"BSTserver: growisofs --version failed", "    Install the dvd+rw-tools *"}},
         {{"spoolDir /nonexistent/spool"},
          {"BSTserver: spoolDir /nonexistent/spool does not exist"}},
+        // The encrypted port without its certificate, and what to set.
+        {{"tlsPort 12443", "tlsCertificateFile /nonexistent/station.pem",
+          "tlsKeyFile /etc/hostname"},
+         {"BSTserver: Cannot read the certificate file /nonexistent/station.pem: No such file *",
+          "    Try", "*set tlsCertificateFile to the certificate (PEM, *"}},
+        {{"tlsPort 70000"}, {"BSTserver: tlsPort 70000 is no port of its own"}},
     };
     for (const Case &c : cases) {
         Sandbox box(c.settings);
