@@ -89,6 +89,10 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
         {"overburnSupportArgs", "String", "-dao -overburn"},
         {"portNo", "Integer", "12411"},
         {"listenAddress", "String", ""},
+        {"tlsPort", "Integer", "0"},
+        {"tlsCertificateFile", "String", ""},
+        {"tlsKeyFile", "String", ""},
+        {"tlsURL", "String", ""},
         {"setSchedulerPath", "String", "/usr/bin/setScheduler"},
         {"simulation", "Boolean", "false"},
         {"soxPath", "String", "sox"},
@@ -96,7 +100,7 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
         {"verifyPath", "String", "/usr/bin/BSTverify"},
         {"emberdeskDir", "String", "emberdesk"},
     };
-    ASSERT_EQ(c->itemCount(), 24);
+    ASSERT_EQ(c->itemCount(), 28);
     for (const Item &want : items) {
         int i = c->find(want.name);
         ASSERT_GE(i, 0) << want.name;
@@ -464,7 +468,7 @@ TEST_F(ConfigTest, FindAndAdd) {
     delete dup;
 
     for (const char *name : {"aaa", "Zzz", "mmm", "AAB"}) c->add(new ConfigItem(name, true));
-    ASSERT_EQ(c->itemCount(), 28);
+    ASSERT_EQ(c->itemCount(), 32);
     for (int i = 1; i < c->itemCount(); i++) {
         EXPECT_LT(strcasecmp(c->item(i - 1)->key(), c->item(i)->key()), 0);
     }

@@ -110,10 +110,11 @@ TEST_F(Statistics, ConnectLine) {
     time_t start = time(nullptr) - 3723;
     server->connectionStartTime = start;
     server->bytesReceived = 1048576;
+    server->portLabel = "tls/12443";
     writeConnectLine(*server);
     std::vector<std::string> lines = file("connects");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], logTime(start) + " alice                01:02:03    1048576");
+    EXPECT_EQ(lines[0], logTime(start) + " alice                01:02:03    1048576 tls/12443");
     // A connection that ends writes its own.
     server.reset();
     EXPECT_EQ(file("connects").size(), 2u);
