@@ -48,6 +48,8 @@ packages=(
   dpkg-dev lintian binutils
   # scripts/fuzz.sh: the parsers are fuzzed with clang's libFuzzer
   clang libfuzzer-14-dev
+  # scripts/tidy.sh: CI holds the sources to .clang-format and .clang-tidy
+  clang-format clang-tidy
 )
 # Node.js from other sources brings its own npm, which Debian's npm package
 # conflicts with: it is asked for only where no npm is found.

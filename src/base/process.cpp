@@ -399,13 +399,12 @@ int Process::collect() {
     do {
         r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r < 0)
-        result = 256;
-    else if (WIFEXITED(status))
+    // 256: no status to be had (waitpid failed, or one of no known kind).
+    if (r >= 0 && WIFEXITED(status))
         result = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
+    else if (r >= 0 && WIFSIGNALED(status))
         result = 1000 + WTERMSIG(status);
-    else if (WIFSTOPPED(status))
+    else if (r >= 0 && WIFSTOPPED(status))
         result = 257;
     else
         result = 256;

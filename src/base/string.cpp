@@ -69,6 +69,9 @@ StringBuffer::StringBuffer(int capacity)
 StringBuffer::StringBuffer(const char *text) : cells(nullptr), len(0), cap(0) {
     int n = (int)strlen(text);
     if (n > 0) cells = new int32_t[n];
+    // A cell holds a char's value as a signed char has it (negative above
+    // 127), here and in setCharAt and insert.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): the cells' own form
     for (int i = 0; i < n; i++) cells[i] = (signed char)text[i];
     len = cap = n;
     counted();
@@ -96,7 +99,7 @@ void StringBuffer::setCharAt(int i, char c) {
     if (i < 0 || i >= len) {
         throw new Exception("StringBuffer::setCharAt: index = %d, len = %d", i, len);
     }
-    cells[i] = (signed char)c;
+    cells[i] = (signed char)c;  // NOLINT(bugprone-signed-char-misuse): the cells' own form
 }
 
 StringBuffer *StringBuffer::substring(int begin, int end) const {
@@ -122,7 +125,7 @@ void StringBuffer::insert(int pos, char c) {
     if (pos < 0 || pos > len) pos = len;
     if (len == cap) grow();
     memmove(cells + pos + 1, cells + pos, sizeof(int32_t) * (len - pos));
-    cells[pos] = (signed char)c;
+    cells[pos] = (signed char)c;  // NOLINT(bugprone-signed-char-misuse): the cells' own form
     len++;
 }
 

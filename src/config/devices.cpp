@@ -113,6 +113,8 @@ bool scanListedDrive(const std::string &line, ListedDrive &drive) {
 
 }  // namespace
 
+// The two detection sources and the model lookup in one pass; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void Config::detectDevices() {
     for (int i = 0; i < kMaxDevices; i++) {
         setText(readerRawDevice[i], nullptr);

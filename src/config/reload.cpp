@@ -429,10 +429,9 @@ void Config::checkSox() {
     for (const std::string &line : run.lines) {
         char name[kLineMax + 1];
         char word[kLineMax + 1];
-        if (sscanf(line.c_str(), "%4096[^:]: Version %4096s", name, word) == 2) {
-            soxVersion = word;
-        } else if (sscanf(line.c_str(), "%4096[^:]: SoX v%4096s", name, word) == 2) {
-            // Today's sox: "sox:      SoX v14.4.2".
+        // Today's sox says "sox:      SoX v14.4.2".
+        if (sscanf(line.c_str(), "%4096[^:]: Version %4096s", name, word) == 2 ||
+            sscanf(line.c_str(), "%4096[^:]: SoX v%4096s", name, word) == 2) {
             soxVersion = word;
         }
     }

@@ -304,7 +304,7 @@ void startConnection(Socket *accepted, ServerContext &context, ConnectionLimits 
     served->setDrainWait(Socket::kDrainWaitMs);
     if (thread->start()) {
         // The thread owns itself now.
-        thread.release();
+        (void)thread.release();
         return;
     }
     // A connection whose thread cannot start is closed at once rather than

@@ -44,7 +44,9 @@ void appendCodePoint(std::string &out, long cp, bool useUTF8, bool *replaced) {
     if (isControl(cp)) {
         *replaced = true;
         out += '_';
-    } else if (cp <= 127) {
+        // ASCII stays in either encoding, the rest of Latin-1 only without
+        // UTF-8 (below): two rows that do the same on purpose.
+    } else if (cp <= 127) {  // NOLINT(bugprone-branch-clone)
         out += (char)cp;
     } else if (useUTF8) {
         if (cp <= 2047) {

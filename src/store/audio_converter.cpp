@@ -172,6 +172,8 @@ void AudioToWAV::refill() {
     inputRemaining -= (long long)got;
 }
 
+// The decoder pipes polled in one loop; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int AudioToWAV::pump(const char **out) {
     for (;;) {
         waitIO();

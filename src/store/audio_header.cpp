@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -172,9 +173,10 @@ bool isBurnableWAV(const AudioInfo &info) {
 void makeWAVHeader(unsigned char header[kWAVHeaderSize], long long dataBytes) {
     const int channels = 2, rate = 44100, bits = 16;
     const int blockAlign = channels * bits / 8;
-    memcpy(header, "RIFF", 4);
+    // The tags are bytes of the header, without a terminating NUL.
+    std::copy_n("RIFF", 4, header);
     putLE(header + 4, (uint32_t)(dataBytes + 36), 4);
-    memcpy(header + 8, "WAVEfmt ", 8);
+    std::copy_n("WAVEfmt ", 8, header + 8);
     putLE(header + 16, 16, 4);
     putLE(header + 20, 1, 2);
     putLE(header + 22, channels, 2);
@@ -182,6 +184,6 @@ void makeWAVHeader(unsigned char header[kWAVHeaderSize], long long dataBytes) {
     putLE(header + 28, rate * blockAlign, 4);
     putLE(header + 32, blockAlign, 2);
     putLE(header + 34, bits, 2);
-    memcpy(header + 36, "data", 4);
+    std::copy_n("data", 4, header + 36);
     putLE(header + 40, (uint32_t)dataBytes, 4);
 }

@@ -347,6 +347,8 @@ class Verifier {
     // One directory of the disc against the source directories merged into
     // it: the tree's own, and where the roots have a directory of the same
     // name, each of theirs.
+    // The merge of several source trees in one walk; not yet split.
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     void compareDirectory(const std::vector<std::string> &paths, const std::string &shown,
                           const Entry &dir, int depth = 0) {
         // Deeper than any disc can be: a link in the source that leads back
@@ -509,6 +511,8 @@ int openDrive(const std::string &path) {
     return fd;
 }
 
+// The command line and the run in one; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int run(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {

@@ -407,6 +407,8 @@ std::string realPath(const std::string &p) {
     return out;
 }
 
+// The upload and the burn of one command; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int burnData(const Globals &g, const DiscOptions &o, const std::vector<std::string> &paths,
              bool follow, const std::string &volumeId, bool joliet, bool rockRidge,
              const std::string &boot) {
@@ -820,6 +822,9 @@ int usageError(CLI::App &app, const CLI::ParseError &e, int argc, char **argv) {
 }  // namespace
 }  // namespace bstburn
 
+// Only a fault of the option set-up (CLI11's ConstructionError) or a failed
+// allocation escapes, and ending the program with it is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv) {
     using namespace bstburn;
     CLI::App app{"Burns discs on a BSTserver burning station."};

@@ -258,6 +258,8 @@ int64_t mb(int64_t bytes) {
     return bytes / (1024 * 1024);
 }
 
+// The emulated copy phase by phase in one; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int copy(const StateDir &dir, const Options &o) {
     Address to = deviceOf(dir, o.device);
     Address from = deviceOf(dir, o.sourceDevice);

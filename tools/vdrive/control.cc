@@ -85,6 +85,8 @@ std::string padded(const std::string &s, size_t width) {
     return r;
 }
 
+// A flat chain of one branch per option; not yet a table.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &args) {
     if (args.empty()) throw Usage("missing device");
     Drive d;
@@ -159,6 +161,8 @@ void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &
     std::cout << (d.path.empty() ? dir.rawDevice(dir.indexOf(d.addr)) : d.path) << "\n";
 }
 
+// A flat chain of one branch per medium and option; not yet a table.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void insert(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() < 2) throw Usage("insert needs a device and a medium");
     Address a = needAddress(dir, args[0]);
@@ -262,6 +266,8 @@ void tray(const StateDir &dir, const std::vector<std::string> &args, bool open) 
     dir.save(d);
 }
 
+// A flat chain of one line per field of the drive.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void status(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() != 1) throw Usage("expected exactly one device");
     Address a = needAddress(dir, args[0]);

@@ -202,6 +202,8 @@ class Writer {
     Writer(const StateDir &dir, const Drive &drive, const Options &o)
         : dir_(dir), drive_(drive), opt_(o) {}
 
+    // The emulated write phase by phase in one; not yet split.
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     int run() {
         Drive d = drive_;
         int64_t next = 0;

@@ -80,7 +80,7 @@ TEST(String, AssignmentConsumesTemporary) {
         EXPECT_STREQ(s.c_str(), "plain");
         String other("x");
         s = other;
-        s = s;
+        s = s;  // NOLINT(clang-diagnostic-self-assign-overloaded): the case tested
         EXPECT_STREQ(s.c_str(), "x");
     }
     EXPECT_EQ(StringBuffer::aliveCount(), before);

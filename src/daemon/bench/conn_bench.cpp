@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,8 @@ bool finalLine(int fd, std::string &buffer, std::string &last) {
 // Connections per second of 20 clients that each connect, enter the
 // protocol, wait for the greeting, quit and wait for the answer; and the
 // slowest of them in milliseconds.
+// A benchmark's clients, each a state machine inline; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::pair<double, double> greetRate(int port, double seconds) {
     const int kClients = 20;
     std::atomic<long long> done{0};
@@ -228,7 +231,7 @@ double msOf(const std::string &value) {
 WrkResult wrk(const std::string &dir, const std::string &url, double seconds, bool close) {
     std::string out = dir + "/wrk.out";
     char duration[32];
-    snprintf(duration, sizeof duration, "%ds", (int)(seconds + 0.5));
+    snprintf(duration, sizeof duration, "%lds", lround(seconds));
     std::vector<std::string> argv = {"/usr/bin/wrk", "-t4", "-c50", "-d", duration, "--latency"};
     if (close) argv.insert(argv.end(), {"-H", "Connection: close"});
     argv.push_back(url);

@@ -87,7 +87,8 @@ TEST(CheckConfig, AGoodConfigurationPassesWithoutAPort) {
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(box.port);
-    bind(blocker, (struct sockaddr *)&addr, sizeof addr);
+    // The check needs no port: whether the bind succeeds changes nothing.
+    (void)bind(blocker, (struct sockaddr *)&addr, sizeof addr);
     listen(blocker, 1);
     Ran r = runServer(box, {"--check-config"});
     close(blocker);

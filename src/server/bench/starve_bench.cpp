@@ -85,6 +85,8 @@ struct Round {
 
 // burner: the connection that holds the session to burn (a session without
 // login lasts as long as its connection).
+// A benchmark round with its waits inline; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Round round(e2e::Sandbox &box, e2e::Client &burner, int number, long long uploadBytes) {
     const int kUploads = 8;
     Round r;

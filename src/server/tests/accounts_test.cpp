@@ -255,8 +255,7 @@ TEST_F(AccountsFixture, LocalAccountsWithoutMail) {
     std::string fresh = accounts->resetPassword("alice");
     accounts->login("alice", fresh.c_str());
     if (fresh != password) {
-        EXPECT_EQ(testutil::thrownMessage(
-                      [&] { accounts->login("alice", password.c_str()); }),
+        EXPECT_EQ(testutil::thrownMessage([&] { accounts->login("alice", password.c_str()); }),
                   "Invalid password.");
     }
     EXPECT_EQ(testutil::thrownMessage([&] { accounts->resetPassword("bob"); }), "Unknown user.");
