@@ -1,5 +1,11 @@
 // The one error type of the server: always allocated on the heap, thrown by
-// pointer, and deleted by whoever catches it.
+// pointer, and owned by whoever catches it.
+//
+// One habit at every catch: a catch that keeps the error owns it on its
+// first line, `std::unique_ptr<Exception> owned(e);`, so that every path out
+// of the catch frees it; a catch that passes it on decides that first and
+// rethrows with `throw;` (or `throw owned.release();` once owned). A
+// function that takes an Exception * (Config::keepError) takes it over.
 #pragma once
 
 #include "base/string.h"

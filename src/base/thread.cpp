@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "base/exception.h"
@@ -66,8 +67,8 @@ void runOne(Thread *t) {
     try {
         t->run();
     } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
         logger().log(1, String::empty + "Thread::run: Exception: " + e->message);
-        delete e;
     } catch (abi::__forced_unwind &) {
         // A cancelled thread must finish unwinding.
         delete t;

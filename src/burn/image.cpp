@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "base/exception.h"
@@ -200,7 +201,7 @@ void Recorder::run_mkisofs(const BurnOptions &options, const BurnSource &source)
         try {
             line = mkisofs.readLine(mkisofsTimeout);
         } catch (Exception *e) {
-            delete e;
+            std::unique_ptr<Exception> owned(e);
             mkisofs.terminate();
             throw new Exception("mkisofs timeout");
         }

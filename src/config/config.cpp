@@ -400,7 +400,7 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
         try {
             add(it);
         } catch (Exception *e) {
-            delete e;
+            std::unique_ptr<Exception> owned(e);
             delete it;
         }
     }
@@ -409,7 +409,7 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
         gid = lookupGroup("cdwriter");
         setText(group, "cdwriter");
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
         gid = 0;
         String name = groupName(0);
         setText(group, name.c_str());
@@ -418,7 +418,7 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
         uid = lookupUser("cdwriter");
         setText(user, "cdwriter");
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
         uid = 0;
         String name = userName(0);
         setText(user, name.c_str());

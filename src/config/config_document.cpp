@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "config/config.h"
 
@@ -230,17 +231,12 @@ void Config::createConfigFile() {
 }
 
 String *Config::configPage() {
-    auto *page = new String();
+    auto page = std::make_unique<String>();
     *page + "<html>\n" + "<head><title>Configuration of BSTserver</title></head>" + "<body>\n\n" +
         "<h1># Configuration of BSTserver</h1>\n\n";
-    try {
-        writeDocument(*page, true);
-    } catch (Exception *e) {
-        delete page;
-        throw e;
-    }
+    writeDocument(*page, true);
     *page + "</body>\n" + "</html>\n";
-    return page;
+    return page.release();
 }
 
 void Config::createGreeting() {

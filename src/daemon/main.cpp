@@ -294,11 +294,11 @@ int main(int argc, char **argv) {
             counter++;
         }
     } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
         fprintf(stderr, "%s: %s\n", kProgram, e->message.c_str());
         // A failure before the log was opened (no port) is logged as well.
         if (theLog->descriptor() < 0) theLog->open(toStdout);
         theLog->error(String::empty + "start-up failed: " + e->message);
-        delete e;
         return 1;
     }
 }

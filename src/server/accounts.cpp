@@ -392,8 +392,8 @@ void Accounts::newAccount(const char *userNameText, const char *eMailText) {
     try {
         sent = sendMail(eMail, "User: " + userName + ", Password: " + password + "\n");
     } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
         logger().log(1, String::empty + "newAccount: " + e->message);
-        delete e;
     }
     std::fill(password.begin(), password.end(), 0);
     if (!sent)

@@ -360,7 +360,7 @@ HTTPResponse HTTPPages::notFound(HTTPRequest &request) {
         std::string page = buildPage(request, root() + uri);
         response.setBody(String(page.c_str()), "text/html");
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
     }
     uri = routed;
     interval = refreshing;
@@ -381,6 +381,8 @@ std::string HTTPPages::transportNote() {
     return note + "</p>";
 }
 
+// One branch per page; not yet a table.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) {
     Config &cfg = web.config;
     std::string page = loadLocalized(request, path);
@@ -521,8 +523,8 @@ std::string HTTPPages::optionalTemplate(HTTPRequest &request, const std::string 
     try {
         return loadLocalized(request, path);
     } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
         // Pages do without a head, header or footer of their own.
-        delete e;
         return "";
     }
 }

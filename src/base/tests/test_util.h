@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -24,8 +25,8 @@ std::string thrownMessage(F f) {
     try {
         f();
     } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
         std::string m = e->message.c_str();
-        delete e;
         return m;
     }
     return "";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/exception.h"
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         try {
             cdrdao.parse(line.c_str());
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             fuzz::require(e->message.length() > 0, "a failure without a text");
-            delete e;
         }
         fuzz::require(cdrdao.lineKind() == 0 || cdrdao.lineKind() == 1, "line kind");
         if (cdrdao.lineKind() == 1) {

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         try {
             cdrecord.parse(line.c_str());
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             // A run ends at its first cause; the next lines try another.
             fuzz::require(e->message.length() > 0, "a cause without a text");
-            delete e;
         }
         int written, total;
         cdrecord.getProgress(written, total);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/exception.h"
@@ -48,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         try {
             output.line(text);
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             // A write ends at its first failure; the next lines try another.
             fuzz::require(e->message.length() > 0, "a failure without a text");
-            delete e;
         }
         fuzz::require(writer.percentDone >= 0 && writer.percentDone <= 100,
                       "percentDone out of range");

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ std::string failureOf(const std::function<void()> &work) {
     try {
         work();
     } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
         std::string text = e->message.c_str();
-        delete e;
         return text;
     }
     return "";

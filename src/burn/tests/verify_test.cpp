@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -290,8 +291,8 @@ class Verifying : public Copying {
         try {
             run();
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             std::string message = e->message.c_str();
-            delete e;
             return message;
         }
         return "";

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             String document;
             config.writeDocument(document, false);
         } catch (Exception *e) {
-            delete e;
+            std::unique_ptr<Exception> owned(e);
         }
     }
     return 0;

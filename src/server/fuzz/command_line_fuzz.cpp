@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/exception.h"
@@ -28,7 +29,7 @@ bool thrown(void (*check)(const char *), const char *name) {
         check(name);
         return false;
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
         return true;
     }
 }

@@ -1,6 +1,7 @@
 // Tests of argument decoding, name encoding and the file-name checks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "base/exception.h"
@@ -77,8 +78,8 @@ TEST(Names, CheckName) {
             checkName(bad);
             ADD_FAILURE() << bad << " passed";
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             EXPECT_STREQ(e->message.c_str(), "file name contains /../");
-            delete e;
         }
     }
 }

@@ -608,7 +608,7 @@ TEST_F(ServerFixture, FailedConstructionTakesItsCountBack) {
         Server broken(-1, *context);
         ADD_FAILURE() << "a server without a connection was built";
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
     }
     EXPECT_EQ(context->connectedCount.load(), 0);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/exception.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         readMP3Header(info, path.c_str());
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
         return 0;
     }
     if (playingSeconds(info, AudioKind::MP3) < 0) {

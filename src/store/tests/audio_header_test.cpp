@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,8 @@ class AudioFiles : public ::testing::Test {
         try {
             reader(info, p.c_str());
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             std::string m = e->message.c_str();
-            delete e;
             return m;
         }
         return "";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/exception.h"
 #include "base/fuzz/fuzz_support.h"
@@ -47,7 +48,7 @@ void parse(bool anyMethod) {
                               "languages out of order");
         }
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
     }
 }
 

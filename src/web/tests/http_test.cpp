@@ -59,8 +59,8 @@ Parsed parse(const std::string &bytes) {
     try {
         p.request = std::make_unique<HTTPRequest>(in);
     } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
         p.error = e->message.c_str();
-        delete e;
     }
     return p;
 }
@@ -205,8 +205,8 @@ TEST(HTTPRequest, PeerGoneInTheMiddleOfALine) {
         HTTPRequest r(in);
         FAIL() << "an incomplete head was accepted";
     } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
         EXPECT_STREQ(e->message.c_str(), ": expected");
-        delete e;
     }
 }
 
@@ -562,8 +562,8 @@ TEST_F(HTTPResponseFile, FilesThatCannotBeSent) {
             r.setFile(path.c_str());
             ADD_FAILURE() << path;
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             EXPECT_EQ(std::string(e->message.c_str()), "Cannot open " + path);
-            delete e;
         }
         EXPECT_EQ(str(r.lengthHeader), "");
     }

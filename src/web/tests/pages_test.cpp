@@ -80,8 +80,8 @@ class Site : public ::testing::Test {
             if (refused) return "refused";
             return str(response.body);
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             std::string m = str(e->message);
-            delete e;
             return m;
         }
     }
