@@ -99,7 +99,7 @@ std::string mediaInfo(const std::string &name, const std::string &path) {
             return "";
         }
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
         return "";
     }
     return std::string(" ") + label + " " + std::to_string(playingSeconds(info, kind));
@@ -111,9 +111,10 @@ std::string mediaInfo(const std::string &name, const std::string &path) {
 // arguments, and the numbers among them as the command's types read them.
 struct Server::CommandCall {
     const char *word;
-    int n;
-    std::string *a;
-    int number[kMaxWords - 1];
+    int count;
+    std::string *args;
+    // numbers[i]: args[i] read as its type letter says ('s', 'o', 'd').
+    int numbers[kMaxWords - 1];
 };
 
 // One command of the protocol: its word, its arguments, what it needs, and
@@ -274,252 +275,318 @@ void Server::gateAndDispatch(const Command *found, const char *command, int n, s
     runCommand(*found, command, n, args);
 }
 
-const Server::Command *Server::findCommand(const char *word) {
+// The handlers of the commands, one each; what a handler is given has been
+// checked by runCommand (count, numbers, login, session, names).
+struct Server::Commands {
     using C = const CommandCall &;
-    static const Command table[] = {
-        {"blank", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.blankJob(); }},
-        {"burnCopy", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) {
-             Config &cfg = s.context.config;
-             if (!cfg.copySupport || cfg.readerCount == 0) throw new Exception("not supported");
-             s.burnCopyJob();
-         }},
-        {"burnSession", 0, kAny, nullptr, "", kSession,
-         [](Server &s, C c) {
-             if (strstr(s.lineStr, "multi")) s.options.closeCD = false;
-             if (strstr(s.lineStr, "offline")) s.options.burnOffline = true;
-             if (c.n == 1 && is(c.a[0].c_str(), "--reserveWriterOffline")) {
-                 s.replyOK("reserving and burning offline");
-                 s.silent = true;
-                 s.options.burnOffline = true;
-             }
-             // The session is closed after the job, whether it succeeded or not.
-             try {
-                 s.burnSessionJob();
-             } catch (Exception *) {
-                 s.closeSession();
-                 throw;
-             }
-             s.closeSession();
-         }},
-        {"changePassword", 1, 1, nullptr, "-", kLogin,
-         [](Server &s, C c) {
-             Accounts *accounts = s.context.accounts();
-             if (!accounts) throw new Exception("no accounts available");
-             accounts->changePassword(s.userName.c_str(), c.a[0].c_str());
-             s.replyOK("%s", "");
-         }},
-        {"client", 0, kAny, nullptr, "", kOpen, [](Server &s, C) { s.replyOK("%s", ""); }},
-        {"closeSession", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) {
-             s.closeSession();
-             s.replyOK("%s", "");
-         }},
+
+    static void ok(Server &s, C) { s.replyOK("%s", ""); }
+
+    static void blank(Server &s, C) { s.blankJob(); }
+
+    static void burnCopy(Server &s, C) {
+        Config &cfg = s.context.config;
+        if (!cfg.copySupport || cfg.readerCount == 0) throw new Exception("not supported");
+        s.burnCopyJob();
+    }
+
+    static void burnSession(Server &s, C c) {
+        if (strstr(s.lineStr, "multi")) s.options.closeCD = false;
+        if (strstr(s.lineStr, "offline")) s.options.burnOffline = true;
+        if (c.count == 1 && is(c.args[0].c_str(), "--reserveWriterOffline")) {
+            s.replyOK("reserving and burning offline");
+            s.silent = true;
+            s.options.burnOffline = true;
+        }
+        // The session is closed after the job, whether it succeeded or not.
+        struct Closer {
+            Server &s;
+            ~Closer() { s.closeSession(); }
+        } closer{s};
+        s.burnSessionJob();
+    }
+
+    static void changePassword(Server &s, C c) {
+        const std::string &password = c.args[0];
+        Accounts *accounts = s.context.accounts();
+        if (!accounts) throw new Exception("no accounts available");
+        accounts->changePassword(s.userName.c_str(), password.c_str());
+        s.replyOK("%s", "");
+    }
+
+    static void closeSession(Server &s, C) {
+        s.closeSession();
+        s.replyOK("%s", "");
+    }
+
+    static void getSessionInfo(Server &s, C c) {
         // Its count error names the command as the client wrote it.
-        {"getSessionInfo", 0, kAny, nullptr, "", 0,
-         [](Server &s, C c) {
-             if (c.n != 1) throw new Exception(String::empty + "in command " + c.word);
-             int files, tracks;
-             long long kbytes;
-             s.requireStore().getSessionInfo(s.userName.c_str(), c.a[0].c_str(), files, tracks,
-                                             kbytes);
-             s.sendLine("HINT", "files %d", files);
-             s.sendLine("HINT", "tracks %d", tracks);
-             s.replyOK("%s", "");
-         }},
-        {"linkFile", 2, 2, nullptr, "pf", kSession,
-         [](Server &s, C c) { s.linkFile(c.a[0], c.a[1]); }},
-        {"linkTrack", 2, 2, nullptr, "p-", kSession,
-         [](Server &s, C c) { s.linkTrack(c.a[0], c.a[1]); }},
-        {"list", 1, 1, nullptr, "p", 0, [](Server &s, C c) { s.listDirectory(c.a[0]); }},
-        {"listProjects", 0, 0, nullptr, "", 0, [](Server &s, C) { s.listProjects(); }},
-        {"listSessions", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) {
-             std::vector<std::string> names;
-             s.requireStore().listSessions(s.userName.c_str(), names, 100);
-             for (const std::string &name : names) s.sendLine("HINT", "%s", name.c_str());
-             s.replyOK("%s", "");
-         }},
-        {"loadProject", 1, 1, nullptr, "p", kLogin, [](Server &s, C c) { s.loadProject(c.a[0]); }},
-        {"login", 2, 2, nullptr, "--", kOpen, [](Server &s, C c) { s.login(c.a[0], c.a[1]); }},
-        // The mode and time are read after the name has been checked.
-        {"mkdir", 3, 3, nullptr, "f--", kSession,
-         [](Server &s, C c) {
-             int mode, mtime;
-             if (!scanInt(c.a[1], "%o", &mode) || !scanInt(c.a[2], "%d", &mtime))
-                 throw new Exception("error in command");
-             s.currentSession->mkdir(c.a[0].c_str(), mode, mtime);
-             s.replyOK("directory created");
-         }},
-        {"newAccount", 2, 2, nullptr, "--", kOpen,
-         [](Server &s, C c) {
-             Accounts *accounts = s.context.accounts();
-             if (!accounts) throw new Exception("no accounts available");
-             // The "_" that stands for a control character in names would
-             // make another address, one nobody gave.
-             if (s.escapedControls & (1u << 2)) throw new Exception("invalid e-mail address");
-             accounts->newAccount(c.a[0].c_str(), c.a[1].c_str());
-             s.replyOK("added");
-         }},
-        {"newSession", 0, 1, nullptr, "-", 0,
-         [](Server &s, C c) { s.openSession(c.n, c.a, true); }},
-        {"openSession", 0, 1, nullptr, "-", 0,
-         [](Server &s, C c) { s.openSession(c.n, c.a, false); }},
-        {"noop", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.replyOK("%s", ""); }},
-        {"putFile", 4, 4, nullptr, "fsod", kSession,
-         [](Server &s, C c) {
-             // The session reads the data from here on, and drops what it refuses.
-             s.takePendingData();
-             s.currentSession->putFile(s.inStream, c.a[0].c_str(), c.number[1], c.number[2],
-                                       c.number[3]);
-             s.replyOK("file stored");
-         }},
-        {"putFileContinue", 1, 1, nullptr, "s", kSession,
-         [](Server &s, C c) {
-             s.takePendingData();
-             s.currentSession->putFileContinue(s.inStream, c.number[0]);
-             s.replyOK("file continued");
-         }},
-        {"putFileEnd", 2, 2, nullptr, "od", kSession,
-         [](Server &s, C c) {
-             s.currentSession->putFileEnd(c.number[0], c.number[1]);
-             s.replyOK("file closed");
-         }},
-        {"putFileStart", 1, 1, nullptr, "f", kSession,
-         [](Server &s, C c) {
-             s.currentSession->putFileStart(c.a[0].c_str());
-             s.replyOK("file created");
-         }},
-        {"putTrack", 2, 2, nullptr, "-s", kSession,
-         [](Server &s, C c) {
-             const char *kind = c.a[0].c_str();
-             bool audio = is(kind, "wav") || is(kind, "mp3") || is(kind, "ogg");
-             if (audio && !s.context.config.getActiveBoolean("audioCDSupport"))
-                 throw new Exception("no audio CD support");
-             // A track that cannot start leaves its data to the command layer.
-             if (strcmp(kind, "continue") != 0) s.currentSession->newTrack(kind, true);
-             s.takePendingData();
-             s.currentSession->putTrackData(s.inStream, c.number[1]);
-             s.replyOK("file stored");
-         }},
-        {"quit", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) {
-             logger().log(3, "connection terminated by client");
-             s.replyOK("%s", "");
-             s.quitRequested = true;
-         }},
-        {"remove", 1, 1, nullptr, "f", kSession,
-         [](Server &s, C c) {
-             s.currentSession->remove(c.a[0].c_str());
-             s.replyOK("file removed");
-         }},
-        {"resetOptions", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) {
-             resetOptions(s.options, s.context.config.defaultSpeed);
-             s.replyOK("%s", "");
-         }},
-        {"saveProject", 1, 1, nullptr, "p", kLogin, [](Server &s, C c) { s.saveProject(c.a[0]); }},
-        {"setBlankTOC", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.blankTOC); }},
-        {"setBootImage", 1, 1, "setBootImage <filename>", "p", 0,
-         [](Server &s, C c) {
-             size_t start = c.a[0].find_first_not_of('/');
-             s.options.bootImage = start == std::string::npos ? "" : c.a[0].substr(start);
-             s.options.hasBootImage = true;
-             s.replyOK("%s", "");
-         }},
-        {"setBurnOffline", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) { s.setFlag(s.options.burnOffline); }},
-        {"setCloseCD", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.closeCD); }},
-        // A wrong argument is answered, not thrown: the option stays as it was.
-        {"setCopies", 0, kAny, nullptr, "", 0,
-         [](Server &s, C c) {
-             int copies;
-             if (c.n == 1 && scanInt(c.a[0], "%d", &copies) && copies >= 1 &&
-                 copies <= s.context.config.maxCopies) {
-                 s.options.copies = copies;
-                 s.replyOK("%s", "");
-             } else {
-                 s.replyERR("missing or invalid argument");
-             }
-         }},
-        {"setDAO", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.dao); }},
-        {"setDVDVideo", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.dvdVideo); }},
-        {"setFormat", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.format); }},
-        {"setHFS", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.hfs); }},
-        {"setHideContents", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) { s.setFlag(s.options.hideContents); }},
-        {"setJoliet", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.joliet); }},
-        {"setLaserOff", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.laserOff); }},
-        {"setMedium", 1, 1, "setMedium [CD-R | DVD+RW | DVD+R]", "-", 0,
-         [](Server &s, C c) {
-             if (is(c.a[0].c_str(), "DVD+RW")) {
-                 s.checkDVDWriter();
-                 s.options.medium = kMediumDVDplusRW;
-             } else if (is(c.a[0].c_str(), "DVD+R")) {
-                 s.checkDVDWriter();
-                 s.options.medium = kMediumDVDplusR;
-             } else if (is(c.a[0].c_str(), "BD-R")) {
-                 s.checkBDWriter();
-                 s.options.medium = kMediumBDR;
-             } else if (is(c.a[0].c_str(), "BD-RE")) {
-                 s.checkBDWriter();
-                 s.options.medium = kMediumBDRE;
-             } else {
-                 s.options.medium = kMediumCDR;
-             }
-             s.replyOK("%s", "");
-         }},
-        {"setOverburn", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.options.overburn); }},
-        {"setProtocol", 1, 1, "invalid", "-", kOpen,
-         [](Server &s, C c) {
-             int protocol;
-             char rest;
-             if (sscanf(c.a[0].c_str(), "%d%c", &protocol, &rest) != 1)
-                 throw new Exception("invalid");
-             s.options.protocol = protocol;
-             if (protocol > 1) s.showCdrecord = s.showMkisofs = true;
-             s.replyOK("%s", "");
-         }},
-        {"setRockRidge", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) { s.setFlag(s.options.rockRidge); }},
-        {"setShowCdrecord", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.showCdrecord); }},
-        {"setShowMkisofs", 0, kAny, nullptr, "", 0, [](Server &s, C) { s.setFlag(s.showMkisofs); }},
-        {"setSpeed", 0, kAny, nullptr, "", 0,
-         [](Server &s, C c) {
-             Config &cfg = s.context.config;
-             int speed;
-             if (c.n == 1 && scanInt(c.a[0], "%d", &speed) && speed >= 1 && speed <= 50) {
-                 s.options.speed = speed < cfg.maxSpeed ? speed : cfg.maxSpeed;
-                 s.replyOK("%s", "");
-             } else {
-                 s.replyERR("missing or invalid argument");
-             }
-         }},
-        {"setVerify", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) {
-             if (!s.context.config.verify) {
-                 s.replyERR("not supported");
-             } else {
-                 s.setFlag(s.options.verify);
-             }
-         }},
-        {"setVolumeID", 1, 1, "setVolumeID <ID>", "-", 0,
-         [](Server &s, C c) {
-             s.options.volumeID = c.a[0].substr(0, 32);
-             s.options.hasVolumeID = true;
-             s.replyOK("%s", "");
-         }},
-        {"system", 0, kAny, nullptr, "", kOpen,
-         [](Server &s, C c) {
-             if (c.n >= 1) s.clientSystemName = c.a[0].c_str();
-             if (c.n >= 2) s.clientSystemVersion = c.a[1].c_str();
-             s.replyOK("%s", "");
-         }},
-        {"user", 0, kAny, nullptr, "", kOpen, [](Server &s, C c) { s.setUser(c.n, c.a); }},
-        {"vm", 0, kAny, nullptr, "", kOpen, [](Server &s, C) { s.replyOK("%s", ""); }},
-        {"setWarnIfNotEmpty", 0, kAny, nullptr, "", 0,
-         [](Server &s, C) { s.setFlag(s.options.warnIfNotEmpty); }},
+        if (c.count != 1) throw new Exception(String::empty + "in command " + c.word);
+        const std::string &session = c.args[0];
+        int files, tracks;
+        long long kbytes;
+        s.requireStore().getSessionInfo(s.userName.c_str(), session.c_str(), files, tracks, kbytes);
+        s.sendLine("HINT", "files %d", files);
+        s.sendLine("HINT", "tracks %d", tracks);
+        s.replyOK("%s", "");
+    }
+
+    static void linkFile(Server &s, C c) { s.linkFile(c.args[0], c.args[1]); }
+    static void linkTrack(Server &s, C c) { s.linkTrack(c.args[0], c.args[1]); }
+    static void list(Server &s, C c) { s.listDirectory(c.args[0]); }
+    static void listProjects(Server &s, C) { s.listProjects(); }
+
+    static void listSessions(Server &s, C) {
+        std::vector<std::string> names;
+        s.requireStore().listSessions(s.userName.c_str(), names, 100);
+        for (const std::string &name : names) s.sendLine("HINT", "%s", name.c_str());
+        s.replyOK("%s", "");
+    }
+
+    static void loadProject(Server &s, C c) { s.loadProject(c.args[0]); }
+    static void login(Server &s, C c) { s.login(c.args[0], c.args[1]); }
+
+    // The mode and time are read after the name has been checked.
+    static void mkdir(Server &s, C c) {
+        const std::string &name = c.args[0];
+        int mode, mtime;
+        if (!scanInt(c.args[1], "%o", &mode) || !scanInt(c.args[2], "%d", &mtime))
+            throw new Exception("error in command");
+        s.currentSession->mkdir(name.c_str(), mode, mtime);
+        s.replyOK("directory created");
+    }
+
+    static void newAccount(Server &s, C c) {
+        const std::string &user = c.args[0], &address = c.args[1];
+        Accounts *accounts = s.context.accounts();
+        if (!accounts) throw new Exception("no accounts available");
+        // The "_" that stands for a control character in names would make
+        // another address, one nobody gave.
+        if (s.escapedControls & (1u << 2)) throw new Exception("invalid e-mail address");
+        accounts->newAccount(user.c_str(), address.c_str());
+        s.replyOK("added");
+    }
+
+    static void newSession(Server &s, C c) { s.openSession(c.count, c.args, true); }
+    static void openSession(Server &s, C c) { s.openSession(c.count, c.args, false); }
+
+    static void putFile(Server &s, C c) {
+        const std::string &name = c.args[0];
+        int size = c.numbers[1], mode = c.numbers[2], mtime = c.numbers[3];
+        // The session reads the data from here on, and drops what it refuses.
+        s.takePendingData();
+        s.currentSession->putFile(s.inStream, name.c_str(), size, mode, mtime);
+        s.replyOK("file stored");
+    }
+
+    static void putFileContinue(Server &s, C c) {
+        int size = c.numbers[0];
+        s.takePendingData();
+        s.currentSession->putFileContinue(s.inStream, size);
+        s.replyOK("file continued");
+    }
+
+    static void putFileEnd(Server &s, C c) {
+        int mode = c.numbers[0], mtime = c.numbers[1];
+        s.currentSession->putFileEnd(mode, mtime);
+        s.replyOK("file closed");
+    }
+
+    static void putFileStart(Server &s, C c) {
+        const std::string &name = c.args[0];
+        s.currentSession->putFileStart(name.c_str());
+        s.replyOK("file created");
+    }
+
+    static void putTrack(Server &s, C c) {
+        const char *kind = c.args[0].c_str();
+        int size = c.numbers[1];
+        bool audio = is(kind, "wav") || is(kind, "mp3") || is(kind, "ogg");
+        if (audio && !s.context.config.getActiveBoolean("audioCDSupport"))
+            throw new Exception("no audio CD support");
+        // A track that cannot start leaves its data to the command layer.
+        if (strcmp(kind, "continue") != 0) s.currentSession->newTrack(kind, true);
+        s.takePendingData();
+        s.currentSession->putTrackData(s.inStream, size);
+        s.replyOK("file stored");
+    }
+
+    static void quit(Server &s, C) {
+        logger().log(3, "connection terminated by client");
+        s.replyOK("%s", "");
+        s.quitRequested = true;
+    }
+
+    static void remove(Server &s, C c) {
+        const std::string &name = c.args[0];
+        s.currentSession->remove(name.c_str());
+        s.replyOK("file removed");
+    }
+
+    static void resetOptions(Server &s, C) {
+        ::resetOptions(s.options, s.context.config.defaultSpeed);
+        s.replyOK("%s", "");
+    }
+
+    static void saveProject(Server &s, C c) { s.saveProject(c.args[0]); }
+
+    static void setBootImage(Server &s, C c) {
+        const std::string &path = c.args[0];
+        size_t start = path.find_first_not_of('/');
+        s.options.bootImage = start == std::string::npos ? "" : path.substr(start);
+        s.options.hasBootImage = true;
+        s.replyOK("%s", "");
+    }
+
+    // A wrong argument is answered, not thrown: the option stays as it was.
+    static void setCopies(Server &s, C c) {
+        int copies;
+        if (c.count == 1 && scanInt(c.args[0], "%d", &copies) && copies >= 1 &&
+            copies <= s.context.config.maxCopies) {
+            s.options.copies = copies;
+            s.replyOK("%s", "");
+        } else {
+            s.replyERR("missing or invalid argument");
+        }
+    }
+
+    static void setMedium(Server &s, C c) {
+        const char *medium = c.args[0].c_str();
+        if (is(medium, "DVD+RW")) {
+            s.checkDVDWriter();
+            s.options.medium = kMediumDVDplusRW;
+        } else if (is(medium, "DVD+R")) {
+            s.checkDVDWriter();
+            s.options.medium = kMediumDVDplusR;
+        } else if (is(medium, "BD-R")) {
+            s.checkBDWriter();
+            s.options.medium = kMediumBDR;
+        } else if (is(medium, "BD-RE")) {
+            s.checkBDWriter();
+            s.options.medium = kMediumBDRE;
+        } else {
+            s.options.medium = kMediumCDR;
+        }
+        s.replyOK("%s", "");
+    }
+
+    static void setProtocol(Server &s, C c) {
+        int protocol;
+        char rest;
+        if (sscanf(c.args[0].c_str(), "%d%c", &protocol, &rest) != 1)
+            throw new Exception("invalid");
+        s.options.protocol = protocol;
+        if (protocol > 1) s.showCdrecord = s.showMkisofs = true;
+        s.replyOK("%s", "");
+    }
+
+    // As setCopies, a wrong argument is answered.
+    static void setSpeed(Server &s, C c) {
+        Config &cfg = s.context.config;
+        int speed;
+        if (c.count == 1 && scanInt(c.args[0], "%d", &speed) && speed >= 1 && speed <= 50) {
+            s.options.speed = speed < cfg.maxSpeed ? speed : cfg.maxSpeed;
+            s.replyOK("%s", "");
+        } else {
+            s.replyERR("missing or invalid argument");
+        }
+    }
+
+    static void setVerify(Server &s, C) {
+        if (!s.context.config.verify) {
+            s.replyERR("not supported");
+        } else {
+            s.setFlag(s.options.verify);
+        }
+    }
+
+    static void setVolumeID(Server &s, C c) {
+        const std::string &id = c.args[0];
+        s.options.volumeID = id.substr(0, 32);
+        s.options.hasVolumeID = true;
+        s.replyOK("%s", "");
+    }
+
+    static void system(Server &s, C c) {
+        if (c.count >= 1) s.clientSystemName = c.args[0].c_str();
+        if (c.count >= 2) s.clientSystemVersion = c.args[1].c_str();
+        s.replyOK("%s", "");
+    }
+
+    static void user(Server &s, C c) { s.setUser(c.count, c.args); }
+
+    // The options that a command without arguments sets.
+    template <bool BurnOptions::*flag>
+    static void setOption(Server &s, C) {
+        s.setFlag(s.options.*flag);
+    }
+    template <bool Server::*flag>
+    static void setShow(Server &s, C) {
+        s.setFlag(s.*flag);
+    }
+};
+
+const Server::Command *Server::findCommand(const char *word) {
+    using H = Commands;
+    using O = BurnOptions;
+    // clang-format off
+    static const Command table[] = {
+        // word              min max   count error                        types   needs     handler
+        {"blank",             0, kAny, nullptr,                            "",     0,        H::blank},
+        {"burnCopy",          0, kAny, nullptr,                            "",     0,        H::burnCopy},
+        {"burnSession",       0, kAny, nullptr,                            "",     kSession, H::burnSession},
+        {"changePassword",    1, 1,    nullptr,                            "-",    kLogin,   H::changePassword},
+        {"client",            0, kAny, nullptr,                            "",     kOpen,    H::ok},
+        {"closeSession",      0, kAny, nullptr,                            "",     0,        H::closeSession},
+        {"getSessionInfo",    0, kAny, nullptr,                            "",     0,        H::getSessionInfo},
+        {"linkFile",          2, 2,    nullptr,                            "pf",   kSession, H::linkFile},
+        {"linkTrack",         2, 2,    nullptr,                            "p-",   kSession, H::linkTrack},
+        {"list",              1, 1,    nullptr,                            "p",    0,        H::list},
+        {"listProjects",      0, 0,    nullptr,                            "",     0,        H::listProjects},
+        {"listSessions",      0, kAny, nullptr,                            "",     0,        H::listSessions},
+        {"loadProject",       1, 1,    nullptr,                            "p",    kLogin,   H::loadProject},
+        {"login",             2, 2,    nullptr,                            "--",   kOpen,    H::login},
+        {"mkdir",             3, 3,    nullptr,                            "f--",  kSession, H::mkdir},
+        {"newAccount",        2, 2,    nullptr,                            "--",   kOpen,    H::newAccount},
+        {"newSession",        0, 1,    nullptr,                            "-",    0,        H::newSession},
+        {"openSession",       0, 1,    nullptr,                            "-",    0,        H::openSession},
+        {"noop",              0, kAny, nullptr,                            "",     0,        H::ok},
+        {"putFile",           4, 4,    nullptr,                            "fsod", kSession, H::putFile},
+        {"putFileContinue",   1, 1,    nullptr,                            "s",    kSession, H::putFileContinue},
+        {"putFileEnd",        2, 2,    nullptr,                            "od",   kSession, H::putFileEnd},
+        {"putFileStart",      1, 1,    nullptr,                            "f",    kSession, H::putFileStart},
+        {"putTrack",          2, 2,    nullptr,                            "-s",   kSession, H::putTrack},
+        {"quit",              0, kAny, nullptr,                            "",     0,        H::quit},
+        {"remove",            1, 1,    nullptr,                            "f",    kSession, H::remove},
+        {"resetOptions",      0, kAny, nullptr,                            "",     0,        H::resetOptions},
+        {"saveProject",       1, 1,    nullptr,                            "p",    kLogin,   H::saveProject},
+        {"setBlankTOC",       0, kAny, nullptr,                            "",     0,        H::setOption<&O::blankTOC>},
+        {"setBootImage",      1, 1,    "setBootImage <filename>",          "p",    0,        H::setBootImage},
+        {"setBurnOffline",    0, kAny, nullptr,                            "",     0,        H::setOption<&O::burnOffline>},
+        {"setCloseCD",        0, kAny, nullptr,                            "",     0,        H::setOption<&O::closeCD>},
+        {"setCopies",         0, kAny, nullptr,                            "",     0,        H::setCopies},
+        {"setDAO",            0, kAny, nullptr,                            "",     0,        H::setOption<&O::dao>},
+        {"setDVDVideo",       0, kAny, nullptr,                            "",     0,        H::setOption<&O::dvdVideo>},
+        {"setFormat",         0, kAny, nullptr,                            "",     0,        H::setOption<&O::format>},
+        {"setHFS",            0, kAny, nullptr,                            "",     0,        H::setOption<&O::hfs>},
+        {"setHideContents",   0, kAny, nullptr,                            "",     0,        H::setOption<&O::hideContents>},
+        {"setJoliet",         0, kAny, nullptr,                            "",     0,        H::setOption<&O::joliet>},
+        {"setLaserOff",       0, kAny, nullptr,                            "",     0,        H::setOption<&O::laserOff>},
+        {"setMedium",         1, 1,    "setMedium [CD-R | DVD+RW | DVD+R]", "-",    0,        H::setMedium},
+        {"setOverburn",       0, kAny, nullptr,                            "",     0,        H::setOption<&O::overburn>},
+        {"setProtocol",       1, 1,    "invalid",                          "-",    kOpen,    H::setProtocol},
+        {"setRockRidge",      0, kAny, nullptr,                            "",     0,        H::setOption<&O::rockRidge>},
+        {"setShowCdrecord",   0, kAny, nullptr,                            "",     0,        H::setShow<&Server::showCdrecord>},
+        {"setShowMkisofs",    0, kAny, nullptr,                            "",     0,        H::setShow<&Server::showMkisofs>},
+        {"setSpeed",          0, kAny, nullptr,                            "",     0,        H::setSpeed},
+        {"setVerify",         0, kAny, nullptr,                            "",     0,        H::setVerify},
+        {"setVolumeID",       1, 1,    "setVolumeID <ID>",                 "-",    0,        H::setVolumeID},
+        {"system",            0, kAny, nullptr,                            "",     kOpen,    H::system},
+        {"user",              0, kAny, nullptr,                            "",     kOpen,    H::user},
+        {"vm",                0, kAny, nullptr,                            "",     kOpen,    H::ok},
+        {"setWarnIfNotEmpty", 0, kAny, nullptr,                            "",     0,        H::setOption<&O::warnIfNotEmpty>},
     };
+    // clang-format on
     for (const Command &command : table) {
         if (is(word, command.word)) return &command;
     }
@@ -539,9 +606,9 @@ void Server::runCommand(const Command &command, const char *word, int n, std::st
     auto type = [&](int i) { return (size_t)i < typed ? command.types[i] : '-'; };
     for (int i = 0; i < n; i++) {
         bool ok = true;
-        if (type(i) == 's') ok = scanSize(a[i], &call.number[i]);
-        if (type(i) == 'o') ok = scanInt(a[i], "%o", &call.number[i]);
-        if (type(i) == 'd') ok = scanInt(a[i], "%d", &call.number[i]);
+        if (type(i) == 's') ok = scanSize(a[i], &call.numbers[i]);
+        if (type(i) == 'o') ok = scanInt(a[i], "%o", &call.numbers[i]);
+        if (type(i) == 'd') ok = scanInt(a[i], "%d", &call.numbers[i]);
         if (!ok) throw new Exception("error in command");
     }
     if (command.needs & kLogin) requireLogin();

@@ -16,6 +16,7 @@
 #include "burn/devices.h"
 #include "config/config.h"
 #include "server/context.h"
+#include "server/lease.h"
 #include "server/server.h"
 #include "server/statistics.h"
 #include "store/session.h"
@@ -35,18 +36,6 @@ bool isDirectory(const char *path) {
 
 void sleepMs(int ms) {
     if (ms > 0) usleep((useconds_t)ms * 1000);
-}
-
-// Runs what may fail where a failure changes nothing: the job's own failure
-// is the one to report.
-template <class F>
-void dropFailure(F work) {
-    try {
-        work();
-    } catch (Exception *e) {
-        std::unique_ptr<Exception> owned(e);
-        logger().log(3, String::empty + "dropped: " + e->message);
-    }
 }
 
 }  // namespace
@@ -203,172 +192,143 @@ void Server::verify() {
 
 void Server::blankJob() {
     Config &cfg = context.config;
+    Lease writer(*this, Lease::kWriter);
+    writer.ejectOnFailure(cfg.ejectOnDone);
+    std::string line = std::string(lineStr) + " ";
+    const char *mode = "help";
+    if (line.find(" all ") != std::string::npos)
+        mode = "all";
+    else if (line.find(" fast ") != std::string::npos)
+        mode = "fast";
+    else if (line.find(" session ") != std::string::npos)
+        mode = "session";
+    reserveWriter();
+    readATIP();
+    readTOC();
+    sendLine("HINT", "cdrecord started");
+    run_cdrecordBlank(mode);
+    writerRecord().percentDone = 100;
+    readTOC();
+    if (cfg.ejectOnDone) recorder().eject();
+    logger().log(3, "cdrecord success");
+    replyOK("cdrecord success");
+}
+
+// A failed copy is recorded in the statistics as it failed, with what the
+// disc holds now; the caller's lease frees the writer.
+void Server::burnSessionCopy(int copy, bool isData, const BurnSource &source) {
+    const char *kind = isData ? "S" : "I";
     try {
-        queueForWriter();
-        std::string line = std::string(lineStr) + " ";
-        const char *mode = "help";
-        if (line.find(" all ") != std::string::npos)
-            mode = "all";
-        else if (line.find(" fast ") != std::string::npos)
-            mode = "fast";
-        else if (line.find(" session ") != std::string::npos)
-            mode = "session";
         reserveWriter();
-        readATIP();
-        readTOC();
-        sendLine("HINT", "cdrecord started");
-        run_cdrecordBlank(mode);
-        writerRecord().percentDone = 100;
-        readTOC();
-        if (cfg.ejectOnDone) recorder().eject();
-        logger().log(3, "cdrecord success");
-        replyOK("cdrecord success");
-        releaseWriter();
-    } catch (Exception *) {
-        if (writerIndex >= 0) {
-            dropFailure([&] {
-                if (!noDisc(false) && cfg.ejectOnDone) recorder().eject();
-            });
+        if (options.warnIfNotEmpty) {
+            readTOC();
+            if (!medium.isBlank) throw new Exception("medium is not empty");
         }
-        releaseWriter();
+        checkMediumKind();
+        if (isGrowisofsMedium(options.medium)) {
+            writeDVD();
+        } else {
+            if (options.blankTOC) blankTOCBeforeWrite();
+            if (isData) {
+                sendLine("HINT", "making image");
+                recorder().run_mkisofs(options, source);
+                sendLine("HINT", "image ready");
+            }
+            sendLine("HINT", "cdrecord started");
+            writeCD(source);
+        }
+        if (options.verify) verify();
+        sessionEnded(*this, kind, "OK");
+        if (context.config.ejectOnDone) recorder().eject();
+        logCopySuccess(copy);
+    } catch (Exception *e) {
+        dropFailure([&] { readTOC(); });
+        sessionEnded(*this, kind, e->message.c_str());
         throw;
     }
 }
 
-void Server::burnSessionJob() {
-    Config &cfg = context.config;
-    burnRequestTime = time(nullptr);
+void Server::blankTOCBeforeWrite() {
+    sendLine("HINT", "blanking TOC");
     try {
-        queueForWriter();
-        writerStartTime = time(nullptr);
-        const char *first = currentSession ? currentSession->firstTrack() : nullptr;
-        if (first == nullptr) throw new Exception("empty session");
-        bool isData = isDirectory(first);
-        const char *kind = isData ? "S" : "I";
-        BurnSource source = burnSource();
-        for (int copy = 1; copy <= options.copies; copy++) {
-            try {
-                reserveWriter();
-                if (options.warnIfNotEmpty) {
-                    readTOC();
-                    if (!medium.isBlank) throw new Exception("medium is not empty");
-                }
-                checkMediumKind();
-                if (isGrowisofsMedium(options.medium)) {
-                    writeDVD();
-                } else {
-                    if (options.blankTOC) {
-                        sendLine("HINT", "blanking TOC");
-                        try {
-                            run_cdrecordBlank("fast");
-                        } catch (Exception *e) {
-                            // A write-once disc has no table of contents to
-                            // blank; only an erasable one that refuses fails.
-                            if (medium.erasable) throw;
-                            delete e;
-                        }
-                    }
-                    if (isData) {
-                        sendLine("HINT", "making image");
-                        recorder().run_mkisofs(options, source);
-                        sendLine("HINT", "image ready");
-                    }
-                    sendLine("HINT", "cdrecord started");
-                    writeCD(source);
-                }
-                if (options.verify) verify();
-                sessionEnded(*this, kind, "OK");
-                if (cfg.ejectOnDone) recorder().eject();
-                if (options.copies < 2)
-                    logger().log(3, "cdrecord success");
-                else
-                    logger().log(3, String::empty + "cdrecord success (copy " + copy + ")");
-            } catch (Exception *e) {
-                dropFailure([&] { readTOC(); });
-                sessionEnded(*this, kind, e->message.c_str());
-                throw;
-            }
+        run_cdrecordBlank("fast");
+    } catch (Exception *e) {
+        // A write-once disc has no table of contents to blank; only an
+        // erasable one that refuses fails.
+        if (medium.erasable) throw;
+        std::unique_ptr<Exception> owned(e);
+    }
+}
+
+void Server::logCopySuccess(int copy) {
+    if (options.copies < 2)
+        logger().log(3, "cdrecord success");
+    else
+        logger().log(3, String::empty + "cdrecord success (copy " + copy + ")");
+}
+
+void Server::burnSessionJob() {
+    burnRequestTime = time(nullptr);
+    Lease writer(*this, Lease::kWriter);
+    writer.ejectOnFailure(context.config.ejectOnDone);
+    writer.emptyImageOnRelease();
+    writerStartTime = time(nullptr);
+    const char *first = currentSession ? currentSession->firstTrack() : nullptr;
+    if (first == nullptr) throw new Exception("empty session");
+    bool isData = isDirectory(first);
+    BurnSource source = burnSource();
+    for (int copy = 1; copy <= options.copies; copy++) burnSessionCopy(copy, isData, source);
+    replyOK("cdrecord success");
+}
+
+// As burnSessionCopy, for a copy of the master in the reader.
+void Server::burnCopyCopy(int copy) {
+    Config &cfg = context.config;
+    try {
+        reserveWriter();
+        checkMediumKind();
+        if (options.blankTOC) {
+            sendLine("HINT", "blanking TOC");
+            run_cdrecordBlank("fast");
         }
-        replyOK("cdrecord success");
-        // Emptied before the writer is free: the next job's image must not
-        // be the one emptied.
-        truncateImage();
-        releaseWriter();
-    } catch (Exception *) {
-        if (writerIndex >= 0) {
-            dropFailure([&] {
-                if (!noDisc(false) && cfg.ejectOnDone) recorder().eject();
-            });
-            truncateImage();
+        sendLine("HINT", "cdrecord started");
+        context.readerStatus.records[readerIndex].state = WriterStatus::kReading;
+        Recorder r = recorder();
+        if (!cfg.getActiveBoolean("cdrdao")) {
+            r.run_cdrecordCopy(options, readerIndex);
+            writerStartTime = r.writerStartTime;
+            // The copy's source is the master, whatever session the
+            // connection has open.
+            if (options.verify) r.verifyCopy(options, readerIndex);
+        } else {
+            r.run_cdrdaoCopy(options, readerIndex);
+            writerStartTime = r.writerStartTime;
+            // An audio master leaves nothing to compare.
+            if (options.verify && medium.firstTrackIsData) r.verifyCopy(options, readerIndex);
         }
-        releaseWriter();
+        sessionEnded(*this, "C", "OK");
+        recorder().eject();
+        logCopySuccess(copy);
+    } catch (Exception *e) {
+        dropFailure([&] { readTOC(); });
+        sessionEnded(*this, "C", e->message.c_str());
         throw;
     }
 }
 
 void Server::burnCopyJob() {
     Config &cfg = context.config;
-    try {
-        queueForReader();
-        ejectReaderTray(cfg, readerIndex);
-        queueForWriter();
-        writerStartTime = time(nullptr);
-        sendLine("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
-                 readerIndex + 1);
-        // The tray was opened for the master: a copy read from it now would
-        // read no disc.
-        waitForMaster();
-        WriterStatus &reader = context.readerStatus.records[readerIndex];
-        for (int copy = 1; copy <= options.copies; copy++) {
-            try {
-                reserveWriter();
-                checkMediumKind();
-                if (options.blankTOC) {
-                    sendLine("HINT", "blanking TOC");
-                    run_cdrecordBlank("fast");
-                }
-                sendLine("HINT", "cdrecord started");
-                reader.state = WriterStatus::kReading;
-                if (!cfg.getActiveBoolean("cdrdao")) {
-                    Recorder r = recorder();
-                    r.run_cdrecordCopy(options, readerIndex);
-                    writerStartTime = r.writerStartTime;
-                    // The copy's source is the master, whatever session the
-                    // connection has open.
-                    if (options.verify) r.verifyCopy(options, readerIndex);
-                } else {
-                    Recorder r = recorder();
-                    r.run_cdrdaoCopy(options, readerIndex);
-                    writerStartTime = r.writerStartTime;
-                    // An audio master leaves nothing to compare.
-                    if (options.verify && medium.firstTrackIsData)
-                        r.verifyCopy(options, readerIndex);
-                }
-                sessionEnded(*this, "C", "OK");
-                recorder().eject();
-                if (options.copies < 2)
-                    logger().log(3, "cdrecord success");
-                else
-                    logger().log(3, String::empty + "cdrecord success (copy " + copy + ")");
-            } catch (Exception *e) {
-                dropFailure([&] { readTOC(); });
-                sessionEnded(*this, "C", e->message.c_str());
-                throw;
-            }
-        }
-        ejectReaderTray(cfg, readerIndex);
-        replyOK("cdrecord success");
-        releaseWriter();
-        releaseReader();
-    } catch (Exception *) {
-        if (writerIndex >= 0) {
-            dropFailure([&] {
-                if (!noDisc(false)) recorder().eject();
-            });
-        }
-        releaseWriter();
-        if (readerIndex >= 0) dropFailure([&] { ejectReaderTray(cfg, readerIndex); });
-        releaseReader();
-        throw;
-    }
+    Lease reader(*this, Lease::kReader);
+    reader.ejectOnFailure(true);
+    ejectReaderTray(cfg, readerIndex);
+    Lease writer(*this, Lease::kWriter);
+    writer.ejectOnFailure(true);
+    writerStartTime = time(nullptr);
+    sendLine("INFO", "Please insert the master CD into the CD-ROM drive No. %d!", readerIndex + 1);
+    // The tray was opened for the master: a copy read from it now would
+    // read no disc.
+    waitForMaster();
+    for (int copy = 1; copy <= options.copies; copy++) burnCopyCopy(copy);
+    ejectReaderTray(cfg, readerIndex);
+    replyOK("cdrecord success");
 }

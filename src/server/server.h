@@ -33,7 +33,8 @@ class Server : public ServiceWaiter, public LineSink {
     Server(int descriptor, ServerContext &context, TlsSession *tls = nullptr);
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
-    ~Server();
+    // Virtual: a connection is deleted as a Server whatever its subclass.
+    virtual ~Server();
 
     void run();
     void readCommand();
@@ -170,6 +171,8 @@ class Server : public ServiceWaiter, public LineSink {
     // The command table and its entries.
     struct Command;
     struct CommandCall;
+    // The command handlers (commands.cpp).
+    struct Commands;
     static const Command *findCommand(const char *word);
     // sent: the line as the client sent it, which a recording keeps.
     void gateAndDispatch(const Command *found, const char *command, int n, std::string *args,
@@ -187,10 +190,14 @@ class Server : public ServiceWaiter, public LineSink {
     // The announced size of the current upload's data that nobody has taken
     // yet (-1: none); the taker reads the data, or drops what it refuses.
     long long takePendingData();
-    // Enters a device queue and waits for the device: a failure leaves the
-    // queue again.
-    void queueForWriter();
-    void queueForReader();
+    // The device a burn job holds (server/lease.h).
+    class Lease;
+    // One copy of a burn job, each under the job's lease.
+    void burnSessionCopy(int copy, bool isData, const BurnSource &source);
+    void burnCopyCopy(int copy);
+    // Blanks the table of contents of an erasable disc before the write.
+    void blankTOCBeforeWrite();
+    void logCopySuccess(int copy);
     // How long the waits for a disc take, scaled by discWaitPercent.
     int discWaitMs(int seconds);
     // True when the client sent something within ms milliseconds (or had

@@ -17,6 +17,7 @@
 #include "burn/devices.h"
 #include "config/config.h"
 #include "server/context.h"
+#include "server/lease.h"
 #include "server/server.h"
 
 namespace {
@@ -116,28 +117,38 @@ bool Server::waitForService(ServiceQueue *queue, int slots) {
     return false;
 }
 
-void Server::queueForWriter() {
-    ServiceQueue *queue = context.writerQueue.load();
-    if (queue == nullptr) throw new Exception("no free writer");
-    queue->enter(connectionNumber, std::string(clientUserName.c_str()) + "@" + peerName.c_str());
-    try {
-        waitForWriter();
-    } catch (Exception *) {
-        queue->leave(connectionNumber);
-        throw;
+Server::Lease::Lease(Server &server, Device device) : release{server, device} {
+    bool writer = device == kWriter;
+    ServiceQueue *queue = (writer ? server.context.writerQueue : server.context.readerQueue).load();
+    if (queue == nullptr) throw new Exception(writer ? "no free writer" : "no free reader");
+    queue->enter(server.connectionNumber,
+                 std::string(server.clientUserName.c_str()) + "@" + server.peerName.c_str());
+    if (writer)
+        server.waitForWriter();
+    else
+        server.waitForReader();
+}
+
+Server::Lease::~Lease() {
+    Server &s = release.server;
+    bool failed = std::uncaught_exceptions() > exceptionsAtStart;
+    if (release.device == kWriter) {
+        if (failed && ejectFailed && s.writerIndex >= 0) {
+            dropFailure([&] {
+                if (!s.noDisc(false)) s.recorder().eject();
+            });
+        }
+        if (emptyImage) s.truncateImage();
+    } else if (failed && ejectFailed && s.readerIndex >= 0) {
+        dropFailure([&] { ejectReaderTray(s.context.config, s.readerIndex); });
     }
 }
 
-void Server::queueForReader() {
-    ServiceQueue *queue = context.readerQueue.load();
-    if (queue == nullptr) throw new Exception("no free reader");
-    queue->enter(connectionNumber, std::string(clientUserName.c_str()) + "@" + peerName.c_str());
-    try {
-        waitForReader();
-    } catch (Exception *) {
-        queue->leave(connectionNumber);
-        throw;
-    }
+Server::Lease::Release::~Release() {
+    if (device == kWriter)
+        server.releaseWriter();
+    else
+        server.releaseReader();
 }
 
 void Server::waitForWriter() {
