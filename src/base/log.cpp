@@ -52,7 +52,6 @@ Log::Log()
       toStdout(false),
       // Not yet open: a fatal signal's line must not go to descriptor 0.
       fd(-1),
-      reopenWanted(false),
       levelSetting(nullptr),
       debugSetting(nullptr),
       dirSetting(nullptr) {}
@@ -156,7 +155,6 @@ void Log::trace(const char *topic, const char *format, ...) {
     struct tm t;
     timeOfDay(&t);
     std::lock_guard<std::mutex> lock(mutex);
-    if (reopenWanted.load(std::memory_order_relaxed)) reopenLocked();
     if (!file) return;
     fprintf(file, "%02d%02d%02d T%05d L* %s\n", t.tm_hour, t.tm_min, t.tm_sec, threadNumber(), buf);
     // Under the mutex: a reopen may close the stream the moment it is free.
@@ -186,7 +184,6 @@ void Log::write(int level, String *message, int priority) {
     struct tm t;
     timeOfDay(&t);
     std::lock_guard<std::mutex> lock(mutex);
-    if (reopenWanted.load(std::memory_order_relaxed)) reopenLocked();
     if (!file) return;
     if (lastLine == line) {
         repeatCount++;
@@ -235,24 +232,14 @@ void Log::open(bool stdoutMode) {
     fd.store(file ? fileno(file) : -1);
 }
 
-void Log::reopenLocked() {
-    reopenWanted.store(false, std::memory_order_relaxed);
+void Log::reopen() {
+    std::lock_guard<std::mutex> lock(mutex);
     if (file == nullptr || toStdout) return;
     fd.store(-1);
     fclose(file);
     String path = filePath();
     file = fopen(path.c_str(), "ae");
     fd.store(file ? fileno(file) : -1);
-}
-
-void Log::reopen() {
-    std::lock_guard<std::mutex> lock(mutex);
-    reopenLocked();
-}
-
-void Log::reopenIfRequested() {
-    if (!reopenWanted.load(std::memory_order_relaxed)) return;
-    reopen();
 }
 
 void Log::close() {

@@ -44,12 +44,9 @@ class Log {
     bool topicListed(const char *topic) const;
 
     void open(bool toStdout);
+    // Closes and opens the log file again (after a rotation moved it), under
+    // the mutex; the signal thread calls it, never a signal handler.
     void reopen();
-    // Safe to call from a signal handler: it only sets a flag; the next line
-    // written (or a call to reopenIfRequested) does the reopen under the
-    // mutex, so a handler never waits for a writer it interrupted.
-    void requestReopen() { reopenWanted.store(true, std::memory_order_relaxed); }
-    void reopenIfRequested();
     void close();
 
     int level() const;
@@ -68,7 +65,6 @@ class Log {
     // the level stands for.
     void write(int level, String *text, int priority = -1);
     void writeFormatted(int level, const char *format, va_list ap);
-    void reopenLocked();
 
     std::mutex mutex;
     int repeatCount;
@@ -78,7 +74,6 @@ class Log {
     FILE *file;
     bool toStdout;
     std::atomic<int> fd;
-    std::atomic<bool> reopenWanted;
     // Standard error is the journal's stream (JOURNAL_STREAM names it):
     // every line written goes there too, with its priority as "<N>".
     bool toJournal = false;
@@ -87,8 +82,6 @@ class Log {
     char *const *debugSetting;
     char *const *dirSetting;
 };
-
-static_assert(std::atomic<bool>::is_always_lock_free, "reopen flag must be signal safe");
 
 inline Log &logger() {
     return Log::global();

@@ -241,12 +241,6 @@ String &Socket::getPeerAddress() {
     return peerAddress;
 }
 
-int Socket::releaseFd() {
-    int was = fd;
-    fd = -1;
-    return was;
-}
-
 // ---------------------------------------------------------------- ServerSocket
 
 namespace {

@@ -89,10 +89,6 @@ class Socket {
     int getFd() const { return fd; }
     String &getPeerAddress();
 
-    // Hands the descriptor to a new owner (the protocol server closes it
-    // itself); the destructor then neither shuts down, drains nor closes it,
-    // because by then the number may belong to a newer connection.
-    int releaseFd();
     // Longest wait for the peer while draining; tests shorten it.
     void setDrainWait(int ms) { drainWaitMs = ms; }
 

@@ -123,37 +123,6 @@ TEST(Log, ReopenAfterRename) {
     unlink(old.c_str());
 }
 
-// The signal-handler path only raises a flag; the next writer reopens.
-TEST(Log, RequestedReopenHappensAtNextLine) {
-    CapturedLog log;
-    logger().log(1, "before");
-    std::string old = log.dir + "/log.1";
-    ASSERT_EQ(rename((log.dir + "/log").c_str(), old.c_str()), 0);
-    logger().requestReopen();
-    std::thread other([] { logger().log(1, "after"); });
-    other.join();
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"after"});
-    unlink(old.c_str());
-}
-
-TEST(Log, RequestFromSignalHandlerWhileWriterHoldsNothing) {
-    CapturedLog log;
-    static Log *target = &log.log;
-    struct sigaction sa = {};
-    sa.sa_handler = [](int) { target->requestReopen(); };
-    struct sigaction old;
-    sigaction(SIGUSR1, &sa, &old);
-    logger().log(1, "one");
-    std::string moved = log.dir + "/log.old";
-    ASSERT_EQ(rename((log.dir + "/log").c_str(), moved.c_str()), 0);
-    raise(SIGUSR1);
-    logger().reopenIfRequested();
-    logger().log(1, "two");
-    sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"two"});
-    unlink(moved.c_str());
-}
-
 TEST(Log, StdoutModeIgnoresReopen) {
     Log l;
     l.open(true);

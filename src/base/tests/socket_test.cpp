@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +28,10 @@ namespace {
 
 using Pair = testutil::SocketPair;
 
+// Takes the caught Exception over.
 std::string messageOf(Exception *e) {
-    std::string m = e->message.c_str();
-    delete e;
-    return m;
+    std::unique_ptr<Exception> owned(e);
+    return e->message.c_str();
 }
 
 bool closeOnExec(int fd) {
@@ -273,20 +274,6 @@ TEST(Socket, OrderlyCloseDeliversEverything) {
     EXPECT_EQ(readError, 0);
     EXPECT_EQ(received, total);
     close(client);
-}
-
-TEST(Socket, ReleasedDescriptorIsLeftAlone) {
-    Pair p;
-    auto *s = new Socket(p.fd[0]);
-    int fd = s->releaseFd();
-    EXPECT_EQ(fd, p.fd[0]);
-    delete s;
-    EXPECT_GE(fcntl(fd, F_GETFD), 0);
-    // Nor was it shut down: the other end can still write and read.
-    p.send("z");
-    char c = 0;
-    EXPECT_EQ(::read(fd, &c, 1), 1);
-    EXPECT_EQ(::write(fd, "k", 1), 1);
 }
 
 // ---------------------------------------------------------------- PrintWriter

@@ -131,7 +131,7 @@ TEST_F(Recording, BlankCopyAndTrayCommandLines) {
     EXPECT_EQ(lastArgs(), (Args{"dev=0,0,0", "-eject"}));
     recorder().load();
     EXPECT_EQ(lastArgs(), (Args{"dev=0,0,0", "-load"}));
-    recorder().ejectReader(0);
+    ejectReaderTray(config(), 0);
     EXPECT_EQ(lastArgs(), (Args{"dev=0,1,0", "-eject"}));
 }
 
