@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/run_program.h"
 #include "burn_fixture.h"
 #include "daemon/tests/harness.h"
 #include "server/accounts.h"
@@ -28,19 +29,7 @@ constexpr size_t kAudioBlock = 2352;
 
 // Runs a program with standard output into a file; its exit status.
 int runTo(const Args &argv, const std::string &outFile) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> a;
-    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    pid_t pid;
-    int r = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) return -1;
-    return testutil::waitForExit(pid);
+    return testutil::runProgram(argv, {.out = outFile});
 }
 
 bool haveProgram(const char *name) {

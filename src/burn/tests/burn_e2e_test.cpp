@@ -24,6 +24,7 @@
 
 #include "base/exception.h"
 #include "base/process.h"
+#include "base/tests/run_program.h"
 #include "base/tests/wait.h"
 #include "burn/cdrecord.h"
 #include "burn_fixture.h"
@@ -39,22 +40,7 @@ using Args = std::vector<std::string>;
 // Runs a program with its standard output (and error, when merged) into a
 // file; the exit status.
 int runTo(const Args &argv, const std::string &outFile, bool mergeStderr = true) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (mergeStderr)
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    else
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> a;
-    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    pid_t pid;
-    int r = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) return -1;
-    return testutil::waitForExit(pid);
+    return testutil::runProgram(argv, {.out = outFile, .err = mergeStderr ? "" : "/dev/null"});
 }
 
 bool onPath(const char *program) {
@@ -683,7 +669,7 @@ TEST_F(Drive, Trays) {
     EXPECT_NE(vdStatus().find("tray: open\n"), std::string::npos);
     recorder().load();
     EXPECT_NE(vdStatus().find("tray: closed\n"), std::string::npos);
-    recorder().ejectReader(0);
+    ejectReaderTray(config(), 0);
     vd({"status", "0,1,0"});
     EXPECT_NE(testutil::readFile(tmp / "vdrive.out").find("tray: open\n"), std::string::npos);
     // The medium checks of the jobs read the unit's state through the same

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/tests/run_program.h"
 #include "base/tests/tool_noise.h"
 #include "reload_fixture.h"
 
@@ -676,9 +678,9 @@ class RunAsRootTest : public ReloadFixture {
         try {
             c.getConfigValue(name, flags);
         } catch (Exception *e) {
+            std::unique_ptr<Exception> owned(e);
             std::string m = e->message.c_str();
             if (hintOut) *hintOut = e->hint.c_str();
-            delete e;
             return m;
         }
         return "";
@@ -816,12 +818,6 @@ bool onPath(const char *name) {
     return std::string(f.findInPath()).find('/') != std::string::npos;
 }
 
-int runProgram(const std::vector<std::string> &argv) {
-    Process p(argv[0].c_str());
-    for (size_t i = 1; i < argv.size(); i++) p.addArgText(argv[i].c_str());
-    return p.run();
-}
-
 TEST_F(ReloadTest, EmulatedDrivesAndRealTools) {
     REQUIRE_ROOT();
     for (const char *t : {"genisoimage", "sox", "mpg123", "ogg123"}) {
@@ -834,8 +830,8 @@ TEST_F(ReloadTest, EmulatedDrivesAndRealTools) {
     const char *saved = getenv("VDRIVE_DIR");
     std::string savedState = saved ? saved : "";
     setenv("VDRIVE_DIR", state.c_str(), 1);
-    ASSERT_EQ(runProgram({vdrive, "add-writer", "0,0,0"}), 0);
-    ASSERT_EQ(runProgram({vdrive, "add-reader", "1,0,0"}), 0);
+    ASSERT_EQ(testutil::runProgram({vdrive, "add-writer", "0,0,0"}), 0);
+    ASSERT_EQ(testutil::runProgram({vdrive, "add-reader", "1,0,0"}), 0);
 
     settings["cdrecordPath"] = cdrecord;
     settings["mkisofsPath"] = "genisoimage";

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/run_program.h"
 #include "daemon/tests/harness.h"
 
 extern char **environ;
@@ -41,27 +42,9 @@ using Args = std::vector<std::string>;
 // Runs a program with its standard output into a file (standard error
 // dropped, so that what is read back is the data alone); the exit status.
 inline int runTo(const Args &argv, const std::string &outFile, const std::string &vdriveDir = "") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env;
-    for (char **e = environ; *e; e++) {
-        if (strncmp(*e, "VDRIVE_DIR=", 11) != 0) env.push_back(*e);
-    }
-    if (!vdriveDir.empty()) env.push_back("VDRIVE_DIR=" + vdriveDir);
-    std::vector<char *> envp;
-    for (std::string &s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char *> a;
-    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    pid_t pid;
-    int r = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) return -1;
-    return testutil::waitForExit(pid);
+    testutil::RunOptions run{.out = outFile, .unset = {"VDRIVE_DIR"}};
+    if (!vdriveDir.empty()) run.set["VDRIVE_DIR"] = vdriveDir;
+    return testutil::runProgram(argv, run);
 }
 
 inline bool onPath(const char *program) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/run_program.h"
 #include "base/tests/temp_dir.h"
 
 extern char **environ;
@@ -56,21 +57,7 @@ Lines splitLines(const std::string &text) {
 }
 
 int spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> a;
-    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    pid_t pid;
-    int r = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testutil::runProgram(argv, {.out = out, .err = err});
 }
 
 bool onPath(const char *program) {
@@ -191,8 +178,9 @@ TEST_F(Verify, EveryDifferenceIsAnErrorLine) {
     Result r = verify({root, disc});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(errors(r), (Lines{
-                             "error: /dir with blanks/a file with blanks.txt: size differs (15 "
-                             "bytes in the source, 7 on the disc)",
+                             // One line, in two pieces.
+                             ("error: /dir with blanks/a file with blanks.txt: size differs (15 "
+                              "bytes in the source, 7 on the disc)"),
                              "error: /dir with blanks/nested/big.bin: differs at byte offset " +
                                  std::to_string(2u << 20),
                              "error: /dir with blanks/new.txt: missing on the disc",
@@ -304,10 +292,11 @@ TEST_F(Verify, DefaultFilesBesideTheTree) {
     EXPECT_EQ(errors(verify({root, disc})),
               (Lines{
                   "error: /README.txt: extra on the disc (not in the source)",
-                  "error: /dir with blanks/from defaults.txt: extra on the disc (not in the "
-                  "source)",
-                  "error: /dir with blanks/nested/default.bin: extra on the disc (not in the "
-                  "source)",
+                  // Each one line, in two pieces.
+                  ("error: /dir with blanks/from defaults.txt: extra on the disc (not in the "
+                   "source)"),
+                  ("error: /dir with blanks/nested/default.bin: extra on the disc (not in the "
+                   "source)"),
                   "error: /tools/: extra on the disc (not in the source)",
                   "error: /tools/setup.bin: extra on the disc (not in the source)",
               }));

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/tests/run_program.h"
 #include "server/tests/jobs_fixture.h"
 
 namespace {
@@ -41,30 +42,16 @@ class BstburnE2E : public jobs::JobsE2E {
         return env;
     }
 
-    // Starts bstburn with its output into files; the pid.
+    // Starts bstburn with its output into files, in the environment of a
+    // client; the pid.
     pid_t spawn(const Args &args, const std::string &outFile, const std::string &errFile,
                 const std::map<std::string, std::string> &env = {}) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<std::string> envText = clientEnv(env);
-        std::vector<char *> envp;
-        for (std::string &s : envText) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all = {program()};
+        Args all = {program()};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &s : all) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return r == 0 ? pid : -1;
+        return testutil::startProgram(
+            all, {.out = outFile, .err = errFile, .unset = {"BSTSERVER"}, .set = env});
     }
+
     // A client is given ten minutes: the big tree's upload and burn under
     // the sanitizer build on a loaded machine.
     static int waitFor(pid_t pid) { return testutil::waitForExit(pid, 600); }
