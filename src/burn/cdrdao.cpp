@@ -17,7 +17,7 @@ const char *Cdrdao::readLine(int timeoutSeconds) {
 }
 
 void Cdrdao::parse(const char *line) {
-    kind = 0;
+    kind = kOtherLine;
     int a = 0, b = 0, c = 0;
     // A row of the master's table of contents: " 1      DATA    4      00:00:00(..."
     if (sscanf(line, "%d DATA %d", &a, &b) == 2) {
@@ -36,5 +36,5 @@ void Cdrdao::parse(const char *line) {
     written = a;
     total = b;
     fill = n >= 3 ? c : 100;
-    kind = 1;
+    kind = kProgress;
 }

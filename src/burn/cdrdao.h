@@ -18,8 +18,10 @@ class Cdrdao : public Process {
     // What readLine does with each line.
     void parse(const char *line);
 
-    // 1 after a progress line, else 0.
-    int lineKind() const { return kind; }
+    // The kind of the line parsed last (the numbers are those tests and
+    // fuzz checks compare with).
+    enum LineKind : int { kOtherLine = 0, kProgress = 1 };
+    LineKind lineKind() const { return kind; }
     int writtenMB() const { return written; }
     int totalMB() const { return total; }
     // Buffer fill of the last progress line, percent.
@@ -27,7 +29,7 @@ class Cdrdao : public Process {
 
   private:
     MediumState *medium;
-    int kind = 0;
+    LineKind kind = kOtherLine;
     int written = 0;
     int total = 0;
     int fill = 100;

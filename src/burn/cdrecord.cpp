@@ -38,127 +38,246 @@ const char *Cdrecord::readLine(int timeoutSeconds) {
     return line;
 }
 
-// The rows are tried in order and the first that matches wins. A blank in a
-// scan format matches any run of blanks, so wodim's padded columns and the
-// older single-blank forms both scan.
-void Cdrecord::parse(const char *line) {
-    kind = 0;
-    int a = 0, b = 0, c = 0, d = 0;
-    int n;
+// One row per kind of line cdrecord prints. A row matches when the line
+// starts with or contains its text, or, for a scan row, when the handler's
+// sscanf of the text (a format) reads what it needs; a handler returns the
+// kind of the line, or nothing when a scan row does not match after all. A
+// blank in a scan format matches any run of blanks, so wodim's padded
+// columns and the older single-blank forms both scan.
+struct Cdrecord::Rows {
+    enum Match { kStarts, kContains, kScan };
+    using Kind = std::optional<LineKind>;
+    struct Row {
+        Match match;
+        const char *text;
+        Kind (*handle)(Cdrecord &c, const char *line, const char *text);
+    };
 
-    if ((n = sscanf(line, "Blocks total: %d Blocks current: %d Blocks remaining: %d", &a, &b,
-                    &c)) >= 1) {
-        if (medium) {
-            medium->blocksTotal = a;
-            if (n >= 2) medium->blocksCurrent = b;
-            if (n >= 3) medium->blocksRemaining = c;
+    static Kind nothing(Cdrecord &, const char *, const char *) { return kOtherLine; }
+
+    static Kind blocks(Cdrecord &c, const char *line, const char *format) {
+        int total = 0, current = 0, remaining = 0;
+        int n = sscanf(line, format, &total, &current, &remaining);
+        if (n < 1) return std::nullopt;
+        if (c.medium) {
+            c.medium->blocksTotal = total;
+            if (n >= 2) c.medium->blocksCurrent = current;
+            if (n >= 3) c.medium->blocksRemaining = remaining;
         }
-        kind = 1;
-    } else if (contains(line, "Cannot read first writable address")) {
+        return kBlockCounts;
+    }
+
+    static Kind noWritableAddress(Cdrecord &, const char *, const char *) {
         throw new Exception("can't read first writable address");
-    } else if (contains(line, "Cannot read session offset")) {
-        // A blank disc: readMsinfo makes 0,0 of it.
-    } else if (contains(line, "Cannot read TOC header") || contains(line, "Cannot read TOC/PMA")) {
-        // A blank disc as well: readTOC sees no track.
-    } else if (sscanf(line, "CDB: %x", &a) == 1) {
-        currentCdb = a;
-        if (a >= 0 && a <= 255) {
-            CdbRecord &r = commands[a];
+    }
+
+    static Kind commandStart(Cdrecord &c, const char *line, const char *format) {
+        int cdb = 0;
+        if (sscanf(line, format, &cdb) != 1) return std::nullopt;
+        c.currentCdb = cdb;
+        if (cdb >= 0 && cdb <= 255) {
+            CdbRecord &r = c.commands[cdb];
             r.senseKey = r.senseCode = r.qualifier = 0;
             r.text[0] = '\0';
             r.hasText = false;
         }
-    } else if (startsWith(line, "cmd finished")) {
-        if (currentCdb >= 0 && currentCdb <= 255) {
-            CdbRecord &r = commands[currentCdb];
+        return kOtherLine;
+    }
+
+    static Kind commandFinished(Cdrecord &c, const char *, const char *) {
+        if (c.currentCdb >= 0 && c.currentCdb <= 255) {
+            CdbRecord &r = c.commands[c.currentCdb];
             if (r.senseKey == 0 && r.senseCode == 0 && r.qualifier == 0) r.okCount++;
         }
-    } else if (sscanf(line, "Current Secsize: %d", &a) == 1) {
-        if (medium) medium->sectorSize = a;
-    } else if (startsWith(line, "Fixating...")) {
-        // The recording operations tell the client.
-    } else if (contains(line, "Is erasable")) {
-        if (medium) medium->erasable = true;
-    } else if (contains(line, "Is not erasable")) {
-        if (medium) medium->erasable = false;
-    } else if (contains(line, "Last chance to quit")) {
-        if (mayNotFitSeen) {
-            terminate();
+        return kOtherLine;
+    }
+
+    static Kind sectorSize(Cdrecord &c, const char *line, const char *format) {
+        int size = 0;
+        if (sscanf(line, format, &size) != 1) return std::nullopt;
+        if (c.medium) c.medium->sectorSize = size;
+        return kOtherLine;
+    }
+
+    static Kind erasable(Cdrecord &c, const char *, const char *) {
+        if (c.medium) c.medium->erasable = true;
+        return kOtherLine;
+    }
+
+    static Kind notErasable(Cdrecord &c, const char *, const char *) {
+        if (c.medium) c.medium->erasable = false;
+        return kOtherLine;
+    }
+
+    static Kind lastChance(Cdrecord &c, const char *, const char *) {
+        if (c.mayNotFitSeen) {
+            c.terminate();
             throw new Exception("may not fit");
         }
-        if (medium && !medium->singleSession && medium->blocksRemaining < kFirstSessionOverhead) {
+        MediumState *m = c.medium;
+        if (m && !m->singleSession && m->blocksRemaining < kFirstSessionOverhead) {
             // No room for the lead-in and lead-out of a further session:
             // the job writes this one again as the last.
-            terminate();
+            c.terminate();
             throw new Exception("restartWithoutMulti");
         }
-    } else if (sscanf(line, "Manuf. index: %d", &a) == 1) {
-        if (medium) medium->manufacturerIndex = a;
-    } else if (contains(line, "may not fit on current disk")) {
-        mayNotFitSeen = !ignoreMayNotFit;
-    } else if (contains(line, "Re-load disk and hit <CR>")) {
+        return kOtherLine;
+    }
+
+    static Kind manufacturer(Cdrecord &c, const char *line, const char *format) {
+        int index = 0;
+        if (sscanf(line, format, &index) != 1) return std::nullopt;
+        if (c.medium) c.medium->manufacturerIndex = index;
+        return kOtherLine;
+    }
+
+    static Kind mayNotFit(Cdrecord &c, const char *, const char *) {
+        c.mayNotFitSeen = !c.ignoreMayNotFit;
+        return kOtherLine;
+    }
+
+    static Kind reloadDisk(Cdrecord &, const char *, const char *) {
         throw new Exception("Hardware error. Try again!");
-    } else if ((n = sscanf(line, "Sense Code: %x Qual %x", &a, &b)) >= 1) {
-        if (currentCdb >= 0 && currentCdb <= 255) {
-            if (firstFailed == -1) firstFailed = currentCdb;
-            lastFailed = currentCdb;
-            CdbRecord &r = commands[currentCdb];
-            r.senseKey = senseKey;
-            r.senseCode = a;
-            r.qualifier = n >= 2 ? b : 0;
-            const char *open = strchr(line, '(');
-            const char *close = open ? strchr(open + 1, ')') : nullptr;
-            if (close) {
-                size_t len = (size_t)(close - open - 1);
-                if (len > (size_t)CdbRecord::kTextMax) len = CdbRecord::kTextMax;
-                memcpy(r.text, open + 1, len);
-                r.text[len] = '\0';
-                r.hasText = true;
-            }
+    }
+
+    static Kind senseCode(Cdrecord &c, const char *line, const char *format) {
+        int code = 0, qualifier = 0;
+        int n = sscanf(line, format, &code, &qualifier);
+        if (n < 1) return std::nullopt;
+        if (c.currentCdb < 0 || c.currentCdb > 255) return kOtherLine;
+        if (c.firstFailed == -1) c.firstFailed = c.currentCdb;
+        c.lastFailed = c.currentCdb;
+        CdbRecord &r = c.commands[c.currentCdb];
+        r.senseKey = c.senseKey;
+        r.senseCode = code;
+        r.qualifier = n >= 2 ? qualifier : 0;
+        const char *open = strchr(line, '(');
+        const char *close = open ? strchr(open + 1, ')') : nullptr;
+        if (close) {
+            size_t len = (size_t)(close - open - 1);
+            if (len > (size_t)CdbRecord::kTextMax) len = CdbRecord::kTextMax;
+            memcpy(r.text, open + 1, len);
+            r.text[len] = '\0';
+            r.hasText = true;
         }
-    } else if (sscanf(line, "Sense Key: %x", &a) == 1) {
-        senseKey = a;
-    } else if (sscanf(line, "Starting to write CD/DVD at speed %d", &a) == 1) {
-        if (medium) {
-            medium->writeSpeed = a == 0 ? 1 : a;
+        return kOtherLine;
+    }
+
+    static Kind senseKey(Cdrecord &c, const char *line, const char *format) {
+        int key = 0;
+        if (sscanf(line, format, &key) != 1) return std::nullopt;
+        c.senseKey = key;
+        return kOtherLine;
+    }
+
+    static Kind writeStart(Cdrecord &c, const char *line, const char *format) {
+        int speed = 0;
+        if (sscanf(line, format, &speed) != 1) return std::nullopt;
+        if (c.medium) {
+            c.medium->writeSpeed = speed == 0 ? 1 : speed;
             if (contains(line, "multi session"))
-                medium->singleSession = false;
+                c.medium->singleSession = false;
             else if (contains(line, "single session"))
-                medium->singleSession = true;
+                c.medium->singleSession = true;
         }
-    } else if (sscanf(line, "Track %d: audio %d", &a, &b) == 2 ||
-               sscanf(line, "Track %d: data %d", &a, &b) == 2) {
+        return kOtherLine;
+    }
+
+    // The size of a track, announced before the write.
+    static Kind trackSize(Cdrecord &c, const char *line, const char *format) {
+        int track = 0, mb = 0;
+        if (sscanf(line, format, &track, &mb) != 2) return std::nullopt;
         // A size no disc holds is no size: summed, it would overflow.
-        if (b >= 0 && b <= kMostMB && totalMB <= kMostMB - b) totalMB += b;
-    } else if ((n = sscanf(line, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d)) >= 3) {
+        if (mb >= 0 && mb <= kMostMB && c.totalMB <= kMostMB - mb) c.totalMB += mb;
+        return kOtherLine;
+    }
+
+    static Kind trackProgress(Cdrecord &c, const char *line, const char *format) {
+        int track = 0, written = 0, size = 0, fifo = 0;
+        int n = sscanf(line, format, &track, &written, &size, &fifo);
+        if (n < 3) return std::nullopt;
         // Figures no write can have would put the writer's percentage or
         // fifo out of 0..100: such a line is no progress.
-        if (b < 0 || b > c || c > kMostMB || (n >= 4 && (d < 0 || d > 100))) return;
-        kind = 2;
-        if (b == c) {
-            if (a != completedTrack && completedMB <= kMostMB - b) completedMB += b;
-            completedTrack = a;
-            currentTrackMB = 0;
+        if (written < 0 || written > size || size > kMostMB || (n >= 4 && (fifo < 0 || fifo > 100)))
+            return kOtherLine;
+        if (written == size) {
+            if (track != c.completedTrack && c.completedMB <= kMostMB - written)
+                c.completedMB += written;
+            c.completedTrack = track;
+            c.currentTrackMB = 0;
         } else {
-            currentTrackMB = b;
+            c.currentTrackMB = written;
         }
-        fifoLevel = n >= 4 ? d : 100;
-    } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
-        throw new Exception("Trying to use high speed medium on low speed writer.");
-    } else if (contains(line, "ATIP info from disk")) {
+        c.fifoLevel = n >= 4 ? fifo : 100;
+        return kTrackProgress;
+    }
+
+    static Kind fails(Cdrecord &, const char *, const char *text) {
+        throw new Exception("%s", text);
+    }
+
+    static Kind atip(Cdrecord &c, const char *, const char *) {
         // Only a CD has an ATIP.
-        if (medium) snprintf(medium->discType, sizeof medium->discType, "CD");
-    } else if (startsWith(line, "Disk type:") || startsWith(line, "Found ")) {
-        // "Disk type:    DVD+RW"; "Found DVD media: using cdr_mdvd.";
-        // "Found unsupported DVD-RAM media.". A CD's disk type is its dye.
+        if (c.medium) snprintf(c.medium->discType, sizeof c.medium->discType, "CD");
+        return kOtherLine;
+    }
+
+    // "Disk type:    DVD+RW"; "Found DVD media: using cdr_mdvd.";
+    // "Found unsupported DVD-RAM media.". A CD's disk type is its dye.
+    static Kind diskType(Cdrecord &c, const char *line, const char *) {
         const char *p = strstr(line, "HD-DVD");
         if (p == nullptr) p = strstr(line, "DVD");
         if (p == nullptr) p = strstr(line, "BD-");
-        if (p && medium) {
+        if (p && c.medium) {
             size_t len = strcspn(p, " \t:.");
-            if (len >= sizeof medium->discType) len = sizeof medium->discType - 1;
-            memcpy(medium->discType, p, len);
-            medium->discType[len] = '\0';
+            if (len >= sizeof c.medium->discType) len = sizeof c.medium->discType - 1;
+            memcpy(c.medium->discType, p, len);
+            c.medium->discType[len] = '\0';
+        }
+        return kOtherLine;
+    }
+
+    // Tried in order; the first that matches wins.
+    static constexpr Row kRows[] = {
+        {kScan, "Blocks total: %d Blocks current: %d Blocks remaining: %d", blocks},
+        {kContains, "Cannot read first writable address", noWritableAddress},
+        // A blank disc: readMsinfo makes 0,0 of it.
+        {kContains, "Cannot read session offset", nothing},
+        // A blank disc as well: readTOC sees no track.
+        {kContains, "Cannot read TOC header", nothing},
+        {kContains, "Cannot read TOC/PMA", nothing},
+        {kScan, "CDB: %x", commandStart},
+        {kStarts, "cmd finished", commandFinished},
+        {kScan, "Current Secsize: %d", sectorSize},
+        // The recording operations tell the client.
+        {kStarts, "Fixating...", nothing},
+        {kContains, "Is erasable", erasable},
+        {kContains, "Is not erasable", notErasable},
+        {kContains, "Last chance to quit", lastChance},
+        {kScan, "Manuf. index: %d", manufacturer},
+        {kContains, "may not fit on current disk", mayNotFit},
+        {kContains, "Re-load disk and hit <CR>", reloadDisk},
+        {kScan, "Sense Code: %x Qual %x", senseCode},
+        {kScan, "Sense Key: %x", senseKey},
+        {kScan, "Starting to write CD/DVD at speed %d", writeStart},
+        {kScan, "Track %d: audio %d", trackSize},
+        {kScan, "Track %d: data %d", trackSize},
+        {kScan, "Track %d: %d of %d MB written (fifo %d", trackProgress},
+        {kContains, "Trying to use high speed medium on low speed writer.", fails},
+        {kContains, "ATIP info from disk", atip},
+        {kStarts, "Disk type:", diskType},
+        {kStarts, "Found ", diskType},
+    };
+};
+
+void Cdrecord::parse(const char *line) {
+    kind = kOtherLine;
+    for (const Rows::Row &row : Rows::kRows) {
+        if (row.match == Rows::kStarts && !startsWith(line, row.text)) continue;
+        if (row.match == Rows::kContains && !contains(line, row.text)) continue;
+        if (std::optional<LineKind> found = row.handle(*this, line, row.text)) {
+            kind = *found;
+            return;
         }
     }
 }

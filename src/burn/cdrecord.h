@@ -2,6 +2,8 @@
 // passes: progress, facts about the medium, and the causes of failures.
 #pragma once
 
+#include <optional>
+
 #include "base/process.h"
 
 class Config;
@@ -53,9 +55,10 @@ class Cdrecord : public Process {
     bool noMediumTrayClosed() const;
     bool becomingReady() const;
 
-    // 0 other, 1 block counts, 2 track progress: the kind of the line
-    // parsed last.
-    int lineKind() const { return kind; }
+    // The kind of the line parsed last (the numbers are those tests and
+    // fuzz checks compare with).
+    enum LineKind : int { kOtherLine = 0, kBlockCounts = 1, kTrackProgress = 2 };
+    LineKind lineKind() const { return kind; }
     int fifo() const { return fifoLevel; }
     // Set when overburning: the warning that the data may not fit is then
     // no reason to stop.
@@ -67,13 +70,15 @@ class Cdrecord : public Process {
     bool mayNotFit() const { return mayNotFitSeen; }
 
   private:
+    // The rows of the parser and their handlers (cdrecord.cpp).
+    struct Rows;
     CdbRecord commands[256];
     int currentCdb = -1;
     int firstFailed = -1;
     int lastFailed = -1;
     int senseKey = 0;
     bool mayNotFitSeen = false;
-    int kind = 0;
+    LineKind kind = kOtherLine;
     // More megabytes than any disc holds.
     static constexpr int kMostMB = 1 << 20;
     MediumState *medium;

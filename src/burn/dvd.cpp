@@ -226,16 +226,6 @@ void GrowisofsOutput::finish() {
                         medium.blocksCurrent + ", blocks2 = " + medium.blocksRemaining);
 }
 
-DVDRecorder::DVDRecorder(Config &config, int writerIndex, WriterStatus &writer, MediumState &medium,
-                         LineSink &sink)
-    : config(config), writerIndex(writerIndex), writer(writer), medium(medium), sink(sink) {}
-
-void DVDRecorder::setOutputLog(Process &process) {
-    char path[4096];
-    sink.childLogPath(path, sizeof path);
-    process.setOutputLog(path);
-}
-
 void DVDRecorder::startRecord(int state) {
     writer.fifo = 100;
     writer.percentDone = 0;
@@ -256,7 +246,7 @@ const char *DVDRecorder::readToolLine(Process &process, const char *timeoutMessa
     try {
         return process.readLine(toolTimeout);
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
         process.terminate();
         throw new Exception("%s", timeoutMessage);
     }

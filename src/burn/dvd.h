@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "burn/writer_driver.h"
+
 class Config;
 class LineSink;
 class Process;
@@ -117,14 +119,13 @@ bool growisofsResultFails(int result);
 
 // The DVD+RW operations on one writer, reporting through the sink and
 // keeping the writer's record and the medium record up to date.
-class DVDRecorder {
+class DVDRecorder : public WriterDriver {
   public:
     static constexpr int kToolTimeout = 120;
 
     DVDRecorder(Config &config, int writerIndex, WriterStatus &writer, MediumState &medium,
-                LineSink &sink);
-    DVDRecorder(const DVDRecorder &) = delete;
-    DVDRecorder &operator=(const DVDRecorder &) = delete;
+                LineSink &sink)
+        : WriterDriver(config, writerIndex, writer, medium, sink) {}
 
     // Overwrites the disc with zeros (mode "all") or writes an empty file
     // system; throws "growisofs failed" or "growisofs timeout".
@@ -149,19 +150,10 @@ class DVDRecorder {
     // writes: a fresh one of its own each time, never a fixed name that
     // anyone who can write there could make first and fill.
     std::string blankParent = "/tmp";
-    // When the last run started; the job's statistics read it.
-    time_t writerStartTime = 0;
 
   private:
     void startRecord(int state);
-    void setOutputLog(Process &process);
     const char *readToolLine(Process &process, const char *timeoutMessage);
     bool dryRun(const BurnOptions &options) const;
     int discBlocks(const BurnOptions &options) const;
-
-    Config &config;
-    int writerIndex;
-    WriterStatus &writer;
-    MediumState &medium;
-    LineSink &sink;
 };

@@ -42,16 +42,6 @@ bool isDirectory(const std::string &path) {
 
 }  // namespace
 
-Recorder::Recorder(Config &config, int writerIndex, WriterStatus &writer, MediumState &medium,
-                   LineSink &sink)
-    : config(config), writerIndex(writerIndex), writer(writer), medium(medium), sink(sink) {}
-
-void Recorder::setOutputLog(Process &process) {
-    char path[4096];
-    sink.childLogPath(path, sizeof path);
-    process.setOutputLog(path);
-}
-
 bool gracetimeChanged(Config &config, int &value) {
     int index = config.find("gracetime");
     if (index < 0) return false;
@@ -113,7 +103,7 @@ void Recorder::addRecordingArgs(Cdrecord &cdrecord, const BurnOptions &options,
 
 void Recorder::handleRecordingLine(Cdrecord &cdrecord, const char *line) {
     sendLine(sink, "CDRECORD", "%s", line);
-    if (cdrecord.lineKind() == 1) {
+    if (cdrecord.lineKind() == Cdrecord::kBlockCounts) {
         int overhead = medium.blocksCurrent == medium.blocksTotal ? Cdrecord::kFirstSessionOverhead
                                                                   : Cdrecord::kLaterSessionOverhead;
         long long free = medium.blocksRemaining - overhead;
@@ -121,7 +111,7 @@ void Recorder::handleRecordingLine(Cdrecord &cdrecord, const char *line) {
         long long k = medium.sectorSize / 512;
         sendLine(sink, "HINT", "capacity %lld %lld %lld", k * medium.blocksTotal / 2,
                  k * medium.blocksCurrent / 2, k * free / 2);
-    } else if (cdrecord.lineKind() == 2) {
+    } else if (cdrecord.lineKind() == Cdrecord::kTrackProgress) {
         int written, total;
         cdrecord.getProgress(written, total);
         // More written than the tracks announced (a track cdrecord did not
@@ -143,6 +133,8 @@ void Recorder::finishRecording(Cdrecord &cdrecord) {
     if (medium.singleSession) sendLine(sink, "HINT", "CD was closed");
 }
 
+// The write and its two pipes (mkisofs into cdrecord) in one loop; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void Recorder::run_cdrecord2(const BurnOptions &options, const BurnSource &source) {
     writerStartTime = time(nullptr);
     writer.fifo = 100;
@@ -257,7 +249,7 @@ void Recorder::run_cdrecordBlank(const BurnOptions &options, const char *mode) {
             line = cdrecord.readLine(1);
         } catch (Exception *e) {
             if (!e->message.equals("timeout")) throw;
-            delete e;
+            std::unique_ptr<Exception> owned(e);
             // cdrecord says nothing while it blanks: an estimate instead.
             double percent = blankEstimate(mode, medium, (long)(time(nullptr) - started));
             sendLine(sink, "HINT", "%s %f", "percentDone", percent);
@@ -318,7 +310,7 @@ void Recorder::run_cdrdaoCopy(const BurnOptions &options, int readerIndex) {
     while (const char *line = cdrdao.readLine(0)) {
         sendLine(sink, "CDRECORD", "%s", line);
         if (strncmp(line, "ERROR: ", 7) == 0) lastError = line + 7;
-        if (cdrdao.lineKind() != 1) continue;
+        if (cdrdao.lineKind() != Cdrdao::kProgress) continue;
         int written = cdrdao.writtenMB(), total = cdrdao.totalMB();
         writer.percentDone = total == 0 ? 100 : (int)((long long)written * 100 / total);
         writer.fifo = cdrdao.bufferFill();
@@ -345,10 +337,6 @@ void Recorder::load() {
     Cdrecord cdrecord(config, writerIndex, nullptr);
     cdrecord.addArg("-load");
     cdrecord.run();
-}
-
-void Recorder::ejectReader(int readerIndex) {
-    ejectReaderTray(config, readerIndex);
 }
 
 void ejectReaderTray(Config &config, int readerIndex) {

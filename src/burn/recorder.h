@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "burn/writer_driver.h"
+
 class Config;
 class Cdrecord;
 class LineSink;
@@ -28,15 +30,14 @@ struct BurnSource {
     time_t requestTime = 0;
 };
 
-class Recorder {
+class Recorder : public WriterDriver {
   public:
     static constexpr int kMkisofsTimeout = 120;
     static constexpr int kRealtimePriority = 97;
 
     Recorder(Config &config, int writerIndex, WriterStatus &writer, MediumState &medium,
-             LineSink &sink);
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
+             LineSink &sink)
+        : WriterDriver(config, writerIndex, writer, medium, sink) {}
 
     // Where the next session starts on a multi-session disc; throws
     // "invalid session offset". A blank disc gives 0 and 0.
@@ -72,25 +73,15 @@ class Recorder {
     // The trays; their results are not looked at.
     void eject();
     void load();
-    void ejectReader(int readerIndex);
 
     // How long mkisofs may stay silent before it is given up, in seconds.
     int mkisofsTimeout = kMkisofsTimeout;
-    // When the last write or copy started; the job's statistics read it.
-    time_t writerStartTime = 0;
 
   private:
     void addRecordingArgs(Cdrecord &cdrecord, const BurnOptions &options, bool overburnWords);
     void handleRecordingLine(Cdrecord &cdrecord, const char *line);
     void finishRecording(Cdrecord &cdrecord);
-    void setOutputLog(Process &process);
     void runVerify(const char *source, bool tree);
-
-    Config &config;
-    int writerIndex;
-    WriterStatus &writer;
-    MediumState &medium;
-    LineSink &sink;
 };
 
 // Opens the reader's tray: a job that needs a master does so before it

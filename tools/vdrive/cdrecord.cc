@@ -422,6 +422,8 @@ bool endsWith(const std::string &s, const char *suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// A flat chain of one branch per option of cdrecord.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Options parseArgs(int argc, char **argv) {
     Options o;
     // Track options apply to the tracks that follow them; tsize= and
@@ -806,6 +808,8 @@ void failedCommand(const Drv &drv, const char *name, const std::vector<int> &cdb
     drv.reportCommand(name, cdb, &s, 200);
 }
 
+// The emulated blank phase by phase in one; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void doBlank(const Drv &drv, const std::string &type) {
     const Options &o = drv.opt();
     static const char *const kTypes[] = {"all",   "disc",      "disk",   "fast",    "minimal",
@@ -1108,9 +1112,57 @@ long long mb(int64_t bytes) {
     return static_cast<long long>(bytes / (1024 * 1024));
 }
 
-int doWrite(const Drv &drv) {
-    const Options &o = drv.opt();
-    Drive d = drv.load();
+// One write, phase by phase: the checks of the input and the disc, the
+// layout of the tracks and its announcement, the tracks one by one at the
+// drive's pace, and the fixation. Used once, on the stand-in's only thread.
+class Write {
+  public:
+    explicit Write(const Drv &drv) : drv(drv), o(drv.opt()) {}
+    int run();
+
+  private:
+    class TrackWrite;
+
+    void checkInput();
+    void findDisc();
+    void layOut();
+    void announce() const;
+    void checkFits() const;
+    void startLaser();
+    // The laser's clock: a write at the drive's speed waits for it.
+    void pace(int64_t blocks);
+    void restartClock();
+    void fixate();
+
+    const Drv &drv;
+    const Options &o;
+    Drive d;
+    std::vector<Source> src;
+    int64_t nwa = 0;
+    int firstNo = 1;
+    // The block after the last track, and the blocks of all tracks.
+    int64_t pos = 0, total = 0;
+    bool knownSize = false;
+    // Overburning reaches a little beyond the official lead-out, never further.
+    int64_t hardLimit = 0;
+    double speed = 0;
+    // The fault is used up by the write it breaks.
+    std::optional<Sense> fault;
+    int img = -1;
+    std::string imgPath;
+    double rate = 0;  // blocks per second
+    std::chrono::steady_clock::time_point t0, origin;
+    int64_t paced = 0;
+    // Paced writes report their progress often; an unpaced one moves its
+    // data in pieces of about 128 KB, as cat does: pieces of a megabyte
+    // leave the processor's cache between the read from the pipe and the
+    // write to the disc image, and made the copy take twice as long.
+    int64_t chunkBlocks = 64;
+    std::vector<Track> written;
+};
+
+void Write::checkInput() {
+    d = drv.load();
     needWriter(d);
     if (o.dao) {
         for (const auto &t : o.tracks) {
@@ -1125,9 +1177,9 @@ int doWrite(const Drv &drv) {
         while (poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
     }
-    std::vector<Source> src;
-    for (size_t i = 0; i < o.tracks.size(); ++i)
-        src.push_back(openSource(drv, o.tracks[i], static_cast<int>(i) + 1));
+}
+
+void Write::findDisc() {
     if (o.verbose > 0) drv.printVerboseHeader(d);
     drv.needLoadedDisc();
     d = drv.waitReady();
@@ -1140,60 +1192,66 @@ int doWrite(const Drv &drv) {
         msg("Found unsupported %s media.", d.medium == Medium::BdR ? "BD-R" : "BD-RE");
         fail();
     }
-    auto nwa = d.nextWritable();
-    if (!nwa) {
+    auto next = d.nextWritable();
+    if (!next) {
         msg("Cannot read first writable address");
         fail();
     }
+    nwa = *next;
     if (o.verbose > 0 && !d.growisofsMedium()) drv.printAtip(d);
     drv.needWritableSpeed(d);
-    int firstNo = static_cast<int>(d.tracks.size()) + 1;
-    int64_t pos = *nwa;
+}
+
+void Write::layOut() {
+    firstNo = static_cast<int>(d.tracks.size()) + 1;
+    pos = nwa;
     for (size_t i = 0; i < src.size(); ++i) {
         // Track at once leaves a two-second pregap before every further track.
         if (i > 0 && !o.dao) pos += 150;
         src[i].start = pos;
         pos += src[i].blocks;
     }
-    int64_t total = pos - *nwa;
-    bool knownSize =
+    total = pos - nwa;
+    knownSize =
         std::all_of(src.begin(), src.end(), [](const Source &s) { return s.bytes.has_value(); });
-    if (o.verbose > 0) {
-        out("Current Secsize: 2048\n");
-        for (size_t i = 0; i < src.size(); ++i) {
-            const Source &s = src[i];
-            int no = firstNo + static_cast<int>(i);
-            std::string padText = s.arg.pad ? " pad" : "";
-            if (!s.bytes) {
-                out("Track %02d: %s  unknown length%s\n", no, s.arg.audio ? "audio" : "data",
-                    padText.c_str());
-            } else if (s.arg.audio) {
-                int64_t secs = s.blocks * 100 / 75;
-                out("Track %02d: audio %4lld MB (%02lld:%02lld.%02lld) no preemp%s\n", no,
-                    mb(*s.bytes), static_cast<long long>(secs / 6000),
-                    static_cast<long long>(secs / 100 % 60), static_cast<long long>(secs % 100),
-                    padText.c_str());
-            } else {
-                out("Track %02d: data  %4lld MB        %s", no, mb(s.blocks * s.blockSize),
-                    padText.c_str());
-                if (s.arg.padBlocks > 0)
-                    out(" padsize: %lld KB", static_cast<long long>(s.arg.padBlocks * 2));
-                out("\n");
-            }
+    hardLimit = d.capacity + d.capacity / 50;
+}
+
+void Write::announce() const {
+    out("Current Secsize: 2048\n");
+    for (size_t i = 0; i < src.size(); ++i) {
+        const Source &s = src[i];
+        int no = firstNo + static_cast<int>(i);
+        std::string padText = s.arg.pad ? " pad" : "";
+        if (!s.bytes) {
+            out("Track %02d: %s  unknown length%s\n", no, s.arg.audio ? "audio" : "data",
+                padText.c_str());
+        } else if (s.arg.audio) {
+            int64_t secs = s.blocks * 100 / 75;
+            out("Track %02d: audio %4lld MB (%02lld:%02lld.%02lld) no preemp%s\n", no, mb(*s.bytes),
+                static_cast<long long>(secs / 6000), static_cast<long long>(secs / 100 % 60),
+                static_cast<long long>(secs % 100), padText.c_str());
+        } else {
+            out("Track %02d: data  %4lld MB        %s", no, mb(s.blocks * s.blockSize),
+                padText.c_str());
+            if (s.arg.padBlocks > 0)
+                out(" padsize: %lld KB", static_cast<long long>(s.arg.padBlocks * 2));
+            out("\n");
         }
-        if (knownSize) {
-            out("Total size:     %4lld MB (%s) = %lld sectors\n", mb(total * kDataBlockSize),
-                Drv::msf(total - 150, '.').c_str(), static_cast<long long>(total));
-            out("Lout start:     %4lld MB (%s) = %lld sectors\n", mb(pos * kDataBlockSize),
-                Drv::msf(pos, '/').c_str(), static_cast<long long>(pos));
-        }
-        int64_t current = d.capacity - *nwa;
-        out("Blocks total: %lld Blocks current: %lld Blocks remaining: %lld\n",
-            static_cast<long long>(d.capacity), static_cast<long long>(current),
-            static_cast<long long>(current - total));
     }
-    // Overburning reaches a little beyond the official lead-out, never further.
-    int64_t hardLimit = d.capacity + d.capacity / 50;
+    if (knownSize) {
+        out("Total size:     %4lld MB (%s) = %lld sectors\n", mb(total * kDataBlockSize),
+            Drv::msf(total - 150, '.').c_str(), static_cast<long long>(total));
+        out("Lout start:     %4lld MB (%s) = %lld sectors\n", mb(pos * kDataBlockSize),
+            Drv::msf(pos, '/').c_str(), static_cast<long long>(pos));
+    }
+    int64_t current = d.capacity - nwa;
+    out("Blocks total: %lld Blocks current: %lld Blocks remaining: %lld\n",
+        static_cast<long long>(d.capacity), static_cast<long long>(current),
+        static_cast<long long>(current - total));
+}
+
+void Write::checkFits() const {
     // wodim refuses outright only what no CD could hold (or, on a DVD, what
     // even overburning cannot reach); anything else larger than the disc in
     // the drive is left to -overburn.
@@ -1212,20 +1270,18 @@ int doWrite(const Drv &drv) {
         msg("WARNING: Data may not fit on current disk.");
         msg("Notice: Overburning active. Trying to write more than the official disk capacity.");
     }
-    double speed = drv.speedFor(d);
+}
+
+void Write::startLaser() {
+    speed = drv.speedFor(d);
     out("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.\n", speed,
         o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO", o.multi ? "multi" : "single");
     drv.countdown(d, "write");
-
-    // The fault is used up by the write it breaks.
-    std::optional<Sense> fault;
     drv.update([&](Drive &n) {
         if (n.faultWrite) fault = Sense{n.faultKey, n.faultCode, n.faultQual, n.faultText};
         n.faultWrite = false;
     });
-
-    int img = -1;
-    std::string imgPath = drv.dir().imagePath(d);
+    imgPath = drv.dir().imagePath(d);
     if (!o.dummy) {
         img = open(imgPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (img < 0) {
@@ -1233,134 +1289,167 @@ int doWrite(const Drv &drv) {
             fail();
         }
     }
-    double rate = (d.dvdMedium() ? 676.25 : 75.0) * d.speed;  // blocks per second
-    auto t0 = std::chrono::steady_clock::now();
-    // The laser's clock: it starts again when the drive stops and goes on.
-    auto origin = t0;
-    int64_t paced = 0;
+    rate = (d.dvdMedium() ? 676.25 : 75.0) * d.speed;
+    t0 = std::chrono::steady_clock::now();
+    // The laser's clock starts again when the drive stops and goes on.
+    origin = t0;
+    chunkBlocks = rate > 0 ? 32 : 64;
+}
+
+void Write::pace(int64_t blocks) {
     // A real laser keeps its pace; the emulator's may be held up by a busy
     // machine. Far behind, it would race through the buffer to catch up and
     // break a write whose input came in time: its clock waits with it.
     const auto late = std::chrono::milliseconds(50);
-    auto pace = [&](int64_t blocks) {
-        paced += blocks;
-        if (rate <= 0) return;
-        auto due = origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(paced / rate));
-        auto now = std::chrono::steady_clock::now();
-        if (now > due + late)
-            origin += now - due;
-        else
-            std::this_thread::sleep_until(due);
-    };
-    auto restartClock = [&] {
-        origin = std::chrono::steady_clock::now();
-        paced = 0;
-    };
-    std::vector<Track> written;
-    // Paced writes report their progress often; an unpaced one moves its
-    // data in pieces of about 128 KB, as cat does: pieces of a megabyte
-    // leave the processor's cache between the read from the pipe and the
-    // write to the disc image, and made the copy take twice as long.
-    const int64_t chunkBlocks = rate > 0 ? 32 : 64;
-    for (size_t i = 0; i < src.size(); ++i) {
-        Source &s = src[i];
-        int no = firstNo + static_cast<int>(i);
-        int out_fd = img;
+    paced += blocks;
+    if (rate <= 0) return;
+    auto due = origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(paced / rate));
+    auto now = std::chrono::steady_clock::now();
+    if (now > due + late)
+        origin += now - due;
+    else
+        std::this_thread::sleep_until(due);
+}
+
+void Write::restartClock() {
+    origin = std::chrono::steady_clock::now();
+    paced = 0;
+}
+
+// One track of the write: its payload through the drive's buffer, the
+// check of an overburn at the disc's end, the padding, and the track's
+// record.
+class Write::TrackWrite {
+  public:
+    TrackWrite(Write &w, size_t index)
+        : w(w),
+          o(w.o),
+          index(index),
+          s(w.src[index]),
+          no(w.firstNo + static_cast<int>(index)),
+          base(s.arg.audio ? 0 : s.start * kDataBlockSize),
+          trackBytesTotal(s.bytes ? s.blocks * s.blockSize : 0),
+          limitBlocks(s.arg.audio ? 1LL << 40 : w.hardLimit - s.start),
+          failAt(w.fault && index == 0 ? s.blocks / 2 : -1),
+          buf(static_cast<size_t>(w.chunkBlocks * s.blockSize)) {}
+
+    void run() {
+        openOutput();
+        // A write at the drive's speed takes its data through the drive's
+        // buffer; one as fast as it can go never waits for its input.
+        if (w.rate > 0) {
+            driveBuffer = std::make_unique<DriveBuffer>(
+                s.fd, static_cast<size_t>(std::max<int64_t>(o.fifoBytes, 0)), s.bytes);
+            driveBuffer->waitFull();
+            w.restartClock();
+        }
+        writePayload();
+        if (w.fault && index == 0) writeError(*w.fault);
+        checkDiscEnd();
+        writePadding();
+        finish();
+    }
+
+  private:
+    void openOutput() {
+        outFd = w.img;
         if (s.arg.audio && !o.dummy) {
-            std::string ap = drv.dir().audioPath(d.addr, no);
-            out_fd = open(ap.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (out_fd < 0) {
+            std::string ap = w.drv.dir().audioPath(w.d.addr, no);
+            outFd = open(ap.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (outFd < 0) {
                 msg("%s. Cannot open '%s'.", std::strerror(errno), ap.c_str());
                 fail();
             }
         }
-        int64_t base = s.arg.audio ? 0 : s.start * kDataBlockSize;
-        int64_t trackBytesTotal = s.bytes ? s.blocks * s.blockSize : 0;
-        int64_t limitBlocks = (s.arg.audio ? 1LL << 40 : hardLimit - s.start);
-        int64_t failAt = fault && i == 0 ? s.blocks / 2 : -1;
-        std::vector<char> buf(static_cast<size_t>(chunkBlocks * s.blockSize));
-        int64_t readBytes = 0, doneBlocks = 0;
-        long long lastMb = -1;
-        bool eof = false;
-        bool cut = false;  // data was read that the disc had no room for
-        // A write at the drive's speed takes its data through the drive's
-        // buffer; one as fast as it can go never waits for its input.
-        std::unique_ptr<DriveBuffer> driveBuffer;
-        if (rate > 0) {
-            driveBuffer = std::make_unique<DriveBuffer>(
-                s.fd, static_cast<size_t>(std::max<int64_t>(o.fifoBytes, 0)), s.bytes);
-            driveBuffer->waitFull();
-            restartClock();
+    }
+
+    void progress(bool force) {
+        long long now = mb(doneBlocks * s.blockSize);
+        if (now == lastMb && !force) return;
+        lastMb = now;
+        std::optional<int> fill = driveBuffer ? driveBuffer->percent() : std::optional<int>(100);
+        char fifo[32] = "";
+        if (fill) std::snprintf(fifo, sizeof fifo, " (fifo %3d%%)", *fill);
+        if (s.bytes)
+            out("\rTrack %02d: %4lld of %4lld MB written%s [buf  99%%] %5.1fx.", no, now,
+                mb(trackBytesTotal), fifo, w.speed);
+        else
+            out("\rTrack %02d: %4lld MB written%s [buf  99%%] %5.1fx.", no, now, fifo, w.speed);
+    }
+
+    [[noreturn]] void writeError(const Sense &sense) {
+        progress(true);
+        out("\n");
+        int64_t lba = s.start + doneBlocks;
+        failedCommand(
+            w.drv, "write_g1",
+            {0x2A, 0, static_cast<int>(lba >> 24 & 0xFF), static_cast<int>(lba >> 16 & 0xFF),
+             static_cast<int>(lba >> 8 & 0xFF), static_cast<int>(lba & 0xFF), 0, 0, 0x1F, 0},
+            sense);
+        out("write track data: error after %lld bytes\n",
+            static_cast<long long>(doneBlocks * s.blockSize));
+        msg("A write error occured.");
+        msg("Please properly read the error message above.");
+        fail();
+    }
+
+    // Takes the next piece from the drive's buffer, as the laser needs it.
+    bool takeFromBuffer(char *to, size_t want, size_t &got) {
+        int error = 0;
+        if (!driveBuffer->take(to, want, got, false, error)) {
+            if (!o.burnproof) writeError(Sense{3, 0x0C, 0x09, "write error - loss of streaming"});
+            // The drive stops, waits for its buffer, and goes on.
+            driveBuffer->take(to, want, got, true, error);
+            w.restartClock();
         }
-        auto progress = [&](bool force) {
-            long long now = mb(doneBlocks * s.blockSize);
-            if (now == lastMb && !force) return;
-            lastMb = now;
-            std::optional<int> fill =
-                driveBuffer ? driveBuffer->percent() : std::optional<int>(100);
-            char fifo[32] = "";
-            if (fill) std::snprintf(fifo, sizeof fifo, " (fifo %3d%%)", *fill);
-            if (s.bytes)
-                out("\rTrack %02d: %4lld of %4lld MB written%s [buf  99%%] %5.1fx.", no, now,
-                    mb(trackBytesTotal), fifo, speed);
-            else
-                out("\rTrack %02d: %4lld MB written%s [buf  99%%] %5.1fx.", no, now, fifo, speed);
-        };
-        auto writeError = [&](const Sense &sense) {
-            progress(true);
-            out("\n");
-            int64_t lba = s.start + doneBlocks;
-            failedCommand(
-                drv, "write_g1",
-                {0x2A, 0, static_cast<int>(lba >> 24 & 0xFF), static_cast<int>(lba >> 16 & 0xFF),
-                 static_cast<int>(lba >> 8 & 0xFF), static_cast<int>(lba & 0xFF), 0, 0, 0x1F, 0},
-                sense);
-            out("write track data: error after %lld bytes\n",
-                static_cast<long long>(doneBlocks * s.blockSize));
-            msg("A write error occured.");
-            msg("Please properly read the error message above.");
-            fail();
-        };
-        // Takes the next piece from the drive's buffer, as the laser needs it.
-        auto takeFromBuffer = [&](char *to, size_t want, size_t &got) {
-            int error = 0;
-            if (!driveBuffer->take(to, want, got, false, error)) {
-                if (!o.burnproof)
-                    writeError(Sense{3, 0x0C, 0x09, "write error - loss of streaming"});
-                // The drive stops, waits for its buffer, and goes on.
-                driveBuffer->take(to, want, got, true, error);
-                restartClock();
-            }
-            if (error != 0 && got < want) {
-                errno = error;
-                return false;
-            }
-            return true;
-        };
-        while (true) {
-            int64_t payloadLeft = s.bytes ? *s.bytes - readBytes : static_cast<int64_t>(buf.size());
-            size_t want = static_cast<size_t>(
-                std::min<int64_t>(payloadLeft, static_cast<int64_t>(buf.size())));
-            size_t got = 0;
-            if (want > 0 && !eof) {
-                if (!(driveBuffer ? takeFromBuffer(buf.data(), want, got)
-                                  : readFully(s.fd, buf.data(), want, got))) {
-                    out("\n");
-                    msg("%s. read error on input", std::strerror(errno));
-                    fail();
-                }
-                if (got < want) eof = true;
-            }
-            if (s.bytes && got < want) {
+        if (error != 0 && got < want) {
+            errno = error;
+            return false;
+        }
+        return true;
+    }
+
+    // Reads the next piece of the payload; the bytes read.
+    size_t readPiece() {
+        int64_t payloadLeft = s.bytes ? *s.bytes - readBytes : static_cast<int64_t>(buf.size());
+        size_t want =
+            static_cast<size_t>(std::min<int64_t>(payloadLeft, static_cast<int64_t>(buf.size())));
+        size_t got = 0;
+        if (want > 0 && !eof) {
+            if (!(driveBuffer ? takeFromBuffer(buf.data(), want, got)
+                              : readFully(s.fd, buf.data(), want, got))) {
                 out("\n");
-                msg("Premature EOF on input after %lld of %lld bytes of track %02d.",
-                    static_cast<long long>(readBytes + static_cast<int64_t>(got)),
-                    static_cast<long long>(*s.bytes), no);
-                msg("Input buffer error, aborting.");
+                msg("%s. read error on input", std::strerror(errno));
                 fail();
             }
-            readBytes += static_cast<int64_t>(got);
+            if (got < want) eof = true;
+        }
+        if (s.bytes && got < want) {
+            out("\n");
+            msg("Premature EOF on input after %lld of %lld bytes of track %02d.",
+                static_cast<long long>(readBytes + static_cast<int64_t>(got)),
+                static_cast<long long>(*s.bytes), no);
+            msg("Input buffer error, aborting.");
+            fail();
+        }
+        readBytes += static_cast<int64_t>(got);
+        return got;
+    }
+
+    void writeBlocks(int64_t blocks) {
+        size_t len = static_cast<size_t>(blocks * s.blockSize);
+        if (pwrite(outFd, buf.data(), len, base + doneBlocks * s.blockSize) !=
+            static_cast<ssize_t>(len)) {
+            out("\n");
+            msg("%s. Cannot write disc image '%s'.", std::strerror(errno), w.imgPath.c_str());
+            fail();
+        }
+    }
+
+    void writePayload() {
+        while (true) {
+            size_t got = readPiece();
             int64_t blocks = (static_cast<int64_t>(got) + s.blockSize - 1) / s.blockSize;
             if (blocks == 0) break;
             std::fill(buf.begin() + static_cast<ptrdiff_t>(got),
@@ -1370,54 +1459,46 @@ int doWrite(const Drv &drv) {
                 blocks = std::max<int64_t>(0, limitBlocks - doneBlocks);
                 cut = true;
             }
-            if (blocks > 0 && img >= 0) {
-                size_t len = static_cast<size_t>(blocks * s.blockSize);
-                if (pwrite(out_fd, buf.data(), len, base + doneBlocks * s.blockSize) !=
-                    static_cast<ssize_t>(len)) {
-                    out("\n");
-                    msg("%s. Cannot write disc image '%s'.", std::strerror(errno), imgPath.c_str());
-                    fail();
-                }
-            }
+            if (blocks > 0 && w.img >= 0) writeBlocks(blocks);
             doneBlocks += blocks;
-            pace(blocks);
+            w.pace(blocks);
             if (doneBlocks == failAt || doneBlocks >= limitBlocks) break;
             progress(false);
             if (eof) break;
         }
-        if (fault && i == 0) writeError(*fault);
-        // An overburn that goes past what the disc can take fails where it
-        // stops fitting, as the drive refuses the first block beyond.
-        if (doneBlocks >= limitBlocks) {
-            bool more = cut || (s.bytes && readBytes < *s.bytes);
-            if (!more && !s.bytes && !eof) {
-                char c;
-                size_t got = 0;
-                int error = 0;
-                more = driveBuffer ? driveBuffer->take(&c, 1, got, true, error) && got > 0
-                                   : readFully(s.fd, &c, 1, got) && got > 0;
-            }
-            if (more) writeError(Sense{5, 0x21, 0x00, "lba out of range"});
+    }
+
+    // An overburn that goes past what the disc can take fails where it
+    // stops fitting, as the drive refuses the first block beyond.
+    void checkDiscEnd() {
+        if (doneBlocks < limitBlocks) return;
+        bool more = cut || (s.bytes && readBytes < *s.bytes);
+        if (!more && !s.bytes && !eof) {
+            char c;
+            size_t got = 0;
+            int error = 0;
+            more = driveBuffer ? driveBuffer->take(&c, 1, got, true, error) && got > 0
+                               : readFully(s.fd, &c, 1, got) && got > 0;
         }
-        // Padding: zero blocks after the payload.
-        int64_t dataBlocks = doneBlocks;
-        int64_t padBlocks = s.bytes ? s.blocks - dataBlocks
+        if (more) writeError(Sense{5, 0x21, 0x00, "lba out of range"});
+    }
+
+    // Zero blocks after the payload.
+    void writePadding() {
+        int64_t padBlocks = s.bytes ? s.blocks - doneBlocks
                                     : s.arg.padBlocks + (s.arg.pad && !s.arg.audio ? 15 : 0);
         padBlocks = std::min(padBlocks, std::max<int64_t>(0, limitBlocks - doneBlocks));
         std::fill(buf.begin(), buf.end(), 0);
         while (padBlocks > 0) {
-            int64_t n = std::min(padBlocks, chunkBlocks);
-            size_t len = static_cast<size_t>(n * s.blockSize);
-            if (img >= 0 && pwrite(out_fd, buf.data(), len, base + doneBlocks * s.blockSize) !=
-                                static_cast<ssize_t>(len)) {
-                out("\n");
-                msg("%s. Cannot write disc image '%s'.", std::strerror(errno), imgPath.c_str());
-                fail();
-            }
+            int64_t n = std::min(padBlocks, w.chunkBlocks);
+            if (w.img >= 0) writeBlocks(n);
             doneBlocks += n;
             padBlocks -= n;
-            pace(n);
+            w.pace(n);
         }
+    }
+
+    void finish() {
         if (!s.bytes) {
             trackBytesTotal = doneBlocks * s.blockSize;
             s.blocks = doneBlocks;
@@ -1427,14 +1508,53 @@ int doWrite(const Drv &drv) {
         out("\nTrack %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", no,
             static_cast<long long>(readBytes), static_cast<long long>(doneBlocks * s.blockSize),
             static_cast<long long>(doneBlocks));
-        if (out_fd != img && out_fd >= 0) close(out_fd);
-        written.push_back(Track{s.start, doneBlocks, s.arg.audio, d.sessionCount() + 1});
+        if (outFd != w.img && outFd >= 0) close(outFd);
+        w.written.push_back(Track{s.start, doneBlocks, s.arg.audio, w.d.sessionCount() + 1});
         // A track of unknown size moves the ones after it.
-        if (i + 1 < src.size() && src[i + 1].start < s.start + doneBlocks + (o.dao ? 0 : 150)) {
-            int64_t shift = s.start + doneBlocks + (o.dao ? 0 : 150) - src[i + 1].start;
-            for (size_t j = i + 1; j < src.size(); ++j) src[j].start += shift;
+        std::vector<Source> &src = w.src;
+        int64_t end = s.start + doneBlocks + (o.dao ? 0 : 150);
+        if (index + 1 < src.size() && src[index + 1].start < end) {
+            int64_t shift = end - src[index + 1].start;
+            for (size_t j = index + 1; j < src.size(); ++j) src[j].start += shift;
         }
     }
+
+    Write &w;
+    const Options &o;
+    size_t index;
+    Source &s;
+    int no;
+    int outFd = -1;
+    int64_t base;
+    int64_t trackBytesTotal;
+    int64_t limitBlocks;
+    int64_t failAt;
+    std::vector<char> buf;
+    int64_t readBytes = 0, doneBlocks = 0;
+    long long lastMb = -1;
+    bool eof = false;
+    bool cut = false;  // data was read that the disc had no room for
+    std::unique_ptr<DriveBuffer> driveBuffer;
+};
+
+int Write::run() {
+    checkInput();
+    for (size_t i = 0; i < o.tracks.size(); ++i)
+        src.push_back(openSource(drv, o.tracks[i], static_cast<int>(i) + 1));
+    findDisc();
+    layOut();
+    if (o.verbose > 0) announce();
+    checkFits();
+    startLaser();
+    for (size_t i = 0; i < src.size(); ++i) {
+        TrackWrite track(*this, i);
+        track.run();
+    }
+    fixate();
+    return 0;
+}
+
+void Write::fixate() {
     if (img >= 0) close(img);
     out("Fixating...\n");
     drv.pause(1.0);
@@ -1456,7 +1576,11 @@ int doWrite(const Drv &drv) {
         static_cast<long long>(ms % 1000));
     for (auto &s : src)
         if (s.ownFd) close(s.fd);
-    return 0;
+}
+
+int doWrite(const Drv &drv) {
+    Write write(drv);
+    return write.run();
 }
 
 int run(int argc, char **argv) {
