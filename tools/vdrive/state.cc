@@ -224,6 +224,8 @@ std::string formatDrive(const Drive &d) {
     return o.str();
 }
 
+// A flat chain of one branch per key of the state file.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Drive parseDrive(const std::string &text) {
     Drive d;
     bool haveDevice = false;

@@ -80,7 +80,10 @@ TEST(String, AssignmentConsumesTemporary) {
         EXPECT_STREQ(s.c_str(), "plain");
         String other("x");
         s = other;
-        s = s;  // NOLINT(clang-diagnostic-self-assign-overloaded): the case tested
+        // Through a reference, so that the compiler does not take the
+        // self-assignment tested for a slip.
+        String &same = s;
+        s = same;
         EXPECT_STREQ(s.c_str(), "x");
     }
     EXPECT_EQ(StringBuffer::aliveCount(), before);
