@@ -447,6 +447,8 @@ std::string StatusPageTables::statusJson() {
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// One block of series after another, each with its own lines; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::string StatusPageTables::metrics() {
     std::string out;
     auto metric = [&out](const char *name, const char *type, const char *help) {
