@@ -257,7 +257,7 @@ TEST_F(Tls, CredentialsRefuseFilesTheyCannotUse) {
         TlsCredentials::client(garbage);
         ADD_FAILURE() << "a CA file without a certificate accepted";
     } catch (Exception *e) {
-        delete e;
+        std::unique_ptr<Exception> owned(e);
     }
 }
 

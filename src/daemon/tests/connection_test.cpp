@@ -143,7 +143,7 @@ TEST_F(Connection, KeepAliveServesRequestsOneAfterAnother) {
             try {
                 HTTPServer(socket.get(), *context, nullptr, 0, 300, c.idleMs).run();
             } catch (Exception *e) {
-                delete e;
+                std::unique_ptr<Exception> owned(e);
             }
             socket.reset();
         });
