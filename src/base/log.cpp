@@ -72,18 +72,20 @@ void Log::install(Log *log) {
     installed.store(log, std::memory_order_release);
 }
 
-void Log::bindSettings(const int *logLevel, char *const *debugTopics, char *const *logDir) {
+void Log::bindSettings(const std::atomic<int> *logLevel,
+                       const std::atomic<const char *> *debugTopics,
+                       const std::atomic<const char *> *logDir) {
     levelSetting = logLevel;
     debugSetting = debugTopics;
     dirSetting = logDir;
 }
 
 int Log::level() const {
-    return levelSetting ? *levelSetting : 1;
+    return levelSetting ? levelSetting->load(std::memory_order_relaxed) : 1;
 }
 
 const char *Log::logDir() const {
-    const char *d = dirSetting ? *dirSetting : nullptr;
+    const char *d = dirSetting ? dirSetting->load(std::memory_order_acquire) : nullptr;
     return d ? d : kDefaultLogDir;
 }
 
@@ -92,7 +94,7 @@ bool Log::wantsTopic(const char *topic) const {
 }
 
 bool Log::topicListed(const char *topic) const {
-    const char *topics = debugSetting ? *debugSetting : nullptr;
+    const char *topics = debugSetting ? debugSetting->load(std::memory_order_acquire) : nullptr;
     return topics && topic && strstr(topics, topic) != nullptr;
 }
 

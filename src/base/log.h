@@ -18,9 +18,12 @@ class Log {
     ~Log();
 
     // Where the level, the debug topics and the log directory are read on
-    // every call. The configuration binds its plain settings here; without a
+    // every call. The configuration binds what it publishes here; without a
     // binding the defaults (level 1, no topics, /var/log/BSTserver) hold.
-    void bindSettings(const int *logLevel, char *const *debugTopics, char *const *logDir);
+    // The texts must stay allocated while the log may read them.
+    void bindSettings(const std::atomic<int> *logLevel,
+                      const std::atomic<const char *> *debugTopics,
+                      const std::atomic<const char *> *logDir);
 
     // Takes over the message (deleting it when it is a temporary) whether or
     // not it is written.
@@ -78,9 +81,9 @@ class Log {
     // every line written goes there too, with its priority as "<N>".
     bool toJournal = false;
 
-    const int *levelSetting;
-    char *const *debugSetting;
-    char *const *dirSetting;
+    const std::atomic<int> *levelSetting;
+    const std::atomic<const char *> *debugSetting;
+    const std::atomic<const char *> *dirSetting;
 };
 
 inline Log &logger() {

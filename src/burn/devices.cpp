@@ -15,21 +15,26 @@ const char *pick(char *const *list, int count, int index, const char *what) {
 }  // namespace
 
 const char *writerDevice(const Config &config, int index) {
-    return pick(config.writers, config.writerCount, index, "writer");
+    const ConfigSnapshot &s = config.settings();
+    return pick(s.writers, s.writerCount, index, "writer");
 }
 
 const char *readerDevice(const Config &config, int index) {
-    return pick(config.readers, config.readerCount, index, "reader");
+    const ConfigSnapshot &s = config.settings();
+    return pick(s.readers, s.readerCount, index, "reader");
 }
 
 const char *writerRawDevice(const Config &config, int index) {
-    return pick(config.writerRawDevice, config.writerCount, index, "raw device of writer");
+    const ConfigSnapshot &s = config.settings();
+    return pick(s.writerRawDevice, s.writerCount, index, "raw device of writer");
 }
 
 const char *readerRawDevice(const Config &config, int index) {
-    return pick(config.readerRawDevice, config.readerCount, index, "raw device of reader");
+    const ConfigSnapshot &s = config.settings();
+    return pick(s.readerRawDevice, s.readerCount, index, "raw device of reader");
 }
 
 const char *writerImageFile(const Config &config, int index) {
-    return pick(config.writerImageFile, config.writerCount, index, "image file of writer");
+    const ConfigSnapshot &s = config.settings();
+    return pick(s.writerImageFile, s.writerCount, index, "image file of writer");
 }

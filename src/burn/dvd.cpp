@@ -234,7 +234,7 @@ void DVDRecorder::startRecord(int state) {
 }
 
 bool DVDRecorder::dryRun(const BurnOptions &options) const {
-    return options.laserOff || !config.laser;
+    return options.laserOff || !config.settings().laser;
 }
 
 int DVDRecorder::discBlocks(const BurnOptions &options) const {

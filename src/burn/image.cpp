@@ -70,8 +70,8 @@ const char *bootImageKind(long long size) {
 }
 
 std::string defaultFilesDirectory(const Config &config) {
-    if (!config.defaultFilesDir) return "";
-    std::string defaults = withoutTrailingSlash(config.defaultFilesDir);
+    if (!config.settings().defaultFilesDir) return "";
+    std::string defaults = withoutTrailingSlash(config.settings().defaultFilesDir);
     if (defaults.empty() || !isDirectory(defaults)) return "";
     return defaults;
 }
@@ -119,8 +119,9 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     // daemon was started in, genisoimage refuses Latin-1 names under UTF-8.
     // Before the configured words, which may name another set.
     mkisofs.addArg("-input-charset");
-    mkisofs.addArg(config.getActiveBoolean("useUTF8") ? "UTF-8" : "iso8859-1");
-    addWords(mkisofs, config.mkisofsArgs);
+    const ConfigSnapshot &settings = config.settings();
+    mkisofs.addArg(settings.getActiveBoolean("useUTF8") ? "UTF-8" : "iso8859-1");
+    addWords(mkisofs, settings.mkisofsArgs);
     std::string data = withoutTrailingSlash(firstTrack(source));
 
     if (options.hasBootImage) {
@@ -140,7 +141,7 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     mkisofs.addArg("-gui");
     // growisofs writes the image to the disc itself: an image file would
     // leave the disc without it.
-    if (!config.imageOnTheFly && !isGrowisofsMedium(options.medium)) {
+    if (!config.settings().imageOnTheFly && !isGrowisofsMedium(options.medium)) {
         mkisofs.addArg("-o");
         mkisofs.addArgText(writerImageFile(config, writerIndex));
     }
@@ -157,8 +158,7 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, kProgram, kVersion);
     // A long user name gives way first, so that the time and the program
     // stay in the text.
-    std::string head =
-        std::string("Org: ") + (config.organization ? config.organization : "") + ", User: ";
+    std::string head = std::string("Org: ") + orEmpty(config.settings().organization) + ", User: ";
     size_t room = head.size() + strlen(stamp) < kPreparerLength
                       ? kPreparerLength - head.size() - strlen(stamp)
                       : 0;
@@ -183,7 +183,7 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     // With the image on standard output (cdrecord reads it there) the
     // messages must come apart from it. growisofs, which runs mkisofs
     // itself for a DVD+RW, merges them.
-    bool imageOnStdout = config.imageOnTheFly && !isGrowisofsMedium(options.medium);
+    bool imageOnStdout = config.settings().imageOnTheFly && !isGrowisofsMedium(options.medium);
     mkisofs.start(data.c_str(), imageOnStdout);
 }
 
@@ -193,7 +193,7 @@ void Recorder::run_mkisofs(const BurnOptions &options, const BurnSource &source)
     logger().log(2, String::empty + "Server::run_mkisofs " + firstTrack(source));
 
     Process mkisofs(config.getActiveText("mkisofsPath"));
-    if (config.imageOnTheFly) mkisofs.addArg("-print-size");
+    if (config.settings().imageOnTheFly) mkisofs.addArg("-print-size");
     addMkisofsArgs(mkisofs, options, source);
 
     for (;;) {

@@ -87,13 +87,13 @@ double blankEstimate(const char *mode, const MediumState &medium, long elapsedSe
 
 void Recorder::addRecordingArgs(Cdrecord &cdrecord, const BurnOptions &options,
                                 bool overburnWords) {
-    addWords(cdrecord, config.cdrecordArgs);
+    addWords(cdrecord, config.settings().cdrecordArgs);
     if (overburnWords && options.overburn) {
         addWords(cdrecord, config.getActiveText("overburnSupportArgs"));
         cdrecord.ignoreMayNotFit = true;
     }
-    if (config.burnProof) cdrecord.addArg("driveropts=burnproof");
-    if (options.laserOff || !config.laser) cdrecord.addArg("-dummy");
+    if (config.settings().burnProof) cdrecord.addArg("driveropts=burnproof");
+    if (options.laserOff || !config.settings().laser) cdrecord.addArg("-dummy");
     int grace;
     if (gracetimeChanged(config, grace)) cdrecord.addArg("gracetime=%d", grace);
     if (!options.closeCD) cdrecord.addArg("-multi");
@@ -149,7 +149,7 @@ void Recorder::run_cdrecord2(const BurnOptions &options, const BurnSource &sourc
     const std::string &first = source.tracks.front();
     bool onTheFly = false;
     if (isDirectory(first)) {
-        if (config.imageOnTheFly) {
+        if (config.settings().imageOnTheFly) {
             onTheFly = true;
             cdrecord.addArg("tsize=%ds", medium.imageSectors);
             cdrecord.addArg("-waiti");
@@ -293,8 +293,8 @@ void Recorder::run_cdrdaoCopy(const BurnOptions &options, int readerIndex) {
     cdrdao.addArg("copy");
     cdrdao.addArg("-n");
     cdrdao.addArg("--on-the-fly");
-    addWords(cdrdao, config.cdrdaoArgs);
-    if (options.laserOff || !config.laser) cdrdao.addArg("--simulate");
+    addWords(cdrdao, config.settings().cdrdaoArgs);
+    if (options.laserOff || !config.settings().laser) cdrdao.addArg("--simulate");
     cdrdao.addArg("--speed");
     cdrdao.addArg("%d", options.speed);
     cdrdao.addArg("-v");

@@ -51,7 +51,7 @@ int verifyPercent(int megabytes, const MediumState &medium) {
 
 void Recorder::verifySession(const BurnOptions &options, const char *firstTrack) {
     logger().logVerbose("Server::verify()");
-    if (options.laserOff || !config.laser) return;
+    if (options.laserOff || !config.settings().laser) return;
     if (firstTrack == nullptr) return;
     bool tree = isDirectory(firstTrack);
     // An audio CD has nothing the tool could compare.
@@ -61,7 +61,7 @@ void Recorder::verifySession(const BurnOptions &options, const char *firstTrack)
 
 void Recorder::verifyCopy(const BurnOptions &options, int readerIndex) {
     logger().logVerbose("Server::verify()");
-    if (options.laserOff || !config.laser) return;
+    if (options.laserOff || !config.settings().laser) return;
     runVerify(readerRawDevice(config, readerIndex), false);
 }
 
@@ -104,7 +104,7 @@ void Recorder::runVerify(const char *source, bool tree) {
             sendLine(sink, "HINT", "%s %d", "percentDone", percent);
             writer.percentDone = percent;
         } else if (strncmp(line, "error:", 6) == 0) {
-            if (config.logLevel < 5) logger().log(2, String::empty + line);
+            if (config.settings().logLevel < 5) logger().log(2, String::empty + line);
             collect(line);
             errors++;
         } else {

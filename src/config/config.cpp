@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -120,23 +121,24 @@ enum class Kind {
 struct PlainKey {
     const char *name;
     Kind kind;
-    bool Config::*flag;
-    int Config::*number;
-    char *Config::*text;
+    bool ConfigSettings::*flag;
+    int ConfigSettings::*number;
+    char *ConfigSettings::*text;
     int level;
-    int64_t Config::*megabytes = nullptr;
+    int64_t ConfigSettings::*megabytes = nullptr;
 };
 
-PlainKey flagKey(const char *name, bool Config::*field) {
+PlainKey flagKey(const char *name, bool ConfigSettings::*field) {
     return {name, Kind::Flag, field, nullptr, nullptr, 0};
 }
-PlainKey numberKey(const char *name, int Config::*field, Kind kind = Kind::Number) {
+PlainKey numberKey(const char *name, int ConfigSettings::*field, Kind kind = Kind::Number) {
     return {name, kind, nullptr, field, nullptr, 0};
 }
-PlainKey megabytesKey(const char *name, int64_t Config::*field, Kind kind = Kind::Megabytes) {
+PlainKey megabytesKey(const char *name, int64_t ConfigSettings::*field,
+                      Kind kind = Kind::Megabytes) {
     return {name, kind, nullptr, nullptr, nullptr, 0, field};
 }
-PlainKey textKey(const char *name, char *Config::*field, Kind kind = Kind::Text) {
+PlainKey textKey(const char *name, char *ConfigSettings::*field, Kind kind = Kind::Text) {
     return {name, kind, nullptr, nullptr, field, 0};
 }
 PlainKey specialKey(const char *name, Kind kind, int level = 0) {
@@ -145,55 +147,56 @@ PlainKey specialKey(const char *name, Kind kind, int level = 0) {
 
 const std::vector<PlainKey> &plainKeys() {
     static const std::vector<PlainKey> keys = {
-        flagKey("anonymousUse", &Config::anonymousUse),
-        flagKey("burnProof", &Config::burnProof),
-        textKey("cdrdaoArgs", &Config::cdrdaoArgs),
-        textKey("cdrecordArgs", &Config::cdrecordArgs),
+        flagKey("anonymousUse", &ConfigSettings::anonymousUse),
+        flagKey("burnProof", &ConfigSettings::burnProof),
+        textKey("cdrdaoArgs", &ConfigSettings::cdrdaoArgs),
+        textKey("cdrecordArgs", &ConfigSettings::cdrecordArgs),
         specialKey("cdrecordDevArg", Kind::Writers),
         specialKey("CDwriter", Kind::Writers),
         specialKey("CDwriters", Kind::Writers),
         specialKey("CDROM", Kind::Readers),
         specialKey("CDROMs", Kind::Readers),
-        flagKey("copySupport", &Config::copySupport),
-        textKey("debug", &Config::debug),
-        textKey("defaultFilesDir", &Config::defaultFilesDir),
-        numberKey("defaultSpeed", &Config::defaultSpeed),
-        flagKey("ejectOnDone", &Config::ejectOnDone),
-        flagKey("ejectOnReservation", &Config::ejectOnReservation),
-        textKey("eMailOnError", &Config::eMailOnError, Kind::MailAddress),
-        flagKey("exportArchive", &Config::exportArchive),
-        numberKey("firstCommandTimeout", &Config::firstCommandTimeout),
+        flagKey("copySupport", &ConfigSettings::copySupport),
+        textKey("debug", &ConfigSettings::debug),
+        textKey("defaultFilesDir", &ConfigSettings::defaultFilesDir),
+        numberKey("defaultSpeed", &ConfigSettings::defaultSpeed),
+        flagKey("ejectOnDone", &ConfigSettings::ejectOnDone),
+        flagKey("ejectOnReservation", &ConfigSettings::ejectOnReservation),
+        textKey("eMailOnError", &ConfigSettings::eMailOnError, Kind::MailAddress),
+        flagKey("exportArchive", &ConfigSettings::exportArchive),
+        numberKey("firstCommandTimeout", &ConfigSettings::firstCommandTimeout),
         specialKey("group", Kind::Group),
-        textKey("homeDir", &Config::homeDir, Kind::Home),
-        numberKey("idleTimeout", &Config::idleTimeout),
-        flagKey("imageOnTheFly", &Config::imageOnTheFly),
-        flagKey("laser", &Config::laser),
-        textKey("logDir", &Config::logDir),
-        numberKey("logLevel", &Config::logLevel),
-        numberKey("loginFailureDelay", &Config::loginFailureDelay),
-        textKey("logoURL", &Config::logoURL, Kind::OptionalText),
+        textKey("homeDir", &ConfigSettings::homeDir, Kind::Home),
+        numberKey("idleTimeout", &ConfigSettings::idleTimeout),
+        flagKey("imageOnTheFly", &ConfigSettings::imageOnTheFly),
+        flagKey("laser", &ConfigSettings::laser),
+        textKey("logDir", &ConfigSettings::logDir),
+        numberKey("logLevel", &ConfigSettings::logLevel),
+        numberKey("loginFailureDelay", &ConfigSettings::loginFailureDelay),
+        textKey("logoURL", &ConfigSettings::logoURL, Kind::OptionalText),
         specialKey("logRequests", Kind::RaiseLevel, 3),
         specialKey("logSubProcess", Kind::RaiseLevel, 5),
         specialKey("logVerbose", Kind::RaiseLevel, 4),
-        numberKey("maxConnectionsPerPeer", &Config::maxConnectionsPerPeer, Kind::NumberOrNone),
-        numberKey("maxCopies", &Config::maxCopies),
-        megabytesKey("maxMBytesInSpoolDir", &Config::maxMBytesInSpoolDir),
-        megabytesKey("maxMBytesPerSession", &Config::maxMBytesPerSession),
-        numberKey("maxOpenConnections", &Config::maxOpenConnections),
-        numberKey("maxOpenSessions", &Config::maxOpenSessions, Kind::NumberOrAuto),
-        numberKey("maxSpeed", &Config::maxSpeed),
-        textKey("mkisofsArgs", &Config::mkisofsArgs),
-        flagKey("MP3decoding", &Config::MP3decoding),
-        textKey("organization", &Config::organization),
-        textKey("rawDeviceFormat", &Config::rawDeviceFormat),
-        flagKey("removeSessions", &Config::removeSessions),
-        megabytesKey("reservedMBytes", &Config::reservedMBytes, Kind::Reserved),
-        flagKey("showUsers", &Config::showUsers),
-        textKey("spoolDir", &Config::spoolDir),
+        numberKey("maxConnectionsPerPeer", &ConfigSettings::maxConnectionsPerPeer,
+                  Kind::NumberOrNone),
+        numberKey("maxCopies", &ConfigSettings::maxCopies),
+        megabytesKey("maxMBytesInSpoolDir", &ConfigSettings::maxMBytesInSpoolDir),
+        megabytesKey("maxMBytesPerSession", &ConfigSettings::maxMBytesPerSession),
+        numberKey("maxOpenConnections", &ConfigSettings::maxOpenConnections),
+        numberKey("maxOpenSessions", &ConfigSettings::maxOpenSessions, Kind::NumberOrAuto),
+        numberKey("maxSpeed", &ConfigSettings::maxSpeed),
+        textKey("mkisofsArgs", &ConfigSettings::mkisofsArgs),
+        flagKey("MP3decoding", &ConfigSettings::MP3decoding),
+        textKey("organization", &ConfigSettings::organization),
+        textKey("rawDeviceFormat", &ConfigSettings::rawDeviceFormat),
+        flagKey("removeSessions", &ConfigSettings::removeSessions),
+        megabytesKey("reservedMBytes", &ConfigSettings::reservedMBytes, Kind::Reserved),
+        flagKey("showUsers", &ConfigSettings::showUsers),
+        textKey("spoolDir", &ConfigSettings::spoolDir),
         specialKey("statusPortNo", Kind::StatusPort),
         specialKey("user", Kind::User),
-        flagKey("verify", &Config::verify),
-        numberKey("waitForCD", &Config::waitForCD),
+        flagKey("verify", &ConfigSettings::verify),
+        numberKey("waitForCD", &ConfigSettings::waitForCD),
     };
     return keys;
 }
@@ -292,59 +295,7 @@ const char *Config::defaultConfigFile() {
 }
 
 Config::Config(const char *file, const char *passwdFile, const char *groupFile)
-    : anonymousUse(true),
-      burnProof(false),
-      cdrdaoArgs(copyText("--source-driver generic-mmc-raw --driver generic-mmc")),
-      cdrecordArgs(copyText("")),
-      copySupport(true),
-      debug(copyText("")),
-      defaultFilesDir(copyText("/etc/BSTserver/default_files")),
-      defaultSpeed(4),
-      ejectOnDone(true),
-      ejectOnReservation(true),
-      eMailOnError(nullptr),
-      exportArchive(true),
-      firstCommandTimeout(120),
-      group(nullptr),
-      homeDir(copyText("/home/BSTserver")),
-      idleTimeout(3600),
-      imageOnTheFly(true),
-      laser(true),
-      logDir(copyText("/var/log/BSTserver")),
-      logLevel(1),
-      logoURL(nullptr),
-      loginFailureDelay(250),
-      maxConnectionsPerPeer(0),
-      maxCopies(10),
-      maxMBytesInSpoolDir(1600),
-      maxMBytesPerSession(800),
-      maxOpenConnections(10),
-      maxOpenSessions(0),
-      maxSpeed(8),
-      mkisofsArgs(copyText("")),
-      MP3decoding(true),
-      organization(copyText("unknown")),
-      rawDeviceFormat(copyText("/dev/scd%d")),
-      removeSessions(false),
-      reservedMBytes(10),
-      showUsers(true),
-      spoolDir(copyText("/var/spool/BSTserver")),
-      statusPortNo(0),
-      user(nullptr),
-      verify(true),
-      waitForCD(10),
-      uid(0),
-      gid(0),
-      readerCount(0),
-      readers(),
-      readerModel(),
-      readerRawDevice(),
-      writerCount(0),
-      writers(),
-      writerModel(),
-      writerRawDevice(),
-      writerImageFile(),
-      writerModelFromInquiry(),
+    : ConfigSettings(),
       cdrecordVersion("cdrecord"),
       mkisofsVersion("mkisofs"),
       mpg123Version(""),
@@ -356,6 +307,52 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
       groupPath(groupFile),
       table(),
       items(0) {
+    // The settings without a file.
+    anonymousUse = true;
+    burnProof = false;
+    cdrdaoArgs = copyText("--source-driver generic-mmc-raw --driver generic-mmc");
+    cdrecordArgs = copyText("");
+    copySupport = true;
+    debug = copyText("");
+    defaultFilesDir = copyText("/etc/BSTserver/default_files");
+    defaultSpeed = 4;
+    ejectOnDone = true;
+    ejectOnReservation = true;
+    eMailOnError = nullptr;
+    exportArchive = true;
+    firstCommandTimeout = 120;
+    group = nullptr;
+    homeDir = copyText("/home/BSTserver");
+    idleTimeout = 3600;
+    imageOnTheFly = true;
+    laser = true;
+    logDir = copyText("/var/log/BSTserver");
+    logLevel = 1;
+    logoURL = nullptr;
+    maxConnectionsPerPeer = 0;
+    maxCopies = 10;
+    maxMBytesInSpoolDir = 1600;
+    maxMBytesPerSession = 800;
+    maxOpenConnections = 10;
+    maxOpenSessions = 0;
+    maxSpeed = 8;
+    mkisofsArgs = copyText("");
+    MP3decoding = true;
+    organization = copyText("unknown");
+    rawDeviceFormat = copyText("/dev/scd%d");
+    removeSessions = false;
+    reservedMBytes = 10;
+    showUsers = true;
+    spoolDir = copyText("/var/spool/BSTserver");
+    statusPortNo = 0;
+    user = nullptr;
+    verify = true;
+    waitForCD = 10;
+    uid = 0;
+    gid = 0;
+    readerCount = 0;
+    writerCount = 0;
+
     size_t slash = configPath.rfind('/');
     configDirectory = slash == std::string::npos ? "" : configPath.substr(0, slash + 1);
     accountsPath = configDirectory + "accounts";
@@ -424,12 +421,15 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
         setText(user, name.c_str());
     }
 
+    // Readers find a snapshot from the start, the defaults until the file is read.
+    publish();
     try {
         load();
     } catch (Exception *e) {
         // Whatever load() throws is ours now: a copy of its pending error,
         // or another error, which becomes the pending one if there is none.
         keepError(e);
+        setPending(working);
     }
 }
 
@@ -460,22 +460,71 @@ void Config::setText(char *&slot, const char *value) {
 }
 
 void Config::bindLog(Log &log) {
-    log.bindSettings(&logLevel, &debug, &logDir);
+    log.bindSettings(&logLevelShown, &debugShown, &logDirShown);
+}
+
+void Config::publish() {
+    auto *next = new ConfigSnapshot();
+    static_cast<ConfigSettings &>(*next) = *this;
+    next->values.reserve(items);
+    for (int i = 0; i < items; i++) {
+        ConfigItem *it = table[i];
+        ConfigSnapshot::Value v = {it->key(), "String", 0, it->activeText()};
+        if (it->activeValue->isInstanceOf("Integer")) {
+            v = {it->key(), "Integer", static_cast<Integer *>(it->activeValue)->value, nullptr};
+        } else if (it->activeValue->isInstanceOf("Boolean")) {
+            v = {it->key(), "Boolean", static_cast<Boolean *>(it->activeValue)->value, nullptr};
+        }
+        next->values.push_back(v);
+    }
+    snapshots.emplace_back(next);
+    published.store(next, std::memory_order_release);
+    logLevelShown.store(logLevel, std::memory_order_relaxed);
+    debugShown.store(debug, std::memory_order_release);
+    logDirShown.store(logDir, std::memory_order_release);
+    setPending(working);
+}
+
+void Config::update(const std::function<void(ConfigSettings &)> &change) {
+    std::lock_guard<std::mutex> hold(reloading);
+    change(*this);
+    publish();
 }
 
 void Config::keepError(Exception *e) {
     std::unique_ptr<Exception> owned(e);
-    if (pending.load() != nullptr) return;
+    if (working != nullptr) return;
     // The error that refuses every client: the journal files it as one.
     logger().error(String::empty + e->message);
-    pending.store(std::shared_ptr<Exception>(owned.release()));
+    working.reset(owned.release());
+}
+
+std::shared_ptr<Exception> Config::pendingError() const {
+    std::lock_guard<std::mutex> hold(pendingLock);
+    return pending;
+}
+
+void Config::setPending(std::shared_ptr<Exception> error) {
+    std::lock_guard<std::mutex> hold(pendingLock);
+    pending = std::move(error);
 }
 
 void Config::throwPending() {
-    throw new Exception(*pending.load());
+    throw new Exception(*working);
 }
 
 void Config::load() {
+    std::lock_guard<std::mutex> hold(reloading);
+    try {
+        readFile();
+    } catch (Exception *) {
+        publish();
+        throw;
+    }
+    publish();
+}
+
+void Config::readFile() {
     auto missing = [](const std::string &path) {
         struct stat st;
         return stat(path.c_str(), &st) != 0 || st.st_size == 0;
@@ -519,20 +568,31 @@ void Config::load() {
         try {
             std::string n = name.c_str();
             std::string v = value.c_str();
-            parseLine(lineNo, n.c_str(), v.c_str());
+            parseSetting(lineNo, n.c_str(), v.c_str());
         } catch (Exception *e) {
             std::unique_ptr<Exception> owned(e);
             String text(String::empty + "error in " + configPath.c_str() + ": line " + lineNo +
                         ": \"" + name + "=" + value + "\": " + e->message);
             refused.push_back(text.c_str());
-            if (pending.load() == nullptr) keepError(new Exception(text));
+            if (working == nullptr) keepError(new Exception(text));
         }
     }
     in.reset();
-    if (pending.load() != nullptr) throwPending();
+    if (working != nullptr) throwPending();
 }
 
 void Config::parseLine(int lineNo, const char *name, const char *value) {
+    std::lock_guard<std::mutex> hold(reloading);
+    try {
+        parseSetting(lineNo, name, value);
+    } catch (Exception *) {
+        publish();
+        throw;
+    }
+    publish();
+}
+
+void Config::parseSetting(int lineNo, const char *name, const char *value) {
     ConfigItem *it = findItem(name);
     if (it != nullptr) {
         if (it->lineNo >= 0) {
@@ -715,7 +775,7 @@ String &Config::getActiveValue(const char *name) {
     return *static_cast<String *>(it->activeValue);
 }
 
-const char *Config::getActiveText(const char *name) {
+const char *Config::workingText(const char *name) const {
     ConfigItem *it = requireItem(name);
     if (!it->activeValue->isInstanceOf("String")) {
         throw new Exception("invalid item in getActiveValue");
@@ -723,7 +783,7 @@ const char *Config::getActiveText(const char *name) {
     return it->activeText();
 }
 
-bool Config::getActiveBoolean(const char *name) {
+bool Config::workingBoolean(const char *name) const {
     ConfigItem *it = requireItem(name);
     if (!it->activeValue->isInstanceOf("Boolean")) {
         throw new Exception("invalid item in getActiveBoolean");
@@ -731,12 +791,36 @@ bool Config::getActiveBoolean(const char *name) {
     return static_cast<Boolean *>(it->activeValue)->value;
 }
 
-int Config::getActiveInt(const char *name) {
+int Config::workingInt(const char *name) const {
     ConfigItem *it = requireItem(name);
     if (!it->activeValue->isInstanceOf("Integer")) {
         throw new Exception("invalid item in getActiveInt");
     }
     return static_cast<Integer *>(it->activeValue)->value;
+}
+
+const ConfigSnapshot::Value &ConfigSnapshot::value(const char *name, const char *className,
+                                                   const char *use) const {
+    auto at =
+        std::lower_bound(values.begin(), values.end(), name,
+                         [](const Value &v, const char *n) { return strcasecmp(v.key, n) < 0; });
+    if (at == values.end() || strcasecmp(at->key, name) != 0) {
+        throw new Exception(String::empty + name + " does not exist");
+    }
+    if (strcmp(at->className, className) != 0) throw new Exception("invalid item in %s", use);
+    return *at;
+}
+
+const char *ConfigSnapshot::getActiveText(const char *name) const {
+    return value(name, "String", "getActiveValue").text;
+}
+
+bool ConfigSnapshot::getActiveBoolean(const char *name) const {
+    return value(name, "Boolean", "getActiveBoolean").number != 0;
+}
+
+int ConfigSnapshot::getActiveInt(const char *name) const {
+    return value(name, "Integer", "getActiveInt").number;
 }
 
 String &Config::getDefaultValue(const char *name) {

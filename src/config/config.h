@@ -2,9 +2,11 @@
 // table sorted by name, the file they are read from, and the documents the
 // configuration writes about itself.
 //
-// Other threads read everything here without a lock while a reload may
-// replace it; texts are therefore never freed while the object lives, only
-// replaced by new copies.
+// A load or reload works on a copy of the settings of its own and then
+// publishes an immutable snapshot of them; every other thread reads the
+// latest snapshot (settings()) and so never sees a reload half done. Texts
+// and snapshots are never freed while the object lives: a reader may still
+// hold an older one.
 #pragma once
 
 #include <atomic>
@@ -59,116 +61,12 @@ class ConfigItem {
     std::vector<char *> retiredTexts;
 };
 
-class Config {
-  public:
-    static constexpr int kMaxItems = 100;
+// The plain settings, named as their keys, the account they run under and
+// the devices. Texts are heap copies that no one changes or frees while the
+// configuration lives.
+struct ConfigSettings {
     static constexpr int kMaxDevices = 10;
 
-    // getConfigValue flags.
-    static constexpr int kPrivateCopy = 1;
-    static constexpr int kSimulation = 2;
-    static constexpr int kRunAsRoot = 4;
-
-    // Builds the defaults, the items and the default account, then loads the
-    // file. Never throws: a load error is kept in pendingError.
-    explicit Config(const char *configFile, const char *passwdFile = "/etc/passwd",
-                    const char *groupFile = "/etc/group");
-    Config(const Config &) = delete;
-    Config &operator=(const Config &) = delete;
-    ~Config();
-
-    // $BSTserverConfig, else "/etc/BSTserver/config".
-    static const char *defaultConfigFile();
-
-    // Reads the file again. Errors are collected into the pending error; when
-    // there is one, a copy of it is thrown, owned by the catcher.
-    void load();
-    void parseLine(int lineNo, const char *name, const char *value);
-
-    int find(const char *name) const;
-    // Takes over the item; throws "<name> already exists" (item not taken).
-    void add(ConfigItem *item);
-    int itemCount() const { return items; }
-    ConfigItem *item(int index) const { return table[index]; }
-
-    // The item's own text, which a reload assigns in place: only for the
-    // thread that reloads. Other threads read getActiveText.
-    String &getActiveValue(const char *name);
-    // The same text as getActiveValue, as a C text safe for any thread.
-    const char *getActiveText(const char *name);
-    bool getActiveBoolean(const char *name);
-    int getActiveInt(const char *name);
-    String &getDefaultValue(const char *name);
-    // Computes the active value of a program path item from its configured
-    // text and returns it.
-    String &getConfigValue(const char *name, int flags);
-
-    // Reads the file again and checks the machine against it: account,
-    // directories, tools and their versions, drives. Never throws; the first
-    // failure is left in pendingError. One reload at a time: a second waits.
-    void reload();
-    // Held by reload() throughout. Whoever reads what a reload assigns in
-    // place rather than replaces (the version texts, the item values behind
-    // the configuration page) holds it too, and so sees no text half-made.
-    std::mutex &reloadLock() { return reloading; }
-    // Runs at the end of every reload from now on, in the reloading thread
-    // and under the reload's lock: the daemon tells its service manager when
-    // the error or the drives changed. The hook must not reload.
-    void afterEachReload(std::function<void()> hook);
-    // Throws unless the configured user can run the program with root rights.
-    void checkRunAsRoot(const char *path);
-    // 0 when path (and, for a directory, everything below it up to depth
-    // levels) is readable and writable by uid/gid by its permission bits.
-    int checkAccess(const char *path, int uid, int gid, int depth);
-    // 0 when path and everything below it belongs to uid.
-    int checkOwner(const char *path, int uid);
-    // The raw device of the device line with the given scan index.
-    std::string rawDevicePath(int index) const;
-    // True for a device text that is a device path rather than bus,target,lun.
-    static bool namedByPath(const char *device) { return device != nullptr && device[0] == '/'; }
-
-    int lookupUser(const char *name);
-    int lookupGroup(const char *name);
-    String userName(int uid);
-    String groupName(int gid);
-
-    // Appends every section to document, with HTML markup or as file text.
-    void writeDocument(String &document, bool html);
-    void createConfigFile();
-    // A new page per call, owned (and deleted) by the caller, so that two
-    // requests never build into the same text.
-    String *configPage();
-    void createGreeting();
-    void createWaitForCD();
-
-    // Lets the log read level, topics and directory from this configuration.
-    void bindLog(Log &log);
-
-    const char *configFile() const { return configPath.c_str(); }
-    // The file's directory with its trailing '/', or empty.
-    const char *configDir() const { return configDirectory.c_str(); }
-    const char *accountsFile() const { return accountsPath.c_str(); }
-    const char *greetingFile() const { return greetingPath.c_str(); }
-    const char *waitForCDFile() const { return waitForCDPath.c_str(); }
-    const char *passwdFile() const { return passwdPath.c_str(); }
-    const char *groupFile() const { return groupPath.c_str(); }
-
-    // Replaces a text setting by a heap copy (null stays null). The old text
-    // stays allocated until destruction, since other threads may be reading.
-    void setText(char *&slot, const char *value);
-
-    // The error of the last load or reload, or null. The configuration owns
-    // it; a reader (the status pages, another thread) holds a reference of
-    // its own, so a reload that replaces the error never frees it under that
-    // reader. The error is never changed once kept.
-    std::shared_ptr<Exception> pendingError() const { return pending.load(); }
-    // Every line the last load refused, in file order, worded as the pending
-    // error words the first of them (which is that error). Only for the
-    // thread that loads: "BSTserver --check-config" reports them all, while
-    // the pending error, which clients see, stays the first.
-    const std::vector<std::string> &refusedLines() const { return refused; }
-
-    // Plain settings, named as their keys.
     bool anonymousUse;
     bool burnProof;
     char *cdrdaoArgs;
@@ -239,6 +137,157 @@ class Config {
     char *writerRawDevice[kMaxDevices];
     char *writerImageFile[kMaxDevices];
     bool writerModelFromInquiry[kMaxDevices];
+};
+
+// A text setting that may be unset, "" when it is; one read of the setting.
+inline const char *orEmpty(const char *text) {
+    return text ? text : "";
+}
+
+// What one load or reload made, as other threads see it: the settings and
+// the active values of the typed items, never changed once published.
+class ConfigSnapshot : public ConfigSettings {
+  public:
+    // The typed items' active values; the item must exist and have the class.
+    bool getActiveBoolean(const char *name) const;
+    int getActiveInt(const char *name) const;
+    const char *getActiveText(const char *name) const;
+
+  private:
+    friend class Config;
+    struct Value {
+        const char *key;
+        const char *className;
+        int32_t number;
+        const char *text;
+    };
+    const Value &value(const char *name, const char *className, const char *use) const;
+    // Sorted by key without regard to case, as the item table.
+    std::vector<Value> values;
+};
+
+class Config : private ConfigSettings {
+  public:
+    static constexpr int kMaxItems = 100;
+    static constexpr int kMaxDevices = ConfigSettings::kMaxDevices;
+
+    // getConfigValue flags.
+    static constexpr int kPrivateCopy = 1;
+    static constexpr int kSimulation = 2;
+    static constexpr int kRunAsRoot = 4;
+
+    // Builds the defaults, the items and the default account, then loads the
+    // file. Never throws: a load error is kept in pendingError.
+    explicit Config(const char *configFile, const char *passwdFile = "/etc/passwd",
+                    const char *groupFile = "/etc/group");
+    Config(const Config &) = delete;
+    Config &operator=(const Config &) = delete;
+    ~Config();
+
+    // $BSTserverConfig, else "/etc/BSTserver/config".
+    static const char *defaultConfigFile();
+
+    // Reads the file again and publishes what it read. Errors are collected
+    // into the pending error; when there is one, a copy of it is thrown,
+    // owned by the catcher.
+    void load();
+    // One setting of the file, published at once.
+    void parseLine(int lineNo, const char *name, const char *value);
+
+    int find(const char *name) const;
+    // Takes over the item; throws "<name> already exists" (item not taken).
+    void add(ConfigItem *item);
+    int itemCount() const { return items; }
+    ConfigItem *item(int index) const { return table[index]; }
+
+    // The item's own text, which a reload assigns in place: only for the
+    // thread that reloads. Other threads read getActiveText.
+    String &getActiveValue(const char *name);
+    // The items' active values of the latest snapshot, for any thread.
+    const char *getActiveText(const char *name) const { return settings().getActiveText(name); }
+    bool getActiveBoolean(const char *name) const { return settings().getActiveBoolean(name); }
+    int getActiveInt(const char *name) const { return settings().getActiveInt(name); }
+
+    // The settings the last load or reload published; the reference stays
+    // valid while the configuration lives, and what it shows never changes.
+    // A reader that needs several values that belong together takes one
+    // snapshot and reads them all from it.
+    const ConfigSnapshot &settings() const { return *published.load(std::memory_order_acquire); }
+    // Changes the settings as a load does and publishes the result; for
+    // tests that need a setting no file can give (a model the drive reports).
+    void update(const std::function<void(ConfigSettings &)> &change);
+    String &getDefaultValue(const char *name);
+    // Computes the active value of a program path item from its configured
+    // text, publishes it and returns it.
+    String &getConfigValue(const char *name, int flags);
+
+    // Reads the file again and checks the machine against it: account,
+    // directories, tools and their versions, drives. Never throws; the first
+    // failure is left in pendingError. One reload at a time: a second waits.
+    void reload();
+    // Held by load() and reload() throughout. Whoever reads what a reload
+    // assigns in place rather than publishes (the version texts, the item
+    // values behind the configuration page) holds it too, and so sees no
+    // text half-made.
+    std::mutex &reloadLock() { return reloading; }
+    // Runs at the end of every reload from now on, in the reloading thread
+    // and under the reload's lock, once the reload has published: the daemon
+    // tells its service manager when the error or the drives changed. The
+    // hook must not reload.
+    void afterEachReload(std::function<void()> hook);
+    // Throws unless the configured user can run the program with root rights.
+    void checkRunAsRoot(const char *path);
+    // 0 when path (and, for a directory, everything below it up to depth
+    // levels) is readable and writable by uid/gid by its permission bits.
+    int checkAccess(const char *path, int uid, int gid, int depth);
+    // 0 when path and everything below it belongs to uid.
+    int checkOwner(const char *path, int uid);
+    // The raw device of the device line with the given scan index.
+    std::string rawDevicePath(int index) const;
+    // True for a device text that is a device path rather than bus,target,lun.
+    static bool namedByPath(const char *device) { return device != nullptr && device[0] == '/'; }
+
+    int lookupUser(const char *name);
+    int lookupGroup(const char *name);
+    String userName(int uid);
+    String groupName(int gid);
+
+    // Appends every section to document, with HTML markup or as file text.
+    void writeDocument(String &document, bool html);
+    void createConfigFile();
+    // A new page per call, owned (and deleted) by the caller, so that two
+    // requests never build into the same text.
+    String *configPage();
+    void createGreeting();
+    void createWaitForCD();
+
+    // Lets the log read level, topics and directory from this configuration.
+    void bindLog(Log &log);
+
+    const char *configFile() const { return configPath.c_str(); }
+    // The file's directory with its trailing '/', or empty.
+    const char *configDir() const { return configDirectory.c_str(); }
+    const char *accountsFile() const { return accountsPath.c_str(); }
+    const char *greetingFile() const { return greetingPath.c_str(); }
+    const char *waitForCDFile() const { return waitForCDPath.c_str(); }
+    const char *passwdFile() const { return passwdPath.c_str(); }
+    const char *groupFile() const { return groupPath.c_str(); }
+
+    // Replaces a text setting of the working copy by a heap copy (null stays
+    // null). The old text stays allocated until destruction, since a
+    // published snapshot may still point to it.
+    void setText(char *&slot, const char *value);
+
+    // The error of the last load or reload, or null. The configuration owns
+    // it; a reader (the status pages, another thread) holds a reference of
+    // its own, so a reload that replaces the error never frees it under that
+    // reader. The error is never changed once kept.
+    std::shared_ptr<Exception> pendingError() const;
+    // Every line the last load refused, in file order, worded as the pending
+    // error words the first of them (which is that error). Only for the
+    // thread that loads: "BSTserver --check-config" reports them all, while
+    // the pending error, which clients see, stays the first.
+    const std::vector<std::string> &refusedLines() const { return refused; }
 
     // Tool versions, filled by the reload.
     String cdrecordVersion;
@@ -249,6 +298,19 @@ class Config {
     String cdrdaoVersion;
 
   private:
+    // The file read into the working copy, without publishing it; and the
+    // working-copy forms of parseLine and getConfigValue.
+    void readFile();
+    void parseSetting(int lineNo, const char *name, const char *value);
+    String &resolveProgram(const char *name, int flags);
+    // Makes the working copy, the items' active values and the working
+    // error what other threads read. Only for the holder of the reload lock
+    // (or the constructor).
+    void publish();
+    // The items' active values in the working copy, for the reload itself.
+    const char *workingText(const char *name) const;
+    bool workingBoolean(const char *name) const;
+    int workingInt(const char *name) const;
     void dumpItems();
     void checkAccount();
     void checkDirectories();
@@ -270,8 +332,9 @@ class Config {
 
     ConfigItem *findItem(const char *name) const;
     ConfigItem *requireItem(const char *name) const;
-    // Takes the error over: it becomes the pending error when there is none
-    // yet, else it is deleted. Logs what it keeps.
+    // Takes the error over: it becomes the working error when there is none
+    // yet, else it is deleted. Logs what it keeps. Others see it once it is
+    // published.
     void keepError(Exception *e);
     // A copy of the pending error, for the catcher to own and delete.
     [[noreturn]] void throwPending();
@@ -288,7 +351,15 @@ class Config {
     std::string passwdPath;
     std::string groupPath;
 
-    std::atomic<std::shared_ptr<Exception>> pending;
+    // Under a lock of its own rather than as an atomic shared pointer, whose
+    // library form ThreadSanitizer cannot follow.
+    mutable std::mutex pendingLock;
+    std::shared_ptr<Exception> pending;
+    void setPending(std::shared_ptr<Exception> error);
+    // The error of the load or reload under way, published with its
+    // settings: a reader never sees the error gone while a reload that ends
+    // with it again runs. Only for the holder of the reload lock.
+    std::shared_ptr<Exception> working;
     std::vector<std::string> refused;
     std::mutex reloading;
     // Set and called under reloading.
@@ -296,4 +367,10 @@ class Config {
     ConfigItem *table[kMaxItems];
     int items;
     std::vector<char *> retiredTexts;
+    std::atomic<const ConfigSnapshot *> published{nullptr};
+    std::vector<std::unique_ptr<const ConfigSnapshot>> snapshots;
+    // What the bound log reads: the published level, topics and directory.
+    std::atomic<int> logLevelShown{1};
+    std::atomic<const char *> debugShown{nullptr};
+    std::atomic<const char *> logDirShown{nullptr};
 };

@@ -116,14 +116,14 @@ void Config::writeDocument(String &document, bool html) {
     DocumentWriter w(document, html);
 
     w.heading("# 1. Features");
-    w.flag("audioCDSupport", getActiveBoolean("audioCDSupport"));
+    w.flag("audioCDSupport", workingBoolean("audioCDSupport"));
     w.flag("burnProof", burnProof);
-    w.flag("cdrdao", getActiveBoolean("cdrdao"));
+    w.flag("cdrdao", workingBoolean("cdrdao"));
     w.flag("copySupport", copySupport);
     w.flag("imageOnTheFly", imageOnTheFly);
     w.flag("laser", laser);
     w.flag("MP3decoding", MP3decoding);
-    w.flag("simulation", getActiveBoolean("simulation"));
+    w.flag("simulation", workingBoolean("simulation"));
     w.flag("verify", verify);
 
     w.heading("# 2. Server");
@@ -132,7 +132,7 @@ void Config::writeDocument(String &document, bool html) {
         w.text("group", group);
         w.text("user", user);
     }
-    w.number("portNo", getActiveInt("portNo"));
+    w.number("portNo", workingInt("portNo"));
     w.number("statusPortNo", statusPortNo);
     w.number("maxOpenConnections", maxOpenConnections);
     if (maxConnectionsPerPeer > 0) {
@@ -153,7 +153,7 @@ void Config::writeDocument(String &document, bool html) {
     w.number("idleTimeout", idleTimeout);
 
     w.heading("# 3. Directories");
-    w.text("exportDir", getActiveText("exportDir"));
+    w.text("exportDir", workingText("exportDir"));
     w.text("homeDir", homeDir);
     w.text("logDir", logDir);
     w.text("spoolDir", spoolDir);
@@ -177,16 +177,16 @@ void Config::writeDocument(String &document, bool html) {
     w.text("rawDeviceFormat", rawDeviceFormat);
 
     w.heading("# 6. Programs");
-    w.text("cdrdaoPath", getActiveText("cdrdaoPath"));
-    w.text("cdrecordPath", getActiveText("cdrecordPath"));
-    if (getActiveBoolean("DVDSupport")) {
-        w.text("DVDplusRW_formatPath", getActiveText("DVDplusRW_formatPath"));
-        w.text("growisofsPath", getActiveText("growisofsPath"));
+    w.text("cdrdaoPath", workingText("cdrdaoPath"));
+    w.text("cdrecordPath", workingText("cdrecordPath"));
+    if (workingBoolean("DVDSupport")) {
+        w.text("DVDplusRW_formatPath", workingText("DVDplusRW_formatPath"));
+        w.text("growisofsPath", workingText("growisofsPath"));
     }
-    w.text("mkisofsPath", getActiveText("mkisofsPath"));
-    w.text("mpg123Path", getActiveText("mpg123Path"));
-    w.text("ogg123Path", getActiveText("ogg123Path"));
-    w.text("soxPath", getActiveText("soxPath"));
+    w.text("mkisofsPath", workingText("mkisofsPath"));
+    w.text("mpg123Path", workingText("mpg123Path"));
+    w.text("ogg123Path", workingText("ogg123Path"));
+    w.text("soxPath", workingText("soxPath"));
 
     w.heading("# 7. Options");
     w.flag("anonymousUse", anonymousUse);

@@ -146,7 +146,7 @@ void Config::detectDevices() {
     if (detectReaders || detectWriters) {
         // Today's wodim lists the drives by their device files; an older
         // cdrecord knows no such option and fails, and the bus scan decides.
-        ToolRun run = runTool(getActiveText("cdrecordPath"), {"--devices"});
+        ToolRun run = runTool(workingText("cdrecordPath"), {"--devices"});
         for (const std::string &line : run.lines) {
             ListedDrive drive;
             if (scanListedDrive(line, drive)) {
@@ -160,7 +160,7 @@ void Config::detectDevices() {
 
     if (busNamed || (detectOnBus && (detectReaders || detectWriters))) {
         int deviceLines = 0;
-        ToolRun run = runTool(getActiveText("cdrecordPath"), {"-scanbus"});
+        ToolRun run = runTool(workingText("cdrecordPath"), {"-scanbus"});
         for (const std::string &line : run.lines) {
             if (line.find("CD-ROM") == std::string::npos &&
                 line.find("WORM") == std::string::npos) {
@@ -249,7 +249,7 @@ void Config::detectDevices() {
 
 void Config::inquireWriter(int index) {
     std::string dev = std::string("dev=") + writers[index];
-    ToolRun run = runTool(getActiveText("cdrecordPath"), {dev.c_str(), "-inq"});
+    ToolRun run = runTool(workingText("cdrecordPath"), {dev.c_str(), "-inq"});
     std::string model;
     for (const std::string &line : run.lines) {
         char key[kLineMax + 1];
@@ -271,7 +271,7 @@ void Config::inquireWriter(int index) {
 }
 
 void Config::checkRawDevices() {
-    if (getActiveBoolean("simulation")) return;
+    if (workingBoolean("simulation")) return;
     for (int i = 0; i < writerCount; i++) {
         const char *raw = writerRawDevice[i];
         if (!exists(raw)) {

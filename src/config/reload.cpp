@@ -32,10 +32,6 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-const char *activePath(Config &c, const char *name) {
-    return c.getActiveText(name);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- reload
@@ -44,9 +40,10 @@ void Config::reload() {
     std::lock_guard<std::mutex> hold(reloading);
     logger().log(3, "Config::reload() started");
     dumpItems();
-    pending.store(nullptr);
+    // Readers keep the previous error until the reload publishes its own.
+    working.reset();
     try {
-        load();
+        readFile();
         checkAccount();
         checkDirectories();
         checkTls();
@@ -59,7 +56,7 @@ void Config::reload() {
         for (int i = 0; i < writerCount; i++) inquireWriter(i);
         checkRawDevices();
         if (MP3decoding) checkMpg123();
-        if (getActiveBoolean("audioCDSupport")) {
+        if (workingBoolean("audioCDSupport")) {
             checkOgg123();
             if (ogg123Version.indexOf("1.0rc") >= 0) {
                 throw new Exception(String::empty + "ogg123 " + ogg123Version +
@@ -69,10 +66,13 @@ void Config::reload() {
         }
         countSessions();
     } catch (Exception *e) {
-        // A copy of load()'s own error is dropped there; a check's failure
-        // becomes the pending error.
+        // A copy of readFile()'s own error is dropped there; a check's
+        // failure becomes the pending error.
         keepError(e);
     }
+    // Whatever the checks got to, as one change: other threads saw the
+    // previous snapshot all along.
+    publish();
     if (reloaded) reloaded();
 }
 
@@ -139,19 +139,19 @@ void Config::checkTls() {
 }
 
 void Config::resolvePrograms() {
-    if (getActiveBoolean("cdrdao")) getConfigValue("cdrdaoPath", kPrivateCopy | kSimulation);
-    getConfigValue("cdrecordPath", kPrivateCopy | kSimulation);
-    if (getActiveBoolean("DVDSupport")) {
-        getConfigValue("DVDplusRW_formatPath", kSimulation);
-        getConfigValue("growisofsPath", kSimulation);
+    if (workingBoolean("cdrdao")) resolveProgram("cdrdaoPath", kPrivateCopy | kSimulation);
+    resolveProgram("cdrecordPath", kPrivateCopy | kSimulation);
+    if (workingBoolean("DVDSupport")) {
+        resolveProgram("DVDplusRW_formatPath", kSimulation);
+        resolveProgram("growisofsPath", kSimulation);
         checkGrowisofs();
     }
-    getConfigValue("mkisofsPath", kPrivateCopy);
-    getConfigValue("mpg123Path", 0);
-    getConfigValue("ogg123Path", 0);
-    getConfigValue("setSchedulerPath", kRunAsRoot);
-    getConfigValue("soxPath", 0);
-    if (verify) getConfigValue("verifyPath", kSimulation | kRunAsRoot);
+    resolveProgram("mkisofsPath", kPrivateCopy);
+    resolveProgram("mpg123Path", 0);
+    resolveProgram("ogg123Path", 0);
+    resolveProgram("setSchedulerPath", kRunAsRoot);
+    resolveProgram("soxPath", 0);
+    if (verify) resolveProgram("verifyPath", kSimulation | kRunAsRoot);
 }
 
 void Config::checkPermissions() {
@@ -193,13 +193,25 @@ void Config::checkPermissions() {
 // ---------------------------------------------------------------- paths
 
 String &Config::getConfigValue(const char *name, int flags) {
+    std::lock_guard<std::mutex> hold(reloading);
+    try {
+        String &value = resolveProgram(name, flags);
+        publish();
+        return value;
+    } catch (Exception *) {
+        publish();
+        throw;
+    }
+}
+
+String &Config::resolveProgram(const char *name, int flags) {
     ConfigItem *it = requireItem(name);
     if (!it->configuredValue->isInstanceOf("String")) {
         throw new Exception("invalid item in getConfigValue");
     }
     String configured(*static_cast<String *>(it->configuredValue));
     std::string value = configured.c_str();
-    if ((flags & kSimulation) != 0 && getActiveBoolean("simulation")) value += "-dummy";
+    if ((flags & kSimulation) != 0 && workingBoolean("simulation")) value += "-dummy";
 
     File program(value.c_str());
     std::string path = program.findInPath();
@@ -308,7 +320,7 @@ std::string versionWords(const std::string &line) {
 }  // namespace
 
 void Config::checkMkisofs() {
-    ToolRun run = runTool(activePath(*this, "mkisofsPath"), {"-version"});
+    ToolRun run = runTool(workingText("mkisofsPath"), {"-version"});
     if (run.lines.empty()) throw new Exception("Cannot run mkisofs");
     if (run.result != 0) throw new Exception("Error running mkisofs -version");
     for (const std::string &line : run.lines) {
@@ -323,7 +335,7 @@ void Config::checkMkisofs() {
 }
 
 void Config::checkCdrecordVersion() {
-    ToolRun run = runTool(activePath(*this, "cdrecordPath"), {"-version"});
+    ToolRun run = runTool(workingText("cdrecordPath"), {"-version"});
     if (run.lines.empty()) throw new Exception("can't run cdrecord");
     if (run.result != 0) throw new Exception("error running cdrecord -version");
     for (const std::string &line : run.lines) {
@@ -337,7 +349,7 @@ void Config::checkCdrecordVersion() {
 }
 
 void Config::probeGracetime() {
-    ToolRun run = runTool(activePath(*this, "cdrecordPath"), {"-help"});
+    ToolRun run = runTool(workingText("cdrecordPath"), {"-help"});
     for (const std::string &line : run.lines) {
         if (line.find("gracetime=#") == std::string::npos) continue;
         ConfigItem *it = requireItem("gracetime");
@@ -348,7 +360,7 @@ void Config::probeGracetime() {
 }
 
 void Config::checkGrowisofs() {
-    const char *path = activePath(*this, "growisofsPath");
+    const char *path = workingText("growisofsPath");
     String hint(String::empty + "Install the dvd+rw-tools 5.2 or above" +
                 " and/or adjust <b>growisofsPath</b> in " + configPath.c_str());
     ToolRun run = runTool(path, {"--version"});
@@ -376,7 +388,7 @@ void Config::checkGrowisofs() {
 }
 
 void Config::checkMpg123() {
-    const char *path = activePath(*this, "mpg123Path");
+    const char *path = workingText("mpg123Path");
     ToolRun run = runTool(path, {"--longhelp"});
     if (run.lines.empty()) {
         throw new Exception(String::empty + "cannot run mpg123 (" + path + ")");
@@ -397,7 +409,7 @@ void Config::checkMpg123() {
 }
 
 void Config::checkOgg123() {
-    const char *path = activePath(*this, "ogg123Path");
+    const char *path = workingText("ogg123Path");
     ToolRun run = runTool(path, {"--version"});
     if (run.lines.empty()) {
         const char *file = configPath.c_str();
@@ -416,7 +428,7 @@ void Config::checkOgg123() {
 }
 
 void Config::checkSox() {
-    const char *path = activePath(*this, "soxPath");
+    const char *path = workingText("soxPath");
     ToolRun run = runTool(path, {"-h"});
     if (run.lines.empty()) {
         const char *file = configPath.c_str();

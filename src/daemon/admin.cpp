@@ -80,9 +80,10 @@ int checkConfig(Config &config) {
         }
         return 1;
     }
+    const ConfigSnapshot &settings = config.settings();
     printf("%s: %s is fine: %d writer%s, %d reader%s\n", kProgram, config.configFile(),
-           config.writerCount, config.writerCount == 1 ? "" : "s", config.readerCount,
-           config.readerCount == 1 ? "" : "s");
+           settings.writerCount, settings.writerCount == 1 ? "" : "s", settings.readerCount,
+           settings.readerCount == 1 ? "" : "s");
     return 0;
 }
 
@@ -204,22 +205,23 @@ int runAdminAction(const DaemonOptions &options, Config &config, const char *arg
 
 bool dropPrivileges(const Config &config) {
     if (geteuid() != 0) return true;
-    gid_t groups[1] = {(gid_t)config.gid};
+    const ConfigSnapshot &account = config.settings();
+    gid_t groups[1] = {(gid_t)account.gid};
     if (setgroups(1, groups) != 0) {
         fprintf(stderr, "%s: cannot drop supplementary groups: %s\n", kProgram, strerror(errno));
         return false;
     }
-    if (setgid(config.gid) != 0) {
-        fprintf(stderr, "%s: cannot change group to %d: %s\n", kProgram, (int)config.gid,
+    if (setgid(account.gid) != 0) {
+        fprintf(stderr, "%s: cannot change group to %d: %s\n", kProgram, (int)account.gid,
                 strerror(errno));
         return false;
     }
-    if (setuid(config.uid) != 0) {
-        fprintf(stderr, "%s: cannot change user to %d: %s\n", kProgram, (int)config.uid,
+    if (setuid(account.uid) != 0) {
+        fprintf(stderr, "%s: cannot change user to %d: %s\n", kProgram, (int)account.uid,
                 strerror(errno));
         return false;
     }
-    if (config.uid != 0 && (setuid(0) == 0 || geteuid() == 0)) {
+    if (account.uid != 0 && (setuid(0) == 0 || geteuid() == 0)) {
         fprintf(stderr, "%s: privileges could not be dropped\n", kProgram);
         return false;
     }

@@ -36,9 +36,11 @@ constexpr int kKeptAlive = 64;
 }  // namespace
 
 ConnectionLimits::Bounds ConnectionLimits::boundsFor(const Config &config) {
+    // One snapshot: a reload may publish meanwhile.
+    const ConfigSnapshot &settings = config.settings();
     Bounds b;
-    int slots = config.maxOpenConnections > 0 ? config.maxOpenConnections : 0;
-    b.perPeer = config.maxConnectionsPerPeer > 0 ? config.maxConnectionsPerPeer : 0;
+    int slots = settings.maxOpenConnections > 0 ? settings.maxOpenConnections : 0;
+    b.perPeer = settings.maxConnectionsPerPeer > 0 ? settings.maxConnectionsPerPeer : 0;
     b.silent = slots + kSilentBeyondSlots;
     b.requests = kRequestsRead;
     b.keptAlive = kKeptAlive;
@@ -176,7 +178,7 @@ void serveProtocol(int descriptor, ServerContext &context, TlsSession *tls) {
     // The server closes a connection that sends no command for idleTimeout;
     // this bounds every other read as well (a line that never ends, an
     // upload that stalls), which would otherwise hold the slot for good.
-    int idle = context.config.idleTimeout;
+    int idle = context.config.settings().idleTimeout;
     if (idle > 0) {
         struct timeval limit = {idle, 0};
         if (setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {

@@ -143,7 +143,7 @@ void writePidFile(pid_t pid) {
 void giveLogFiles(Config &cfg) {
     for (const char *name : {"connects", "log"}) {
         std::string path = std::string(theLog->logDir()) + "/" + name;
-        if (chown(path.c_str(), cfg.uid, cfg.gid) != 0) {
+        if (chown(path.c_str(), cfg.settings().uid, cfg.settings().gid) != 0) {
             // Not ours to give (not root, or the file does not exist yet).
         }
     }

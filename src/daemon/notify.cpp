@@ -24,8 +24,11 @@ std::string counted(int n, const char *what) {
 
 std::string serviceStatusLine(ServerContext &context) {
     Config &cfg = context.config;
-    std::string line = counted(cfg.writerCount, "writer");
-    if (cfg.copySupport && cfg.readerCount > 0) line += ", " + counted(cfg.readerCount, "reader");
+    const ConfigSnapshot &settings = cfg.settings();
+    std::string line = counted(settings.writerCount, "writer");
+    if (settings.copySupport && settings.readerCount > 0) {
+        line += ", " + counted(settings.readerCount, "reader");
+    }
     std::shared_ptr<Exception> error = cfg.pendingError();
     if (error != nullptr) {
         // One line: the status field shows nothing after a line end.

@@ -44,8 +44,8 @@ void startService(ServerContext &context) {
     context.status.loadSessionHistory();
     context.configError = context.config.pendingError() != nullptr;
     webContextOf(context);
-    if (context.config.statusPortNo != 0) {
-        StatusServer::launch(context.config, context.config.statusPortNo);
+    if (context.config.settings().statusPortNo != 0) {
+        StatusServer::launch(context.config, context.config.settings().statusPortNo);
     }
     if (!context.configError) createSharedObjects(context);
 }
@@ -56,7 +56,7 @@ void createSharedObjects(ServerContext &context) {
     // goes down at the end, never before the objects are made.
     if (error) context.configError = true;
     try {
-        Config &cfg = context.config;
+        const ConfigSnapshot &cfg = context.config.settings();
         // Never deleted: connections may be waiting in them at any time.
         if (!context.readerQueue.load())
             context.readerQueue = new ServiceQueue(cfg.maxOpenConnections);
@@ -68,7 +68,7 @@ void createSharedObjects(ServerContext &context) {
                 cfg.writerModel[0] && cfg.writerModel[0][0] ? cfg.writerModel[0] : cfg.writers[0];
         }
         logger().log(1, String::empty + "CD-writer used: \"" + writer + "\"");
-        context.setAccounts(new Accounts(cfg.accountsFile()));
+        context.setAccounts(new Accounts(context.config.accountsFile()));
     } catch (Exception *e) {
         std::unique_ptr<Exception> owned(e);
         logger().log(1, String::empty + e->message);

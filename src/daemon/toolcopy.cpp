@@ -136,8 +136,8 @@ void makeCopy(const Config &config, const std::string &from, int dir, const char
     bool ok = copyContent(in, out);
     close(in);
     // Owner first: changing the owner clears the set-user-id bit.
-    if (fchown(out, 0, config.gid) != 0) {
-        logger().log(4, String::empty + "chown root." + (config.group ? config.group : "") + " " +
+    if (fchown(out, 0, config.settings().gid) != 0) {
+        logger().log(4, String::empty + "chown root." + orEmpty(config.settings().group) + " " +
                             destination.c_str() + ": " + strerror(errno));
     }
     // An incomplete copy must not run with root rights.
@@ -160,7 +160,7 @@ void prepareToolCopy(Config &config, const char *key, bool dummy) {
     std::string name = tool.getName().c_str();
     if (name.empty()) return;
 
-    std::string bin = std::string(config.homeDir ? config.homeDir : "") + "/bin";
+    std::string bin = std::string(orEmpty(config.settings().homeDir)) + "/bin";
     while (bin.size() > 1 && bin.back() == '/') bin.pop_back();
     std::string destination = bin + "/" + name;
 

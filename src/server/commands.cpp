@@ -248,7 +248,8 @@ void Server::execute() {
 
 void Server::gateAndDispatch(const Command *found, const char *command, int n, std::string *args,
                              const std::string &sent) {
-    if (!loggedIn() && !context.config.anonymousUse && !(found && (found->needs & kOpen)))
+    if (!loggedIn() && !context.config.settings().anonymousUse &&
+        !(found && (found->needs & kOpen)))
         throw new Exception("Anonymous use is not permitted.");
 
     if (projectFile) {
@@ -286,7 +287,8 @@ struct Server::Commands {
 
     static void burnCopy(Server &s, C) {
         Config &cfg = s.context.config;
-        if (!cfg.copySupport || cfg.readerCount == 0) throw new Exception("not supported");
+        if (!cfg.settings().copySupport || cfg.settings().readerCount == 0)
+            throw new Exception("not supported");
         s.burnCopyJob();
     }
 
@@ -424,7 +426,7 @@ struct Server::Commands {
     }
 
     static void resetOptions(Server &s, C) {
-        ::resetOptions(s.options, s.context.config.defaultSpeed);
+        ::resetOptions(s.options, s.context.config.settings().defaultSpeed);
         s.replyOK("%s", "");
     }
 
@@ -442,7 +444,7 @@ struct Server::Commands {
     static void setCopies(Server &s, C c) {
         int copies;
         if (c.count == 1 && scanInt(c.args[0], "%d", &copies) && copies >= 1 &&
-            copies <= s.context.config.maxCopies) {
+            copies <= s.context.config.settings().maxCopies) {
             s.options.copies = copies;
             s.replyOK("%s", "");
         } else {
@@ -485,7 +487,7 @@ struct Server::Commands {
         Config &cfg = s.context.config;
         int speed;
         if (c.count == 1 && scanInt(c.args[0], "%d", &speed) && speed >= 1 && speed <= 50) {
-            s.options.speed = speed < cfg.maxSpeed ? speed : cfg.maxSpeed;
+            s.options.speed = speed < cfg.settings().maxSpeed ? speed : cfg.settings().maxSpeed;
             s.replyOK("%s", "");
         } else {
             s.replyERR("missing or invalid argument");
@@ -493,7 +495,7 @@ struct Server::Commands {
     }
 
     static void setVerify(Server &s, C) {
-        if (!s.context.config.verify) {
+        if (!s.context.config.settings().verify) {
             s.replyERR("not supported");
         } else {
             s.setFlag(s.options.verify);
@@ -645,7 +647,7 @@ void Server::login(const std::string &user, const std::string &password) {
         // Every attempt waits for its turn, also a correct one: a guesser
         // must not learn from the speed of the reply which guess was right.
         LoginThrottle &throttle = context.loginThrottle;
-        int firstDelay = context.config.loginFailureDelay;
+        int firstDelay = context.config.settings().loginFailureDelay;
         std::string peer = peerName.c_str();
         std::this_thread::sleep_until(throttle.turn(peer, firstDelay));
         std::string stored;
@@ -715,7 +717,8 @@ int Server::openUserDirectory(bool create) {
     std::string user = userName.c_str();
     if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos)
         throw new Exception("invalid user name");
-    std::string path = std::string(cfg.homeDir ? cfg.homeDir : "") + "/" + user;
+    std::string path =
+        std::string(cfg.settings().homeDir ? cfg.settings().homeDir : "") + "/" + user;
     if (create) {
         makeParentDirs(path.c_str());
         ::mkdir(path.c_str(), 0700);
@@ -827,7 +830,7 @@ void Server::openSession(int n, std::string *a, bool isNew) {
         sendLine("HINT", "files %d", currentSession->files);
         sendLine("HINT", "tracks %d", currentSession->tracks);
     }
-    resetOptions(options, context.config.defaultSpeed);
+    resetOptions(options, context.config.settings().defaultSpeed);
     if (n == 0) {
         char stamp[32];
         formatTimeName(time(nullptr), stamp, sizeof stamp);

@@ -21,16 +21,16 @@ DVDRecorder DVDplusRW::dvdRecorder() {
 
 void DVDplusRW::checkDVDWriter() {
     Config &cfg = context.config;
-    if (cfg.writerModelFromInquiry[0]) return;
-    const char *model = cfg.writerModel[0] ? cfg.writerModel[0] : "";
+    if (cfg.settings().writerModelFromInquiry[0]) return;
+    const char *model = orEmpty(cfg.settings().writerModel[0]);
     throw new Exception("%s does not seem to be a DVD+RW writer", model);
 }
 
 void DVDplusRW::checkBDWriter() {
-    Config &cfg = context.config;
+    const ConfigSnapshot &settings = context.config.settings();
     int index = writerIndex >= 0 ? writerIndex : 0;
-    const char *model = cfg.writerModel[index] ? cfg.writerModel[index] : "";
-    if (cfg.writerModelFromInquiry[index] && modelWritesBD(model)) return;
+    const char *model = settings.writerModel[index] ? settings.writerModel[index] : "";
+    if (settings.writerModelFromInquiry[index] && modelWritesBD(model)) return;
     throw new Exception("%s does not seem to be a BD writer", model);
 }
 

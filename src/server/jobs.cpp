@@ -168,7 +168,7 @@ void Server::writeCD(const BurnSource &source) {
 
 void Server::truncateImage() {
     Config &cfg = context.config;
-    if (!cfg.removeSessions || cfg.imageOnTheFly || writerIndex < 0) return;
+    if (!cfg.settings().removeSessions || cfg.settings().imageOnTheFly || writerIndex < 0) return;
     int fd = ::open(writerImageFile(cfg, writerIndex), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
 }
@@ -193,7 +193,7 @@ void Server::verify() {
 void Server::blankJob() {
     Config &cfg = context.config;
     Lease writer(*this, Lease::kWriter);
-    writer.ejectOnFailure(cfg.ejectOnDone);
+    writer.ejectOnFailure(cfg.settings().ejectOnDone);
     std::string line = std::string(lineStr) + " ";
     const char *mode = "help";
     if (line.find(" all ") != std::string::npos)
@@ -209,7 +209,7 @@ void Server::blankJob() {
     run_cdrecordBlank(mode);
     writerRecord().percentDone = 100;
     readTOC();
-    if (cfg.ejectOnDone) recorder().eject();
+    if (cfg.settings().ejectOnDone) recorder().eject();
     logger().log(3, "cdrecord success");
     replyOK("cdrecord success");
 }
@@ -239,7 +239,7 @@ void Server::burnSessionCopy(int copy, bool isData, const BurnSource &source) {
         }
         if (options.verify) verify();
         sessionEnded(*this, kind, "OK");
-        if (context.config.ejectOnDone) recorder().eject();
+        if (context.config.settings().ejectOnDone) recorder().eject();
         logCopySuccess(copy);
     } catch (Exception *e) {
         dropFailure([&] { readTOC(); });
@@ -270,7 +270,7 @@ void Server::logCopySuccess(int copy) {
 void Server::burnSessionJob() {
     burnRequestTime = time(nullptr);
     Lease writer(*this, Lease::kWriter);
-    writer.ejectOnFailure(context.config.ejectOnDone);
+    writer.ejectOnFailure(context.config.settings().ejectOnDone);
     writer.emptyImageOnRelease();
     writerStartTime = time(nullptr);
     const char *first = currentSession ? currentSession->firstTrack() : nullptr;

@@ -137,7 +137,7 @@ Server::Server(int fd, ServerContext &ctx, TlsSession *session)
       passwordHash("unknown"),
       context(ctx) {
     memset(lineStr, 0, sizeof lineStr);
-    resetOptions(options, ctx.config.defaultSpeed);
+    resetOptions(options, ctx.config.settings().defaultSpeed);
     {
         String started = nowForLog();
         logger().log(2, String::empty + "Server::Server started " + started);
@@ -192,7 +192,8 @@ void Server::greet() {
 }
 
 void Server::composeGreeting() {
-    Config &cfg = context.config;
+    // One snapshot for the whole greeting: a reload may publish meanwhile.
+    const ConfigSnapshot &cfg = context.config.settings();
     sendLine("INFO", "%s %s", kProgram, kVersion);
     if (cfg.anonymousUse) sendLine("HINT", "anonymousUse");
     if (cfg.getActiveBoolean("audioCDSupport")) sendLine("HINT", "audioCDSupport");
@@ -206,7 +207,7 @@ void Server::composeGreeting() {
     if (cfg.getActiveBoolean("overburnSupport")) sendLine("HINT", "overburnSupport");
     if (cfg.verify) sendLine("HINT", "verify");
 
-    if (FILE *greeting = fopen(cfg.greetingFile(), "re")) {
+    if (FILE *greeting = fopen(context.config.greetingFile(), "re")) {
         char piece[1024];
         while (fgets(piece, sizeof piece, greeting)) {
             piece[strcspn(piece, "\n")] = 0;
@@ -279,8 +280,9 @@ void Server::readCommand() {
     // A silent client gives its slot back after idleTimeout seconds, and
     // one that never sends a command at all already after
     // firstCommandTimeout.
-    int idle = context.config.idleTimeout;
-    int first = context.config.firstCommandTimeout;
+    const ConfigSnapshot &settings = context.config.settings();
+    int idle = settings.idleTimeout;
+    int first = settings.firstCommandTimeout;
     bool graceEnds = !commandSeen && first > 0 && (idle <= 0 || first < idle);
     int wait = graceEnds ? first : idle;
     if (inStream != nullptr && wait > 0 && waitReadable(inStream, descriptor, wait, tls) == 0) {

@@ -31,7 +31,7 @@ std::mutex cdInfosLock;
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 FileHandle openStatistics(Server &server, const char *name) {
-    const char *dir = server.serverContext().config.logDir;
+    const char *dir = server.serverContext().config.settings().logDir;
     std::string path = std::string(dir ? dir : "") + "/" + name;
     return FileHandle(fopen(path.c_str(), "ae"), fclose);
 }
@@ -69,7 +69,7 @@ void writeConnectLine(Server &server) {
              logTime(server.connectionStartTime).c_str(), server.userName.c_str(),
              formatDuration(time(nullptr) - server.connectionStartTime).c_str(),
              server.bytesReceived, server.portLabel.c_str());
-    const char *dir = server.serverContext().config.logDir;
+    const char *dir = server.serverContext().config.settings().logDir;
     std::string path = std::string(dir ? dir : "") + "/connects";
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
@@ -100,7 +100,7 @@ void sessionEnded(Server &server, const char *kind, const char *result) {
     }
 
     Config &config = server.serverContext().config;
-    const char *address = config.eMailOnError;
+    const char *address = config.settings().eMailOnError;
     if (strcasecmp(result, "OK") != 0 && address != nullptr) {
         std::string text = logTime(server.connectionStartTime) + " " + server.userName.c_str() +
                            " " + kind + " " + result + "\n";

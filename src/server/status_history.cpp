@@ -64,21 +64,23 @@ void Status::addRowLocked(const char *date, const char *time, const char *user, 
     row += cellStart + htmlEscape(time) + cellEnd;
     // Applied when the row is made: a later change of the setting leaves
     // the stored rows as they are.
-    row += std::string("<td align=\"center\" bgcolor=") + cellColour + ">" +
-           (config.showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) + cellEnd;
+    row +=
+        std::string("<td align=\"center\" bgcolor=") + cellColour + ">" +
+        (config.settings().showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) +
+        cellEnd;
     row += std::string("<td align=\"right\" bgcolor=") + cellColour + ">" + std::to_string(size) +
            cellEnd;
     row += cellStart + htmlEscape(result) + cellEnd;
     sessionHistory.push_back(row);
     sessionRecords.push_back(
-        {counts.rowNumber, date, time, config.showUsers ? user : "", size, result});
+        {counts.rowNumber, date, time, config.settings().showUsers ? user : "", size, result});
     while ((int)sessionHistory.size() > kRows) sessionHistory.pop_front();
     while ((int)sessionRecords.size() > kRows) sessionRecords.pop_front();
 }
 
 void Status::loadSessionHistory() {
     char path[4096];
-    snprintf(path, sizeof path, "%s/sessions", config.logDir ? config.logDir : "");
+    snprintf(path, sizeof path, "%s/sessions", orEmpty(config.settings().logDir));
     std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(path, "re"), fclose);
     if (!in) return;
     std::lock_guard<std::mutex> lock(statusLock);

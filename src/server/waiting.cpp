@@ -152,7 +152,7 @@ Server::Lease::Release::~Release() {
 }
 
 void Server::waitForWriter() {
-    int writers = context.config.writerCount;
+    int writers = context.config.settings().writerCount;
     if (writers < 1) throw new Exception("no free writer");
     if (waitForService(context.writerQueue.load(), writers - 1))
         throw new Exception("waiting for writer cancelled");
@@ -165,7 +165,7 @@ void Server::waitForWriter() {
 }
 
 void Server::waitForReader() {
-    int readers = context.config.readerCount;
+    int readers = context.config.settings().readerCount;
     if (readers < 1) throw new Exception("no free reader");
     if (waitForService(context.readerQueue.load(), readers - 1))
         throw new Exception("waiting for reader cancelled");
@@ -198,13 +198,14 @@ void Server::sendReservationNotice() {
         sendLine("INFO", "Please insert a CD-R(W)!");
         return;
     }
-    std::string minutes = std::to_string(cfg.waitForCD);
+    const ConfigSnapshot &settings = cfg.settings();
+    std::string minutes = std::to_string(settings.waitForCD);
     std::string number = std::to_string(writerIndex + 1);
     // The model the device set-up found, else the device text.
     std::string type;
     if (writerIndex >= 0 && writerIndex < Config::kMaxDevices) {
-        const char *model = cfg.writerModel[writerIndex];
-        const char *device = cfg.writers[writerIndex];
+        const char *model = settings.writerModel[writerIndex];
+        const char *device = settings.writers[writerIndex];
         type = model && *model ? model : (device ? device : "");
     }
     char piece[1024];
@@ -222,7 +223,7 @@ void Server::sendReservationNotice() {
 
 void Server::reserveWriter() {
     Config &cfg = context.config;
-    if (cfg.ejectOnReservation) recorder().eject();
+    if (cfg.settings().ejectOnReservation) recorder().eject();
     sendReservationNotice();
     if (options.burnOffline) {
         replyOK("burning offline");
@@ -232,7 +233,7 @@ void Server::reserveWriter() {
     silent = options.burnOffline;
 
     WriterStatus &record = writerRecord();
-    record.time = time(nullptr) + (time_t)cfg.waitForCD * 60;
+    record.time = time(nullptr) + (time_t)cfg.settings().waitForCD * 60;
     record.setOwnerName(std::string(clientUserName.c_str()) + "@" + peerName.c_str());
     record.owner = this;
     record.medium = options.medium;
@@ -262,7 +263,7 @@ void Server::reserveWriter() {
 void Server::waitForMaster() {
     Config &cfg = context.config;
     WriterStatus &record = context.readerStatus.records[readerIndex];
-    record.time = time(nullptr) + (time_t)cfg.waitForCD * 60;
+    record.time = time(nullptr) + (time_t)cfg.settings().waitForCD * 60;
     record.owner = this;
     record.state = WriterStatus::kReserved;
     logger().log(2, "reader reserved - waiting for the master");

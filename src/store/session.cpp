@@ -205,7 +205,7 @@ Session::~Session() {
     if (openFile) settleOpenFile("session ended");
     writeInfoFile();
     store.unregister(this);
-    if (store.config().removeSessions) {
+    if (store.config().settings().removeSessions) {
         try {
             store.removeSession(name.c_str());
         } catch (Exception *e) {
@@ -504,7 +504,7 @@ void Session::copy2(FILE *in, FILE *out, long long &remaining) {
 }
 
 void Session::copy2(FILE *in, int fd, long long &remaining) {
-    long long limit = (long long)store.config().maxMBytesPerSession * 1024;
+    long long limit = (long long)store.config().settings().maxMBytesPerSession * 1024;
     if ((remaining + 1023) / 1024 + sizeInKBytes > limit) throw new Exception("session to big");
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
     // The size is known before the first byte: what cannot fit even after
@@ -533,7 +533,7 @@ void Session::copy2(FILE *in, int fd, long long &remaining) {
 
 void Session::copy(const char *data, FILE *out, int length) {
     long long kb = ((long long)length + 1023) / 1024;
-    if (sizeInKBytes + kb > (long long)store.config().maxMBytesPerSession * 1024)
+    if (sizeInKBytes + kb > (long long)store.config().settings().maxMBytesPerSession * 1024)
         throw new Exception("session to big");
     int fd = out ? fileno(out) : -1;
     if (fd == -1) throw new Exception("Session::copy: fd == -1");

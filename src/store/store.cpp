@@ -44,7 +44,8 @@ bool isTemporary(const char *name) {
 // Every session belongs to a connection in the session queue, so slots
 // beyond its capacity would never be used.
 int openSlots(const Config &config) {
-    return std::max(0, std::min(config.maxOpenSessions, config.maxOpenConnections));
+    return std::max(
+        0, std::min(config.settings().maxOpenSessions, config.settings().maxOpenConnections));
 }
 
 bool isDots(const char *name) {
@@ -58,7 +59,7 @@ char safeChar(char c) {
 // The image file name the writer set-up gives writer n, for a configuration
 // that has not been through it.
 std::string imageFileOf(Config &cfg, int n, const std::string &spool) {
-    if (cfg.writerImageFile[n] != nullptr) return cfg.writerImageFile[n];
+    if (cfg.settings().writerImageFile[n] != nullptr) return cfg.settings().writerImageFile[n];
     char path[4096];
     snprintf(path, sizeof path, "%s/cdimage%d.iso", spool.c_str(), n);
     return path;
@@ -94,20 +95,20 @@ bool isSessionDir(const std::string &path) {
 Store::Store(Config &config, const DeviceTable &writerStatus)
     : cfg(config),
       writers(writerStatus),
-      spool(config.spoolDir ? config.spoolDir : ""),
+      spool(orEmpty(config.settings().spoolDir)),
       maxOpen(openSlots(config)),
       activeSessions(openSlots(config), nullptr),
-      queue(config.maxOpenConnections) {
+      queue(config.settings().maxOpenConnections) {
     while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
 
     struct statfs fs;
     if (statfs(spool.c_str(), &fs) != 0) throw new Exception("spoolDir does not exist");
     blockSize = fs.f_bsize > 0 ? (long long)fs.f_bsize : 1;
-    reservedBlocks = (long long)cfg.reservedMBytes * 1048576 / blockSize;
-    long long maxKB = (long long)cfg.maxMBytesInSpoolDir * 1024;
+    reservedBlocks = (long long)cfg.settings().reservedMBytes * 1048576 / blockSize;
+    long long maxKB = (long long)cfg.settings().maxMBytesInSpoolDir * 1024;
 
-    if (!cfg.imageOnTheFly) {
-        int count = cfg.writerCount < 10 ? cfg.writerCount : 10;
+    if (!cfg.settings().imageOnTheFly) {
+        int count = cfg.settings().writerCount < 10 ? cfg.settings().writerCount : 10;
         for (int n = 0; n < count; n++) {
             std::string image = imageFileOf(cfg, n, spool);
             int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -119,7 +120,8 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
             logger().logRequest("imageFileDevice = %d, spoolDirDevice = %d", (int)imageSt.st_dev,
                                 (int)spoolSt.st_dev);
             imageOnSpoolDevice[n] = imageSt.st_dev == spoolSt.st_dev;
-            if (imageOnSpoolDevice[n]) maxKB -= (long long)cfg.maxMBytesPerSession * 1024;
+            if (imageOnSpoolDevice[n])
+                maxKB -= (long long)cfg.settings().maxMBytesPerSession * 1024;
         }
     }
     maxSizeKB = maxKB;
@@ -259,7 +261,8 @@ void Store::removeTree(const std::string &path) {
 
 void Store::waitForQuietWriters() {
     while (true) {
-        int count = cfg.writerCount < DeviceTable::kSize ? cfg.writerCount : DeviceTable::kSize;
+        int count = cfg.settings().writerCount < DeviceTable::kSize ? cfg.settings().writerCount
+                                                                    : DeviceTable::kSize;
         bool starving = false;
         for (int i = 0; i < count; i++) {
             const WriterStatus &w = writers.records[i];
@@ -409,12 +412,12 @@ long long Store::blocksFor(long long bytes) const {
 }
 
 long long Store::imageReserveBlocks() {
-    if (cfg.imageOnTheFly) return 0;
+    if (cfg.settings().imageOnTheFly) return 0;
     long long blocks = 0;
-    int count = cfg.writerCount < 10 ? cfg.writerCount : 10;
+    int count = cfg.settings().writerCount < 10 ? cfg.settings().writerCount : 10;
     for (int n = 0; n < count; n++) {
         if (!imageOnSpoolDevice[n]) continue;
-        blocks += blocksFor((long long)cfg.maxMBytesPerSession * 1048576);
+        blocks += blocksFor((long long)cfg.settings().maxMBytesPerSession * 1048576);
         struct stat st;
         if (stat(imageFileOf(cfg, n, spool).c_str(), &st) == 0) blocks -= blocksFor(st.st_size);
     }

@@ -442,9 +442,10 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
     }
     replaceAll(page, "@AUTHOR@", kAuthor);
     replaceAll(page, "@AUTHORHOME@", kAuthorHome);
-    if (cfg.logoURL != nullptr) {
-        replaceAll(page, "<!-- logo -->",
-                   std::string("<img src=\"") + htmlEscape(cfg.logoURL) + "\" alt=\"\">");
+    if (cfg.settings().logoURL != nullptr) {
+        replaceAll(
+            page, "<!-- logo -->",
+            std::string("<img src=\"") + htmlEscape(cfg.settings().logoURL) + "\" alt=\"\">");
     }
     if (contains(page, "@LANGUAGE@")) {
         chooseClientLanguage(request);
@@ -700,13 +701,13 @@ std::string HTTPPages::aboutPage() {
 // reloadLock here lets one request reload and start the shared objects
 // while the others wait and then find the error gone. What a reload
 // assigns in place (version texts, item values) is read under the
-// configuration's lock (aboutPage, the configuration page); its plain
-// numbers and its texts, which are replaced but never freed, are read
-// without a lock as everywhere else.
+// configuration's lock (aboutPage, the configuration page); its settings
+// and its error are read from what it last published, as everywhere else.
 std::string HTTPPages::configErrorSection() {
     Config &cfg = web.config;
-    // Without a store a reload may be under way (it clears the error when it
-    // starts): wait for it rather than report a store that is being made.
+    // Without a store another request may have just repaired the error and
+    // be making the shared objects: wait for it rather than report a store
+    // that is being made.
     if (cfg.pendingError() != nullptr || web.server.store() == nullptr) {
         std::lock_guard<std::mutex> hold(web.reloadLock);
         // Another request may have repaired it while this one waited.

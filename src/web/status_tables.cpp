@@ -192,14 +192,15 @@ StatusPageTables::StatusPageTables(Config &cfg, ServerContext &context)
     : config(cfg), server(context) {}
 
 std::string StatusPageTables::ownerOf(const WriterStatus &record) const {
-    if (!config.showUsers) return "";
+    if (!config.settings().showUsers) return "";
     // The owner's copy: the connection itself may end, or change its names,
     // while the page is made.
     return record.ownerName();
 }
 
 bool StatusPageTables::writesBD(int i) const {
-    return config.writerModelFromInquiry[i] && modelWritesBD(config.writerModel[i]);
+    const ConfigSnapshot &settings = config.settings();
+    return settings.writerModelFromInquiry[i] && modelWritesBD(settings.writerModel[i]);
 }
 
 long StatusPageTables::secondsLeft(const WriterStatus &record) {
@@ -208,8 +209,10 @@ long StatusPageTables::secondsLeft(const WriterStatus &record) {
 }
 
 std::string StatusPageTables::writersTable() {
+    // One snapshot per table: a reload may publish meanwhile.
+    const ConfigSnapshot &settings = config.settings();
     std::string out;
-    int count = config.writerCount;
+    int count = settings.writerCount;
     if (count > DeviceTable::kSize) count = DeviceTable::kSize;
     for (int i = 0; i < count; i++) {
         const WriterStatus &w = server.writerStatus.records[i];
@@ -253,16 +256,17 @@ std::string StatusPageTables::writersTable() {
                 break;
         }
         out += "<tr>" + cell("No", std::to_string(i + 1), "num") +
-               cell("Writer", describe(config.writerModel[i])) + cell("State", what) +
+               cell("Writer", describe(settings.writerModel[i])) + cell("State", what) +
                cell("Time left / done", last) + "</tr>";
     }
     return out;
 }
 
 std::string StatusPageTables::readersTable() {
+    const ConfigSnapshot &settings = config.settings();
     std::string out;
-    if (!config.copySupport) return out;
-    int count = config.readerCount;
+    if (!settings.copySupport) return out;
+    int count = settings.readerCount;
     if (count > DeviceTable::kSize) count = DeviceTable::kSize;
     for (int i = 0; i < count; i++) {
         int state = server.readerStatus.records[i].state.load();
@@ -271,16 +275,17 @@ std::string StatusPageTables::readersTable() {
                            : state == WriterStatus::kReading  ? "<i18n>reading</i18n>"
                                                               : "";
         out += "<tr>" + cell("No", std::to_string(i + 1), "num") +
-               cell("Reader", describe(config.readerModel[i])) + cell("State", text) + "</tr>\n";
+               cell("Reader", describe(settings.readerModel[i])) + cell("State", text) + "</tr>\n";
     }
     return out;
 }
 
 std::string StatusPageTables::connectionsTable() {
+    const ConfigSnapshot &settings = config.settings();
     Store *store = server.store();
     return "<tr>\n" + label("Connections") + number(server.connectedCount.load()) +
-           number(config.maxOpenConnections) + "</tr><tr>\n" + label("Projects") +
-           number(store ? store->activeCount() : 0) + number(config.maxOpenSessions) + "</tr>\n";
+           number(settings.maxOpenConnections) + "</tr><tr>\n" + label("Projects") +
+           number(store ? store->activeCount() : 0) + number(settings.maxOpenSessions) + "</tr>\n";
 }
 
 std::string StatusPageTables::sessionsTable() {
@@ -308,6 +313,7 @@ std::string StatusPageTables::sessionsTable() {
 }
 
 std::string StatusPageTables::storeTable() {
+    const ConfigSnapshot &settings = config.settings();
     Store *store = server.store();
     long long size = store ? store->sizeInKBytes() : 0;
     long long max = store ? store->maxSizeInKBytes() : 0;
@@ -315,7 +321,8 @@ std::string StatusPageTables::storeTable() {
            cell(nullptr, humanSize(max * 1024), "num") + "</tr>\n<tr>" + label("Projects kept") +
            number(store ? store->sessionsTotal() : 0) + "<td></td></tr>\n<tr>" +
            label("Size of one project") + "<td></td>" +
-           cell(nullptr, humanSize((long long)config.maxMBytesPerSession << 20), "num") + "</tr>\n";
+           cell(nullptr, humanSize((long long)settings.maxMBytesPerSession << 20), "num") +
+           "</tr>\n";
 }
 
 std::string StatusPageTables::statisticsTable() {
@@ -328,11 +335,12 @@ std::string StatusPageTables::statisticsTable() {
 }
 
 std::vector<StatusPageTables::QueuePlace> StatusPageTables::queue() {
-    std::vector<QueuePlace> all =
-        placesIn(server.writerQueue, "writer", deviceCount(config.writerCount), config.showUsers);
-    if (config.copySupport) {
+    const ConfigSnapshot &settings = config.settings();
+    std::vector<QueuePlace> all = placesIn(server.writerQueue, "writer",
+                                           deviceCount(settings.writerCount), settings.showUsers);
+    if (settings.copySupport) {
         std::vector<QueuePlace> readers = placesIn(
-            server.readerQueue, "reader", deviceCount(config.readerCount), config.showUsers);
+            server.readerQueue, "reader", deviceCount(settings.readerCount), settings.showUsers);
         all.insert(all.end(), readers.begin(), readers.end());
     }
     return all;
@@ -357,6 +365,7 @@ std::string StatusPageTables::queueTable() {
 }
 
 std::string StatusPageTables::statusJson() {
+    const ConfigSnapshot &settings = config.settings();
     using nlohmann::json;
     json doc;
     doc["version"] = kVersion;
@@ -371,11 +380,11 @@ std::string StatusPageTables::statusJson() {
             {"ok", false}, {"error", text(error->message)}, {"hint", hintText(text(error->hint))}};
     }
     json writers = json::array();
-    for (int i = 0; i < deviceCount(config.writerCount); i++) {
+    for (int i = 0; i < deviceCount(settings.writerCount); i++) {
         const WriterStatus &w = server.writerStatus.records[i];
         int state = w.state.load();
         json one = {{"index", i + 1},
-                    {"description", config.writerModel[i] ? config.writerModel[i] : ""},
+                    {"description", settings.writerModel[i] ? settings.writerModel[i] : ""},
                     {"state", stateWord(state)},
                     {"percent", w.percentDone.load()},
                     {"fifo", w.fifo.load()},
@@ -388,11 +397,11 @@ std::string StatusPageTables::statusJson() {
     }
     doc["writers"] = writers;
     json readers = json::array();
-    for (int i = 0; config.copySupport && i < deviceCount(config.readerCount); i++) {
+    for (int i = 0; settings.copySupport && i < deviceCount(settings.readerCount); i++) {
         const WriterStatus &r = server.readerStatus.records[i];
         int state = r.state.load();
         json one = {{"index", i + 1},
-                    {"description", config.readerModel[i] ? config.readerModel[i] : ""},
+                    {"description", settings.readerModel[i] ? settings.readerModel[i] : ""},
                     {"state", stateWord(state)}};
         std::string owner = state == WriterStatus::kFree ? "" : ownerOf(r);
         if (!owner.empty()) one["owner"] = owner;
@@ -410,17 +419,18 @@ std::string StatusPageTables::statusJson() {
     doc["queues"] = {
         {"writers", queueLength(server.writerQueue)},
         {"readers", queueLength(server.readerQueue)},
-        {"writersWaiting", waitingIn(server.writerQueue, deviceCount(config.writerCount))},
-        {"readersWaiting", waitingIn(server.readerQueue, deviceCount(config.readerCount))}};
+        {"writersWaiting", waitingIn(server.writerQueue, deviceCount(settings.writerCount))},
+        {"readersWaiting", waitingIn(server.readerQueue, deviceCount(settings.readerCount))}};
     Store *store = server.store();
     doc["connections"] = {{"open", server.connectedCount.load()},
-                          {"max", config.maxOpenConnections}};
-    doc["projects"] = {{"open", store ? store->activeCount() : 0}, {"max", config.maxOpenSessions}};
+                          {"max", settings.maxOpenConnections}};
+    doc["projects"] = {{"open", store ? store->activeCount() : 0},
+                       {"max", settings.maxOpenSessions}};
     doc["store"] = {{"projects", store ? store->sessionsTotal() : 0},
                     {"usedKBytes", store ? store->sizeInKBytes() : 0},
                     {"maxKBytes", store ? store->maxSizeInKBytes() : 0},
-                    {"maxMBytesPerProject", config.maxMBytesPerSession},
-                    {"freeBytes", spoolFreeBytes(config.spoolDir)}};
+                    {"maxMBytesPerProject", settings.maxMBytesPerSession},
+                    {"freeBytes", spoolFreeBytes(settings.spoolDir)}};
     json sessions = json::array();
     std::vector<Status::Record> records = server.status.records();
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
@@ -450,6 +460,7 @@ std::string StatusPageTables::statusJson() {
 // One block of series after another, each with its own lines; not yet split.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::string StatusPageTables::metrics() {
+    const ConfigSnapshot &settings = config.settings();
     std::string out;
     auto metric = [&out](const char *name, const char *type, const char *help) {
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -466,8 +477,8 @@ std::string StatusPageTables::metrics() {
     metric("bst_build_info", "gauge", "The running version, as a label; always 1.");
     sample(std::string("bst_build_info{version=\"") + labelValue(kVersion) + "\"}", 1);
 
-    int writers = deviceCount(config.writerCount);
-    int readers = config.copySupport ? deviceCount(config.readerCount) : 0;
+    int writers = deviceCount(settings.writerCount);
+    int readers = settings.copySupport ? deviceCount(settings.readerCount) : 0;
     int byState[8] = {0};
     for (int i = 0; i < writers; i++) {
         int state = server.writerStatus.records[i].state.load();
@@ -549,17 +560,17 @@ std::string StatusPageTables::metrics() {
            "Connections waiting for a device, apart from the jobs the devices serve.");
     sample("bst_queue_waiting{queue=\"writers\"}", waitingIn(server.writerQueue, writers));
     sample("bst_queue_waiting{queue=\"readers\"}",
-           waitingIn(server.readerQueue, deviceCount(config.readerCount)));
+           waitingIn(server.readerQueue, deviceCount(settings.readerCount)));
     metric("bst_connections", "gauge", "Open protocol connections.");
     sample("bst_connections", server.connectedCount.load());
     metric("bst_connections_max", "gauge", "Protocol connections allowed at once.");
-    sample("bst_connections_max", config.maxOpenConnections);
+    sample("bst_connections_max", settings.maxOpenConnections);
     Store *store = server.store();
     metric("bst_spool_used_bytes", "gauge", "Bytes the spool holds.");
     sample("bst_spool_used_bytes", store ? store->sizeInKBytes() * 1024 : 0);
     metric("bst_spool_limit_bytes", "gauge", "Bytes the spool may hold.");
     sample("bst_spool_limit_bytes", store ? store->maxSizeInKBytes() * 1024 : 0);
-    long long free = spoolFreeBytes(config.spoolDir);
+    long long free = spoolFreeBytes(settings.spoolDir);
     if (free >= 0) {
         metric("bst_spool_filesystem_free_bytes", "gauge",
                "Bytes free for the daemon on the spool's file system.");

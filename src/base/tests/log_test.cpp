@@ -102,7 +102,7 @@ TEST(Log, TraceDoesNotBreakFolding) {
 TEST(Log, TrailingSlashInLogDirNamesSameFile) {
     CapturedLog log;
     std::string withSlash = log.dir + "/";
-    char *d = withSlash.data();
+    std::atomic<const char *> d{withSlash.c_str()};
     Log second;
     second.bindSettings(&log.level, &log.topicText, &d);
     EXPECT_STREQ(second.filePath().c_str(), (log.dir + "//log").c_str());
@@ -135,9 +135,9 @@ TEST(Log, StdoutModeIgnoresReopen) {
 }
 
 TEST(Log, UnopenedLogDiscardsAndOpenFailureIsSilent) {
-    int level = 9;
-    char *topics = nullptr;
-    char *dir = const_cast<char *>("/nonexistent/dir");
+    std::atomic<int> level{9};
+    std::atomic<const char *> topics{nullptr};
+    std::atomic<const char *> dir{"/nonexistent/dir"};
     Log l;
     l.bindSettings(&level, &topics, &dir);
     l.log(1, String::empty + "dropped");

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@ class CapturedLog {
     explicit CapturedLog(int level = 1, const char *topics = "") : level(level) {
         dir = testutil::makeTempDir("bstlog");
         dirText = dir.data();
-        topicText = strdup(topics);
+        setTopics(topics);
         log.bindSettings(&this->level, &topicText, &dirText);
         log.open(false);
         Log::install(&log);
@@ -28,11 +30,11 @@ class CapturedLog {
         Log::install(nullptr);
         log.close();
         testutil::removeTree(dir);
-        free(topicText);
     }
+    // Threads of the test may be logging: the old topics stay until the end.
     void setTopics(const char *topics) {
-        free(topicText);
-        topicText = strdup(topics);
+        topicTexts.emplace_back(topics);
+        topicText = topicTexts.back().c_str();
     }
     std::vector<std::string> lines() const {
         std::ifstream in(dir + "/log");
@@ -60,9 +62,13 @@ class CapturedLog {
         return s.str();
     }
 
-    int level;
+    // What the log reads while the test's threads may be logging.
+    std::atomic<int> level;
     std::string dir;
-    char *dirText;
-    char *topicText;
+    std::atomic<const char *> dirText;
+    std::atomic<const char *> topicText;
     Log log;
+
+  private:
+    std::list<std::string> topicTexts;
 };

@@ -124,11 +124,13 @@ class BurnFixture : public ::testing::Test {
             cfg =
                 std::make_unique<Config>((tmp / "etc/config").c_str(), (tmp / "etc/passwd").c_str(),
                                          (tmp / "etc/group").c_str());
-            cfg->setText(cfg->writerRawDevice[0],
-                         rawWriter.empty() ? (tmp / "dev/scd0").c_str() : rawWriter.c_str());
-            cfg->setText(cfg->readerRawDevice[0],
-                         rawReader.empty() ? (tmp / "dev/scd1").c_str() : rawReader.c_str());
-            cfg->setText(cfg->writerImageFile[0], imageFile().c_str());
+            cfg->update([&](ConfigSettings &s) {
+                cfg->setText(s.writerRawDevice[0],
+                             rawWriter.empty() ? (tmp / "dev/scd0").c_str() : rawWriter.c_str());
+                cfg->setText(s.readerRawDevice[0],
+                             rawReader.empty() ? (tmp / "dev/scd1").c_str() : rawReader.c_str());
+                cfg->setText(s.writerImageFile[0], imageFile().c_str());
+            });
         }
         return *cfg;
     }

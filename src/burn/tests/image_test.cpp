@@ -66,12 +66,14 @@ TEST_F(Image, ArgumentsInTheirOrder) {
          {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
           "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, "."}},
         {"on the fly",
-         [](Image &t) { t.config().imageOnTheFly = true; },
+         [](Image &t) { t.config().update([](ConfigSettings &s) { s.imageOnTheFly = true; }); },
          {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
           "-rational-rock", "-verbose", "-gui", "-p", p, "."}},
         {"configured words and the other options",
          [](Image &t) {
-             t.config().setText(t.config().mkisofsArgs, " -input-charset\tiso8859-1 ");
+             t.config().update([&](ConfigSettings &s) {
+                 t.config().setText(s.mkisofsArgs, " -input-charset\tiso8859-1 ");
+             });
              t.options.hfs = true;
              t.options.joliet = false;
              t.options.rockRidge = false;
@@ -115,7 +117,9 @@ TEST_F(Image, ArgumentsInTheirOrder) {
         {"default files",
          [](Image &t) {
              mkdir((t.tmp / "defaults").c_str(), 0755);
-             t.config().setText(t.config().defaultFilesDir, (t.tmp / "defaults//").c_str());
+             t.config().update([&](ConfigSettings &s) {
+                 t.config().setText(s.defaultFilesDir, (t.tmp / "defaults//").c_str());
+             });
          },
          {"-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
           "-rational-rock", "-verbose", "-gui", "-o", image, "-p", p, tmp / "defaults", "."}},
@@ -126,7 +130,7 @@ TEST_F(Image, ArgumentsInTheirOrder) {
         rec.reset();
         options = BurnOptions();
         medium.msinfoStart = medium.msinfoNext = 0;
-        config().imageOnTheFly = false;
+        config().update([](ConfigSettings &s) { s.imageOnTheFly = false; });
         c.set(*this);
         EXPECT_EQ(args(), c.expected);
     }
@@ -176,7 +180,7 @@ TEST_F(Image, MessagesApartFromTheImageOnlyOnTheFly) {
         SCOPED_TRACE(onTheFly);
         cfg.reset();
         rec.reset();
-        config().imageOnTheFly = onTheFly;
+        config().update([&](ConfigSettings &s) { s.imageOnTheFly = onTheFly; });
         Process p(config().getActiveText("mkisofsPath"));
         recorder().addMkisofsArgs(p, options, source);
         std::vector<std::string> lines;
@@ -200,7 +204,7 @@ TEST_F(Image, OnTheFlyOnlyMeasures) {
         cfg.reset();
         rec.reset();
         sink.lines.clear();
-        config().imageOnTheFly = onTheFly;
+        config().update([&](ConfigSettings &s) { s.imageOnTheFly = onTheFly; });
         recorder().run_mkisofs(options, source);
         Args relayed = sink.texts("MKISOFS");
         ASSERT_FALSE(relayed.empty());
@@ -274,7 +278,7 @@ TEST_F(Image, UnknownLinesAndThePreambleChangeNothing) {
             std::string out = write("tools/mkisofs.out", outs[i].out);
             std::string err = write("tools/mkisofs.err", errs[i].err + errs[i].out);
             settings["mkisofsPath"] = tool("mkisofs", testutil::noisyScript(out, err, 0));
-            config().imageOnTheFly = c.onTheFly;
+            config().update([&](ConfigSettings &s) { s.imageOnTheFly = c.onTheFly; });
             std::string now =
                 testutil::thrownMessage([&] { recorder().run_mkisofs(options, source); });
             for (const std::string &h : sink.texts("HINT")) now += " [" + h + "]";

@@ -138,13 +138,13 @@ TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
 
     auto again = configAt(path("config"));
     ASSERT_EQ(pending(*again), "");
-    ASSERT_EQ(again->writerCount, 2);
-    EXPECT_STREQ(again->writers[1], "/dev/sr1");
-    EXPECT_STREQ(again->eMailOnError, "admin@lab");
-    EXPECT_EQ(again->uid, 1000);
-    EXPECT_EQ(again->maxOpenSessions, 0);
-    EXPECT_EQ(again->maxConnectionsPerPeer, 3);
-    EXPECT_EQ(again->idleTimeout, 120);
+    ASSERT_EQ(again->settings().writerCount, 2);
+    EXPECT_STREQ(again->settings().writers[1], "/dev/sr1");
+    EXPECT_STREQ(again->settings().eMailOnError, "admin@lab");
+    EXPECT_EQ(again->settings().uid, 1000);
+    EXPECT_EQ(again->settings().maxOpenSessions, 0);
+    EXPECT_EQ(again->settings().maxConnectionsPerPeer, 3);
+    EXPECT_EQ(again->settings().idleTimeout, 120);
 }
 
 TEST_F(ConfigDocumentTest, Page) {
@@ -214,7 +214,7 @@ TEST_F(ConfigDocumentTest, UncreatableGreetingIsReported) {
     auto c = configAt(path("config"));
     EXPECT_EQ(pending(*c), "can't create " + path("greeting"));
     // The configuration itself is still read.
-    EXPECT_EQ(c->maxSpeed, 2);
+    EXPECT_EQ(c->settings().maxSpeed, 2);
     EXPECT_FALSE(readFile("waitForCD").empty());
 }
 

@@ -141,9 +141,9 @@ TEST_F(ConfigFuzzTest, GeneratedFilesReportTheFirstBadLine) {
                 "error in " + path("fuzz") + ": line " + std::to_string(e.firstBadLine) + ": \"";
             EXPECT_EQ(error.substr(0, head.size()), head);
         }
-        EXPECT_EQ(c->maxSpeed, e.maxSpeed);
-        EXPECT_EQ(c->verify, e.verify);
-        std::string organization = c->organization;
+        EXPECT_EQ(c->settings().maxSpeed, e.maxSpeed);
+        EXPECT_EQ(c->settings().verify, e.verify);
+        std::string organization = c->settings().organization;
         EXPECT_TRUE(organization == e.organization)
             << organization.substr(0, 40) << "... (" << organization.size() << " bytes)";
         if (HasFailure()) break;

@@ -3,9 +3,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/tests/test_util.h"
 #include "config/config.h"
@@ -20,49 +23,49 @@ class ConfigTest : public ConfigFixture {};
 TEST_F(ConfigTest, DefaultsWithoutSettings) {
     auto c = load("# nothing set\n");
     EXPECT_EQ(pending(*c), "");
-    EXPECT_TRUE(c->anonymousUse);
-    EXPECT_FALSE(c->burnProof);
-    EXPECT_STREQ(c->cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc");
-    EXPECT_STREQ(c->cdrecordArgs, "");
-    EXPECT_TRUE(c->copySupport);
-    EXPECT_STREQ(c->debug, "");
-    EXPECT_STREQ(c->defaultFilesDir, "/etc/BSTserver/default_files");
-    EXPECT_EQ(c->defaultSpeed, 4);
-    EXPECT_TRUE(c->ejectOnDone);
-    EXPECT_TRUE(c->ejectOnReservation);
-    EXPECT_EQ(c->eMailOnError, nullptr);
-    EXPECT_TRUE(c->exportArchive);
-    EXPECT_STREQ(c->group, "cdwriter");
-    EXPECT_EQ(c->gid, 456);
-    EXPECT_STREQ(c->homeDir, "/home/BSTserver");
-    EXPECT_TRUE(c->imageOnTheFly);
-    EXPECT_TRUE(c->laser);
-    EXPECT_STREQ(c->logDir, "/var/log/BSTserver");
-    EXPECT_EQ(c->logLevel, 1);
-    EXPECT_EQ(c->logoURL, nullptr);
-    EXPECT_EQ(c->maxCopies, 10);
-    EXPECT_EQ(c->maxMBytesInSpoolDir, 1600);
-    EXPECT_EQ(c->maxMBytesPerSession, 800);
-    EXPECT_EQ(c->maxOpenConnections, 10);
-    EXPECT_EQ(c->maxConnectionsPerPeer, 0);
-    EXPECT_EQ(c->idleTimeout, 3600);
-    EXPECT_EQ(c->firstCommandTimeout, 120);
-    EXPECT_EQ(c->maxOpenSessions, 0);
-    EXPECT_EQ(c->maxSpeed, 8);
-    EXPECT_STREQ(c->mkisofsArgs, "");
-    EXPECT_TRUE(c->MP3decoding);
-    EXPECT_STREQ(c->organization, "unknown");
-    EXPECT_FALSE(c->removeSessions);
-    EXPECT_EQ(c->reservedMBytes, 10);
-    EXPECT_TRUE(c->showUsers);
-    EXPECT_STREQ(c->spoolDir, "/var/spool/BSTserver");
-    EXPECT_EQ(c->statusPortNo, 0);
-    EXPECT_STREQ(c->user, "cdwriter");
-    EXPECT_EQ(c->uid, 123);
-    EXPECT_TRUE(c->verify);
-    EXPECT_EQ(c->waitForCD, 10);
-    EXPECT_EQ(c->readerCount, 0);
-    EXPECT_EQ(c->writerCount, 0);
+    EXPECT_TRUE(c->settings().anonymousUse);
+    EXPECT_FALSE(c->settings().burnProof);
+    EXPECT_STREQ(c->settings().cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc");
+    EXPECT_STREQ(c->settings().cdrecordArgs, "");
+    EXPECT_TRUE(c->settings().copySupport);
+    EXPECT_STREQ(c->settings().debug, "");
+    EXPECT_STREQ(c->settings().defaultFilesDir, "/etc/BSTserver/default_files");
+    EXPECT_EQ(c->settings().defaultSpeed, 4);
+    EXPECT_TRUE(c->settings().ejectOnDone);
+    EXPECT_TRUE(c->settings().ejectOnReservation);
+    EXPECT_EQ(c->settings().eMailOnError, nullptr);
+    EXPECT_TRUE(c->settings().exportArchive);
+    EXPECT_STREQ(c->settings().group, "cdwriter");
+    EXPECT_EQ(c->settings().gid, 456);
+    EXPECT_STREQ(c->settings().homeDir, "/home/BSTserver");
+    EXPECT_TRUE(c->settings().imageOnTheFly);
+    EXPECT_TRUE(c->settings().laser);
+    EXPECT_STREQ(c->settings().logDir, "/var/log/BSTserver");
+    EXPECT_EQ(c->settings().logLevel, 1);
+    EXPECT_EQ(c->settings().logoURL, nullptr);
+    EXPECT_EQ(c->settings().maxCopies, 10);
+    EXPECT_EQ(c->settings().maxMBytesInSpoolDir, 1600);
+    EXPECT_EQ(c->settings().maxMBytesPerSession, 800);
+    EXPECT_EQ(c->settings().maxOpenConnections, 10);
+    EXPECT_EQ(c->settings().maxConnectionsPerPeer, 0);
+    EXPECT_EQ(c->settings().idleTimeout, 3600);
+    EXPECT_EQ(c->settings().firstCommandTimeout, 120);
+    EXPECT_EQ(c->settings().maxOpenSessions, 0);
+    EXPECT_EQ(c->settings().maxSpeed, 8);
+    EXPECT_STREQ(c->settings().mkisofsArgs, "");
+    EXPECT_TRUE(c->settings().MP3decoding);
+    EXPECT_STREQ(c->settings().organization, "unknown");
+    EXPECT_FALSE(c->settings().removeSessions);
+    EXPECT_EQ(c->settings().reservedMBytes, 10);
+    EXPECT_TRUE(c->settings().showUsers);
+    EXPECT_STREQ(c->settings().spoolDir, "/var/spool/BSTserver");
+    EXPECT_EQ(c->settings().statusPortNo, 0);
+    EXPECT_STREQ(c->settings().user, "cdwriter");
+    EXPECT_EQ(c->settings().uid, 123);
+    EXPECT_TRUE(c->settings().verify);
+    EXPECT_EQ(c->settings().waitForCD, 10);
+    EXPECT_EQ(c->settings().readerCount, 0);
+    EXPECT_EQ(c->settings().writerCount, 0);
     EXPECT_EQ(std::string(c->cdrecordVersion.c_str()), "cdrecord");
     EXPECT_EQ(std::string(c->mkisofsVersion.c_str()), "mkisofs");
 
@@ -153,45 +156,49 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
              EXPECT_EQ(std::string(c.getDefaultValue("cdrecordPath").c_str()), "cdrecord");
              EXPECT_EQ(c.item(c.find("cdrecordPath"))->lineNo, 2);
          }},
-        {"maxSpeed 4\nmaxSpeed 12\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.maxSpeed, 12); }},
+        {"maxSpeed 4\nmaxSpeed 12\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.settings().maxSpeed, 12); }},
         {"maxOpenSessions 5\nmaxOpenSessions auto\n", 0, "", "",
-         [](Config &c) { EXPECT_EQ(c.maxOpenSessions, 0); }},
+         [](Config &c) { EXPECT_EQ(c.settings().maxOpenSessions, 0); }},
         {"maxOpenSessions 5\nmaxOpenSessions AUTO\n", 0, "", "",
-         [](Config &c) { EXPECT_EQ(c.maxOpenSessions, 0); }},
-        {"maxOpenSessions 3\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.maxOpenSessions, 3); }},
+         [](Config &c) { EXPECT_EQ(c.settings().maxOpenSessions, 0); }},
+        {"maxOpenSessions 3\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.settings().maxOpenSessions, 3); }},
         {"maxOpenSessions 3x\n", 1, "maxOpenSessions=3x", "invalid integer value", nullptr},
         {"maxConnectionsPerPeer 3\nidleTimeout 120\n", 0, "", "",
          [](Config &c) {
-             EXPECT_EQ(c.maxConnectionsPerPeer, 3);
-             EXPECT_EQ(c.idleTimeout, 120);
+             EXPECT_EQ(c.settings().maxConnectionsPerPeer, 3);
+             EXPECT_EQ(c.settings().idleTimeout, 120);
          }},
         {"maxConnectionsPerPeer 3\nmaxConnectionsPerPeer Auto\n", 0, "", "",
-         [](Config &c) { EXPECT_EQ(c.maxConnectionsPerPeer, 0); }},
+         [](Config &c) { EXPECT_EQ(c.settings().maxConnectionsPerPeer, 0); }},
         {"maxConnectionsPerPeer 3\nmaxConnectionsPerPeer none\nfirstCommandTimeout 5\n", 0, "", "",
          [](Config &c) {
-             EXPECT_EQ(c.maxConnectionsPerPeer, 0);
-             EXPECT_EQ(c.firstCommandTimeout, 5);
+             EXPECT_EQ(c.settings().maxConnectionsPerPeer, 0);
+             EXPECT_EQ(c.settings().firstCommandTimeout, 5);
          }},
         {"firstCommandTimeout 2m\n", 1, "firstCommandTimeout=2m", "invalid integer value", nullptr},
         {"idleTimeout 1h\n", 1, "idleTimeout=1h", "invalid integer value", nullptr},
         {"maxCopies +7\nmaxSpeed\n", 0, "", "",
          [](Config &c) {
-             EXPECT_EQ(c.maxCopies, 7);
-             EXPECT_EQ(c.maxSpeed, 0);
+             EXPECT_EQ(c.settings().maxCopies, 7);
+             EXPECT_EQ(c.settings().maxSpeed, 0);
          }},
         {"maxCopies 99999999999\n", 1, "maxCopies=99999999999", "invalid integer value", nullptr},
-        {"reservedMBytes 5\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.reservedMBytes, 10); }},
-        {"reservedMBytes 11\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.reservedMBytes, 11); }},
+        {"reservedMBytes 5\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.settings().reservedMBytes, 10); }},
+        {"reservedMBytes 11\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.settings().reservedMBytes, 11); }},
         // Sizes in megabytes take any count whose bytes fit in 64 bits.
         {"maxMBytesInSpoolDir 3000000\nmaxMBytesPerSession 99999999999\nreservedMBytes 4000000\n",
          0, "", "",
          [](Config &c) {
-             EXPECT_EQ(c.maxMBytesInSpoolDir, 3000000);
-             EXPECT_EQ(c.maxMBytesPerSession, 99999999999LL);
-             EXPECT_EQ(c.reservedMBytes, 4000000);
+             EXPECT_EQ(c.settings().maxMBytesInSpoolDir, 3000000);
+             EXPECT_EQ(c.settings().maxMBytesPerSession, 99999999999LL);
+             EXPECT_EQ(c.settings().reservedMBytes, 4000000);
          }},
         {"maxMBytesInSpoolDir 8796093022207\n", 0, "", "",
-         [](Config &c) { EXPECT_EQ(c.maxMBytesInSpoolDir, 8796093022207LL); }},
+         [](Config &c) { EXPECT_EQ(c.settings().maxMBytesInSpoolDir, 8796093022207LL); }},
         {"maxMBytesInSpoolDir 8796093022208\n", 1, "maxMBytesInSpoolDir=8796093022208",
          "out of range (0 to 8796093022207 MBytes)", nullptr},
         {"maxMBytesPerSession -1\n", 1, "maxMBytesPerSession=-1",
@@ -200,27 +207,29 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
          "out of range (0 to 8796093022207 MBytes)", nullptr},
         {"reservedMBytes 99999999999999999999\n", 1, "reservedMBytes=99999999999999999999",
          "out of range (0 to 8796093022207 MBytes)", nullptr},
-        {"reservedMBytes -5\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.reservedMBytes, 10); }},
+        {"reservedMBytes -5\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.settings().reservedMBytes, 10); }},
         {"maxMBytesInSpoolDir 12MB\n", 1, "maxMBytesInSpoolDir=12MB", "invalid integer value",
          nullptr},
-        {"statusPortNo 8080\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.statusPortNo, 8080); }},
+        {"statusPortNo 8080\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.settings().statusPortNo, 8080); }},
         {"statusPortNo 70000\n", 1, "statusPortNo=70000", "invalid integer value", nullptr},
         {"verify yes\n", 1, "verify=yes", "invalid boolean", nullptr},
-        {"verify OFF\n", 0, "", "", [](Config &c) { EXPECT_FALSE(c.verify); }},
+        {"verify OFF\n", 0, "", "", [](Config &c) { EXPECT_FALSE(c.settings().verify); }},
         {"CDwriters 0,6,0;1,2,0\n", 0, "", "",
          [](Config &c) {
-             ASSERT_EQ(c.writerCount, 2);
-             EXPECT_STREQ(c.writers[0], "0,6,0");
-             EXPECT_STREQ(c.writers[1], "1,2,0");
+             ASSERT_EQ(c.settings().writerCount, 2);
+             EXPECT_STREQ(c.settings().writers[0], "0,6,0");
+             EXPECT_STREQ(c.settings().writers[1], "1,2,0");
          }},
         {"CDwriters /dev/sr0; 0,6,0 ;/dev/sr1 \nCDROMs /dev/sr2\n", 0, "", "",
          [](Config &c) {
-             ASSERT_EQ(c.writerCount, 3);
-             EXPECT_STREQ(c.writers[0], "/dev/sr0");
-             EXPECT_STREQ(c.writers[1], "0,6,0");
-             EXPECT_STREQ(c.writers[2], "/dev/sr1");
-             ASSERT_EQ(c.readerCount, 1);
-             EXPECT_STREQ(c.readers[0], "/dev/sr2");
+             ASSERT_EQ(c.settings().writerCount, 3);
+             EXPECT_STREQ(c.settings().writers[0], "/dev/sr0");
+             EXPECT_STREQ(c.settings().writers[1], "0,6,0");
+             EXPECT_STREQ(c.settings().writers[2], "/dev/sr1");
+             ASSERT_EQ(c.settings().readerCount, 1);
+             EXPECT_STREQ(c.settings().readers[0], "/dev/sr2");
          }},
         {"CDwriters dev/sr0\n", 1, "CDwriters=dev/sr0", "invalid value", nullptr},
         {"CDwriters /\n", 1, "CDwriters=/", "invalid value", nullptr},
@@ -230,20 +239,21 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
         {"CDwriters 0,6,0;\n", 1, "CDwriters=0,6,0;", "invalid value", nullptr},
         {"CDwriters auto\nCDROMs AUTO\n", 0, "", "",
          [](Config &c) {
-             EXPECT_EQ(c.writerCount, 0);
-             EXPECT_EQ(c.readerCount, 0);
+             EXPECT_EQ(c.settings().writerCount, 0);
+             EXPECT_EQ(c.settings().readerCount, 0);
          }},
         {"CDROM 00, 1 ,+2\ncdrecordDevArg 1,1,1\nCDROMs 3,0,0\n", 0, "", "",
          [](Config &c) {
-             ASSERT_EQ(c.readerCount, 2);
-             EXPECT_STREQ(c.readers[0], "0,1,2");
-             EXPECT_STREQ(c.readers[1], "3,0,0");
-             ASSERT_EQ(c.writerCount, 1);
-             EXPECT_STREQ(c.writers[0], "1,1,1");
+             ASSERT_EQ(c.settings().readerCount, 2);
+             EXPECT_STREQ(c.settings().readers[0], "0,1,2");
+             EXPECT_STREQ(c.settings().readers[1], "3,0,0");
+             ASSERT_EQ(c.settings().writerCount, 1);
+             EXPECT_STREQ(c.settings().writers[0], "1,1,1");
          }},
         {"CDROMs 0,0,0;0,0,1;0,0,2;0,0,3;0,0,4\nCDROMs 0,0,5;0,0,6;0,0,7;0,0,8;0,0,9\n"
          "CDROM 1,0,0\n",
-         3, "CDROM=1,0,0", "invalid value", [](Config &c) { EXPECT_EQ(c.readerCount, 10); }},
+         3, "CDROM=1,0,0", "invalid value",
+         [](Config &c) { EXPECT_EQ(c.settings().readerCount, 10); }},
         {"speed 4\n", 1, "speed=4", "use defaultSpeed and maxSpeed", nullptr},
         {"imageFile /tmp/x\n", 1, "imageFile=/tmp/x", "now internal, remove line", nullptr},
         {"mkisofsMArg x\n", 1, "mkisofsMArg=x", "now internal, remove line", nullptr},
@@ -252,45 +262,48 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
         {"  # not a comment\n", 1, "#=not a comment", "unknown symbol", nullptr},
         {"= 5\n", 1, "=5", "unknown symbol", nullptr},
         {"noSuchKey\n", 1, "noSuchKey=", "unknown symbol", nullptr},
-        {"logRequests on\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.logLevel, 3); }},
+        {"logRequests on\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.settings().logLevel, 3); }},
         {"logLevel 2\nlogVerbose true\nlogRequests on\n", 0, "", "",
-         [](Config &c) { EXPECT_EQ(c.logLevel, 4); }},
-        {"logSubProcess on\nlogLevel 1\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.logLevel, 1); }},
-        {"logLevel 6\nlogSubProcess 1\n", 0, "", "", [](Config &c) { EXPECT_EQ(c.logLevel, 6); }},
+         [](Config &c) { EXPECT_EQ(c.settings().logLevel, 4); }},
+        {"logSubProcess on\nlogLevel 1\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.settings().logLevel, 1); }},
+        {"logLevel 6\nlogSubProcess 1\n", 0, "", "",
+         [](Config &c) { EXPECT_EQ(c.settings().logLevel, 6); }},
         {"user tester\ngroup testers\n", 0, "", "",
          [](Config &c) {
-             EXPECT_STREQ(c.user, "tester");
-             EXPECT_EQ(c.uid, 1000);
-             EXPECT_STREQ(c.group, "testers");
-             EXPECT_EQ(c.gid, 1000);
+             EXPECT_STREQ(c.settings().user, "tester");
+             EXPECT_EQ(c.settings().uid, 1000);
+             EXPECT_STREQ(c.settings().group, "testers");
+             EXPECT_EQ(c.settings().gid, 1000);
          }},
         {"user nobody2\n", 1, "user=nobody2", "unknown user: nobody2",
          [](Config &c) {
-             EXPECT_STREQ(c.user, "cdwriter");
-             EXPECT_EQ(c.uid, 123);
+             EXPECT_STREQ(c.settings().user, "cdwriter");
+             EXPECT_EQ(c.settings().uid, 123);
          }},
         {"group nogroup2\n", 1, "group=nogroup2", "unknown group: nogroup2", nullptr},
         {"eMailOnError root@localhost\nlogoURL none\n", 0, "", "",
          [](Config &c) {
-             EXPECT_STREQ(c.eMailOnError, "root@localhost");
-             EXPECT_EQ(c.logoURL, nullptr);
+             EXPECT_STREQ(c.settings().eMailOnError, "root@localhost");
+             EXPECT_EQ(c.settings().logoURL, nullptr);
          }},
         // The address is an argument of the mail program.
         {"eMailOnError -oProxy=x\n", 1, "eMailOnError=-oProxy=x", "invalid e-mail address",
-         [](Config &c) { EXPECT_EQ(c.eMailOnError, nullptr); }},
+         [](Config &c) { EXPECT_EQ(c.settings().eMailOnError, nullptr); }},
         {"eMailOnError a@b\neMailOnError a b@c\n", 2, "eMailOnError=a b@c",
-         "invalid e-mail address", [](Config &c) { EXPECT_STREQ(c.eMailOnError, "a@b"); }},
+         "invalid e-mail address",
+         [](Config &c) { EXPECT_STREQ(c.settings().eMailOnError, "a@b"); }},
         {"eMailOnError a\x01b@c\n", 1, "eMailOnError=a\x01b@c", "invalid e-mail address", nullptr},
         {"eMailOnError a@b\neMailOnError NONE\n", 0, "", "",
-         [](Config &c) { EXPECT_EQ(c.eMailOnError, nullptr); }},
+         [](Config &c) { EXPECT_EQ(c.settings().eMailOnError, nullptr); }},
         {"organization   The  Lab \t\nmkisofsArgs -J -r\n", 0, "", "",
          [](Config &c) {
-             EXPECT_STREQ(c.organization, "The  Lab");
-             EXPECT_STREQ(c.mkisofsArgs, "-J -r");
+             EXPECT_STREQ(c.settings().organization, "The  Lab");
+             EXPECT_STREQ(c.settings().mkisofsArgs, "-J -r");
          }},
         {"homeDir /srv/bst\n", 0, "", "",
          [](Config &c) {
-             EXPECT_STREQ(c.homeDir, "/srv/bst");
+             EXPECT_STREQ(c.settings().homeDir, "/srv/bst");
              EXPECT_STREQ(getenv("HOME"), "/srv/bst");
          }},
     };
@@ -316,11 +329,11 @@ TEST_F(ConfigTest, FirstOfSeveralBadLinesIsReportedAndGoodLinesApply) {
         "maxCopies x\n"
         "organization Lab\n");
     EXPECT_EQ(pending(*c), errorText(2, "speed=4", "use defaultSpeed and maxSpeed"));
-    EXPECT_EQ(c->maxSpeed, 12);
-    EXPECT_FALSE(c->verify);
+    EXPECT_EQ(c->settings().maxSpeed, 12);
+    EXPECT_FALSE(c->settings().verify);
     EXPECT_EQ(c->getActiveInt("portNo"), 4711);
-    EXPECT_EQ(c->maxCopies, 10);
-    EXPECT_STREQ(c->organization, "Lab");
+    EXPECT_EQ(c->settings().maxCopies, 10);
+    EXPECT_STREQ(c->settings().organization, "Lab");
     auto messages = log.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), pending(*c)), 1);
     EXPECT_EQ(messages.size(), 1u);
@@ -354,7 +367,7 @@ TEST_F(ConfigTest, LoadThrowsACopyOfThePendingErrorAndKeepsIt) {
     EXPECT_NE(caught.get(), first.get());
     EXPECT_STREQ(caught->message.c_str(), first->message.c_str());
     EXPECT_EQ(c->pendingError(), first);
-    EXPECT_EQ(c->maxSpeed, 2);
+    EXPECT_EQ(c->settings().maxSpeed, 2);
 }
 
 // A reader of the error (a status page) keeps it whole while a reload
@@ -371,11 +384,32 @@ TEST_F(ConfigTest, ReloadLeavesAHeldErrorWhole) {
     EXPECT_EQ(held->message.c_str(), text);
 }
 
+// The status pages and the greeting read the error while the web side
+// reloads a broken configuration: a reload that ends with an error again
+// never shows the station healthy meanwhile.
+TEST_F(ConfigTest, AnErrorStaysVisibleWhileAReloadThatKeepsItRuns) {
+    auto c = load("bogus 1\n");
+    ASSERT_NE(c->pendingError(), nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> gone{0}, looks{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (c->pendingError() == nullptr) gone++;
+            looks++;
+        }
+    });
+    for (int i = 0; i < 200; i++) c->reload();
+    done = true;
+    reader.join();
+    EXPECT_EQ(gone.load(), 0) << "of " << looks.load() << " looks";
+    EXPECT_NE(c->pendingError(), nullptr);
+}
+
 TEST_F(ConfigTest, ReloadResetsLineNumbersAndDeviceLists) {
     auto c = load("portNo 4711\nCDwriters 0,1,0;0,2,0\n");
     ASSERT_EQ(pending(*c), "");
     EXPECT_NO_THROW(c->load());
-    EXPECT_EQ(c->writerCount, 2);
+    EXPECT_EQ(c->settings().writerCount, 2);
     EXPECT_EQ(c->getActiveInt("portNo"), 4711);
 
     // A setting removed from the file keeps its value until restart.
@@ -383,17 +417,63 @@ TEST_F(ConfigTest, ReloadResetsLineNumbersAndDeviceLists) {
     EXPECT_NO_THROW(c->load());
     EXPECT_EQ(c->getActiveInt("portNo"), 4711);
     EXPECT_EQ(c->item(c->find("portNo"))->lineNo, -1);
-    ASSERT_EQ(c->writerCount, 1);
-    EXPECT_STREQ(c->writers[0], "1,0,0");
+    ASSERT_EQ(c->settings().writerCount, 1);
+    EXPECT_STREQ(c->settings().writers[0], "1,0,0");
+}
+
+// Connection threads and the status pages read the settings while a load
+// of the file runs: each sees the settings of one file, whole, never a mix
+// nor a device list being counted up from nothing.
+TEST_F(ConfigTest, ReadersSeeOneWholeLoadWhileLoadsRun) {
+    struct Version {
+        const char *text;
+        int writers, connections, port;
+        const char *organization;
+    } versions[] = {
+        {"CDwriters 0,0,0\nmaxOpenConnections 4\nportNo 1111\norganization A\n", 1, 4, 1111, "A"},
+        {"CDwriters 0,0,0;0,1,0;0,2,0\nmaxOpenConnections 6\nportNo 2222\norganization B\n", 3, 6,
+         2222, "B"},
+    };
+    auto c = load(versions[0].text);
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0}, looks{0};
+    auto reader = [&] {
+        while (!done) {
+            const ConfigSnapshot &s = c->settings();
+            bool whole = false;
+            for (const Version &v : versions) {
+                whole =
+                    whole || (s.writerCount == v.writers && s.maxOpenConnections == v.connections &&
+                              s.getActiveInt("portNo") == v.port &&
+                              strcmp(s.organization, v.organization) == 0 &&
+                              s.writers[v.writers - 1] != nullptr);
+            }
+            if (!whole) mixed++;
+            looks++;
+        }
+    };
+    std::thread first(reader), second(reader);
+    for (int i = 0; i < 200; i++) {
+        writeFile("config", versions[i % 2].text);
+        c->load();
+    }
+    // Also while the readers have had a look at the last one.
+    for (int i = 0; i < 1000 && looks < 100; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(mixed.load(), 0) << "of " << looks.load() << " looks";
+    EXPECT_GT(looks.load(), 0);
 }
 
 TEST_F(ConfigTest, ReplacedTextsStayReadable) {
     auto c = load("organization First\n");
-    const char *old = c->organization;
+    const char *old = c->settings().organization;
     c->parseLine(1, "organization", "Second");
     // A reader that fetched the pointer before the change may still use it.
     EXPECT_STREQ(old, "First");
-    EXPECT_STREQ(c->organization, "Second");
+    EXPECT_STREQ(c->settings().organization, "Second");
     const char *oldPath = c->getActiveText("soxPath");
     c->parseLine(2, "soxPath", "/opt/sox");
     EXPECT_STREQ(oldPath, "sox");
@@ -424,16 +504,16 @@ TEST_F(ConfigTest, DefaultAccountFallsBackToRoot) {
     writeFile("passwd", "root:x:0:0::/root:/bin/sh\n");
     writeFile("group", "wheel:x:0:\n");
     auto c = load("# empty\n");
-    EXPECT_EQ(c->uid, 0);
-    EXPECT_STREQ(c->user, "root");
-    EXPECT_EQ(c->gid, 0);
-    EXPECT_STREQ(c->group, "wheel");
+    EXPECT_EQ(c->settings().uid, 0);
+    EXPECT_STREQ(c->settings().user, "root");
+    EXPECT_EQ(c->settings().gid, 0);
+    EXPECT_STREQ(c->settings().group, "wheel");
 
     writeFile("passwd", "");
     writeFile("group", "");
     auto d = load("# empty\n");
-    EXPECT_STREQ(d->user, "0");
-    EXPECT_STREQ(d->group, "0");
+    EXPECT_STREQ(d->settings().user, "0");
+    EXPECT_STREQ(d->settings().group, "0");
 }
 
 TEST_F(ConfigTest, AccountLookups) {

@@ -63,7 +63,7 @@ TEST_F(ToolCopy, CopiesWithSetUidModeAndKeepsContent) {
     EXPECT_EQ(st.st_mode & 07777, 04710u);
     if (geteuid() == 0) {
         EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ((int)st.st_gid, config->gid);
+        EXPECT_EQ((int)st.st_gid, config->settings().gid);
     }
     ASSERT_EQ(stat((home + "/bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);

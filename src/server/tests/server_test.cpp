@@ -162,7 +162,7 @@ TEST_F(ServerFixture, DVDMediaNeedAWriterThatNamedItself) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer = sv[1];
-    config->setText(config->writerModel[0], "unknown");
+    config->update([&](ConfigSettings &s) { config->setText(s.writerModel[0], "unknown"); });
     DVDplusRW dvd(sv[0], *context);
     lines();
     auto ask = [&](const std::string &command) {
@@ -182,8 +182,10 @@ TEST_F(ServerFixture, DVDMediaNeedAWriterThatNamedItself) {
                   (L{"ERR unknown does not seem to be a DVD+RW writer", "OK "}));
         EXPECT_EQ(dvd.options.medium, kMediumCDR);
     }
-    config->setText(config->writerModel[0], "VDRIVE DVD+-RW VD-1640 1.00");
-    config->writerModelFromInquiry[0] = true;
+    config->update([&](ConfigSettings &s) {
+        config->setText(s.writerModel[0], "VDRIVE DVD+-RW VD-1640 1.00");
+        s.writerModelFromInquiry[0] = true;
+    });
     EXPECT_EQ(ask("setMedium DVD+RW"), (L{"OK ", "OK "}));
     EXPECT_EQ(dvd.options.medium, kMediumDVDplusRW);
     EXPECT_EQ(ask("setMedium DVD+R"), (L{"OK ", "OK "}));
@@ -955,7 +957,9 @@ TEST_F(ServerFixture, WriteCDRestartsWithoutMultiAndRefusesADvd) {
     chmod(tool.c_str(), 0755);
     mkdir((dir + "/track001").c_str(), 0755);
     writeConfig("CDwriters 0,0,0\nimageOnTheFly off\ncdrecordPath " + tool + "\n");
-    config->setText(config->writerImageFile[0], (dir + "/cdimage0.iso").c_str());
+    config->update([&](ConfigSettings &s) {
+        config->setText(s.writerImageFile[0], (dir + "/cdimage0.iso").c_str());
+    });
     connect();
     lines();
     client->writerIndex = 0;

@@ -476,7 +476,7 @@ TEST_F(StoreFixture, AnUploadTheDiskCannotHoldEvictsNothing) {
     struct statfs fs;
     ASSERT_EQ(statfs(spool.c_str(), &fs), 0);
     const long long blockSize = fs.f_bsize;
-    const long long reserved = config->reservedMBytes * 1048576 / blockSize;
+    const long long reserved = config->settings().reservedMBytes * 1048576 / blockSize;
     const long long capacity = reserved + (3 << 20) / blockSize + 4;
     store->setFreeBlocksSource([&] { return capacity - blocksBelow(spool, blockSize); });
     auto s = open("new", "s");
@@ -537,7 +537,7 @@ TEST_F(StoreFixture, ConcurrentWritersFillTheDiskExactly) {
     struct statfs fs;
     ASSERT_EQ(statfs(spool.c_str(), &fs), 0);
     const long long blockSize = fs.f_bsize;
-    const long long reserved = config->reservedMBytes * 1048576 / blockSize;
+    const long long reserved = config->settings().reservedMBytes * 1048576 / blockSize;
     const long long capacity = reserved + store->lowMarginBlocks() + 2000;
     int files[kWriters];
     for (int i = 0; i < kWriters; i++) {
@@ -629,7 +629,7 @@ TEST_F(StoreFixture, AWriteTheMarginCoversDoesNotWaitForAMeasurement) {
     });
     int file = ::open((spool + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     // Margin enough for small writes, not for the big one.
-    const long long reserved = config->reservedMBytes * 1048576 / blockSize;
+    const long long reserved = config->settings().reservedMBytes * 1048576 / blockSize;
     free = reserved + store->lowMarginBlocks() + bigBlocks / 2;
     store->write(file, "x", 1);
     measuring = true;

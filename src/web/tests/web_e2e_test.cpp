@@ -318,6 +318,44 @@ TEST(WebE2E, ConfigurationErrorRepairedFromTheWeb) {
     EXPECT_EQ(c.command("quit").back(), "OK ");
 }
 
+// While the configuration is broken every page load reloads it; protocol
+// clients (admitted by the settings, refused for the error) and machines
+// reading /status.json go on meanwhile and always see the error. Under
+// ThreadSanitizer the daemon stops at the first race, which fails the test.
+TEST(WebE2E, ClientsAndStatusReadersGoOnWhileBrowsersReload) {
+    Sandbox box({"mkisofsPath /nonexistent/mkisofs", "maxConnectionsPerPeer 20"});
+    ASSERT_TRUE(box.start()) << box.logText();
+    constexpr int kPeers = 3, kRounds = 8;
+    std::atomic<int> errorPages{0}, refusals{0}, unhealthy{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; i++) {
+        peers.emplace_back([&] {
+            for (int r = 0; r < kRounds; r++) {
+                if (get(box.port, "/").body.find("<h2>Server Configuration Error</h2>") !=
+                    std::string::npos)
+                    errorPages++;
+            }
+        });
+        peers.emplace_back([&] {
+            for (int r = 0; r < kRounds; r++) {
+                Client c(box.port);
+                if (c.reply().back().rfind("ERR server configuration error", 0) == 0) refusals++;
+            }
+        });
+        peers.emplace_back([&] {
+            for (int r = 0; r < kRounds; r++) {
+                std::string doc = get(box.port, "/status.json").body;
+                if (doc.find("\"ok\": false") != std::string::npos) unhealthy++;
+            }
+        });
+    }
+    for (auto &t : peers) t.join();
+    EXPECT_EQ(errorPages.load(), kPeers * kRounds);
+    EXPECT_EQ(refusals.load(), kPeers * kRounds);
+    EXPECT_EQ(unhealthy.load(), kPeers * kRounds);
+    EXPECT_EQ(box.stop(), 0) << box.logText();
+}
+
 // A hint's command part is shown as a block of code on the page.
 TEST(WebE2E, ErrorHintShowsItsCommandBlock) {
     std::unique_ptr<Sandbox> box;
