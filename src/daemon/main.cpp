@@ -151,6 +151,8 @@ void giveLogFiles(Config &cfg) {
 
 }  // namespace
 
+// The start-up steps in their order, each with its own way out; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int main(int argc, char **argv) {
     DaemonOptions options = parseDaemonOptions(argc, argv);
     if (options.action != DaemonOptions::Action::Serve) {
