@@ -197,10 +197,22 @@ TEST(Daemon, RefusesTheConnectionAboveTheMaximumWithThatMaximum) {
         EXPECT_EQ(over.line(), "<eof>");
         // Those who hold their slots keep them.
         for (auto &held : clients) EXPECT_EQ(held->command("noop").back(), "OK ");
+        // The slot comes back once the daemon has ended that connection's
+        // thread, which may be a little after its last answer: the newcomer
+        // is refused meanwhile, and greeted then.
         clients.back()->command("quit");
+        EXPECT_EQ(clients.back()->line(20000), "<eof>");
         clients.pop_back();
-        Client again(box.port, true, from(c.slots + 2).c_str());
-        EXPECT_EQ(again.reply().back(), "OK connected") << box.logText();
+        std::string greeting;
+        EXPECT_TRUE(e2e::waitUntil(
+            [&] {
+                Client again(box.port, true, from(c.slots + 2).c_str());
+                greeting = again.reply().back();
+                return greeting == "OK connected";
+            },
+            20))
+            << greeting << "\n"
+            << box.logText();
     }
 }
 
