@@ -282,6 +282,9 @@ std::vector<long long> stackKB(pid_t pid) {
 
 }  // namespace
 
+// The rounds of each measured pair inline, as the other benchmarks have
+// them; not yet split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int main(int argc, char **argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 3;
     int runs = argc > 2 ? atoi(argv[2]) : 5;
