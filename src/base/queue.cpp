@@ -45,12 +45,22 @@ int ServiceQueue::size() {
     return count;
 }
 
-void WriterStatus::setOwnerName(const std::string &text) {
-    std::lock_guard<std::mutex> guard(nameLock);
-    name = text;
+void WriterStatus::reserve(const std::string &owner, time_t until, int job) {
+    std::lock_guard<std::mutex> guard(lock);
+    name = owner;
+    time = until;
+    medium = job;
+    state = kReserved;
 }
 
-std::string WriterStatus::ownerName() const {
-    std::lock_guard<std::mutex> guard(nameLock);
-    return name;
+void WriterStatus::free() {
+    std::lock_guard<std::mutex> guard(lock);
+    name.clear();
+    time = 0;
+    state = kFree;
+}
+
+DeviceSnapshot WriterStatus::snapshot() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return {state.load(), percentDone.load(), fifo.load(), time.load(), medium.load(), name};
 }

@@ -52,9 +52,26 @@ class ServiceQueue {
     int cap;
 };
 
+// What another thread may read of one writer or reader: a value, copied
+// from the record under its lock, so that owner, state and time belong to
+// the same moment.
+struct DeviceSnapshot {
+    int state = 0;
+    int percentDone = 0;
+    int fifo = 100;
+    // Reserved until then (a reservation's end), else 0.
+    time_t time = 0;
+    // The burn options' medium number of the job that holds the device.
+    int medium = 0;
+    // "user@peer" of the connection that holds the device; empty when free.
+    std::string owner;
+};
+
 // What one writer or reader is doing. The drivers set fifo, state and
 // percentDone while other threads (status pages, the spool pause) read them
-// without the table's lock, hence the atomics.
+// without the table's lock, hence the atomics. The holder's name, its
+// reservation's end and medium change together, under the record's lock,
+// and other threads read them only as a snapshot.
 struct WriterStatus {
     WriterStatus() = default;
     WriterStatus(const WriterStatus &) = delete;
@@ -70,7 +87,6 @@ struct WriterStatus {
     static constexpr int kReading = 7;
 
     std::atomic<int> fifo{100};
-    std::atomic<ServiceWaiter *> owner{nullptr};
     std::atomic<int> state{kFree};
     std::atomic<int> percentDone{0};
     std::atomic<time_t> time{0};
@@ -78,14 +94,17 @@ struct WriterStatus {
     // options' numbers: 0 CD-R, 2 DVD+RW, 3 DVD+R, 4 BD-R, 5 BD-RE).
     std::atomic<int> medium{0};
 
-    // "user@peer" of the owner, a copy the owner makes when it takes the
-    // record: the status pages read this, never the owner's own fields,
-    // which its thread may be changing or freeing meanwhile.
-    void setOwnerName(const std::string &name);
-    std::string ownerName() const;
+    // Reserved for the holder until `until` while it waits for a disc;
+    // owner is "user@peer", a copy the holder makes, so that the status
+    // pages never read the holder's own fields, which its thread may be
+    // changing or freeing meanwhile (empty: none shown).
+    void reserve(const std::string &owner, time_t until, int medium);
+    // Free again: no holder, no time.
+    void free();
+    DeviceSnapshot snapshot() const;
 
   private:
-    mutable std::mutex nameLock;
+    mutable std::mutex lock;
     std::string name;
 };
 

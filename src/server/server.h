@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -198,6 +199,10 @@ class Server : public ServiceWaiter, public LineSink {
     // Blanks the table of contents of an erasable disc before the write.
     void blankTOCBeforeWrite();
     void logCopySuccess(int copy);
+    // The wait of a reservation for its disc: looks until noDiscYet says
+    // there is one, the client speaks, or the record's time has passed.
+    enum class DiscWait { kDetected, kCancelled, kExpired };
+    DiscWait waitForDisc(const std::function<bool()> &noDiscYet, const WriterStatus &record);
     // How long the waits for a disc take, scaled by discWaitPercent.
     int discWaitMs(int seconds);
     // True when the client sent something within ms milliseconds (or had

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -52,18 +53,19 @@ int claim(DeviceTable &table, int count) {
 void release(DeviceTable &table, int index) {
     if (index < 0 || index >= DeviceTable::kSize) return;
     std::lock_guard<std::mutex> lock(table.lock);
-    WriterStatus &record = table.records[index];
-    // The status pages must not reach a connection that has let go.
-    record.owner = nullptr;
-    record.setOwnerName("");
-    record.time = 0;
-    record.state = WriterStatus::kFree;
+    // The status pages must not show a connection that has let go.
+    table.records[index].free();
 }
 
 // Replaces the first occurrence of a placeholder; the line may grow.
 void replaceFirst(std::string &line, const char *placeholder, const std::string &value) {
     size_t at = line.find(placeholder);
     if (at != std::string::npos) line.replace(at, strlen(placeholder), value);
+}
+
+// When a reservation made now ends: waitForCD minutes on.
+time_t reservationEnd(const ConfigSnapshot &settings) {
+    return time(nullptr) + (time_t)settings.waitForCD * 60;
 }
 
 }  // namespace
@@ -232,29 +234,17 @@ void Server::reserveWriter() {
     }
     silent = options.burnOffline;
 
+    const ConfigSnapshot &settings = cfg.settings();
     WriterStatus &record = writerRecord();
-    record.time = time(nullptr) + (time_t)cfg.settings().waitForCD * 60;
-    record.setOwnerName(std::string(clientUserName.c_str()) + "@" + peerName.c_str());
-    record.owner = this;
-    record.medium = options.medium;
-    record.state = WriterStatus::kReserved;
+    record.reserve(std::string(clientUserName.c_str()) + "@" + peerName.c_str(),
+                   reservationEnd(settings), options.medium);
     logger().log(2, "writer reserved - waiting for CD");
 
-    bool cancelled = false;
-    bool expired = false;
-    while (noDisc(true)) {
-        if (cancelled || expired) break;
-        int ms = discWaitMs(kReservationPollSeconds);
-        if (options.burnOffline || inStream == nullptr) {
-            sleepMs(ms);
-        } else if (clientSpoke(ms)) {
-            cancelled = true;
-        }
-        expired = time(nullptr) > record.time.load();
-    }
-    if (cancelled || expired) {
+    DiscWait outcome = waitForDisc([this] { return noDisc(true); }, record);
+    if (outcome != DiscWait::kDetected) {
         recorder().load();
-        throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+        throw new Exception(outcome == DiscWait::kCancelled ? "reservation cancelled"
+                                                            : "reservation timeout");
     }
     sendLine("HINT", "CD detected");
     medium.reset();
@@ -263,15 +253,27 @@ void Server::reserveWriter() {
 void Server::waitForMaster() {
     Config &cfg = context.config;
     WriterStatus &record = context.readerStatus.records[readerIndex];
-    record.time = time(nullptr) + (time_t)cfg.settings().waitForCD * 60;
-    record.owner = this;
-    record.state = WriterStatus::kReserved;
+    // The reader's holder is not named on the status pages.
+    record.reserve("", reservationEnd(cfg.settings()), 0);
     logger().log(2, "reader reserved - waiting for the master");
 
     const char *device = readerDevice(cfg, readerIndex);
+    DiscWait outcome =
+        waitForDisc([&] { return noDiscIn(device, true, &Server::ejectReader); }, record);
+    if (outcome != DiscWait::kDetected) {
+        throw new Exception(outcome == DiscWait::kCancelled ? "waiting for the master cancelled"
+                                                            : "no master in the CD-ROM drive");
+    }
+    sendLine("HINT", "CD detected");
+}
+
+Server::DiscWait Server::waitForDisc(const std::function<bool()> &noDiscYet,
+                                     const WriterStatus &record) {
+    // The first look comes before any wait. A cancel or the end of the time
+    // counts even when the look after it finds a disc.
     bool cancelled = false;
     bool expired = false;
-    while (noDiscIn(device, true, &Server::ejectReader)) {
+    while (noDiscYet()) {
         if (cancelled || expired) break;
         int ms = discWaitMs(kReservationPollSeconds);
         if (options.burnOffline || inStream == nullptr) {
@@ -281,9 +283,6 @@ void Server::waitForMaster() {
         }
         expired = time(nullptr) > record.time.load();
     }
-    if (cancelled || expired) {
-        throw new Exception(cancelled ? "waiting for the master cancelled"
-                                      : "no master in the CD-ROM drive");
-    }
-    sendLine("HINT", "CD detected");
+    if (cancelled) return DiscWait::kCancelled;
+    return expired ? DiscWait::kExpired : DiscWait::kDetected;
 }

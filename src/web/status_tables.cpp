@@ -14,7 +14,6 @@
 #include "config/config.h"
 #include "config/hint_text.h"
 #include "server/context.h"
-#include "server/server.h"
 
 namespace {
 
@@ -191,11 +190,11 @@ std::string isoTime(const std::string &date, const std::string &time) {
 StatusPageTables::StatusPageTables(Config &cfg, ServerContext &context)
     : config(cfg), server(context) {}
 
-std::string StatusPageTables::ownerOf(const WriterStatus &record) const {
+std::string StatusPageTables::ownerOf(const DeviceSnapshot &device) const {
     if (!config.settings().showUsers) return "";
     // The owner's copy: the connection itself may end, or change its names,
     // while the page is made.
-    return record.ownerName();
+    return device.owner;
 }
 
 bool StatusPageTables::writesBD(int i) const {
@@ -203,8 +202,8 @@ bool StatusPageTables::writesBD(int i) const {
     return settings.writerModelFromInquiry[i] && modelWritesBD(settings.writerModel[i]);
 }
 
-long StatusPageTables::secondsLeft(const WriterStatus &record) {
-    long left = (long)(record.time.load() - time(nullptr));
+long StatusPageTables::secondsLeft(const DeviceSnapshot &device) {
+    long left = (long)(device.time - time(nullptr));
     return left > 0 ? left : 0;
 }
 
@@ -215,10 +214,10 @@ std::string StatusPageTables::writersTable() {
     int count = settings.writerCount;
     if (count > DeviceTable::kSize) count = DeviceTable::kSize;
     for (int i = 0; i < count; i++) {
-        const WriterStatus &w = server.writerStatus.records[i];
-        int state = w.state.load();
+        const DeviceSnapshot w = server.writerStatus.records[i].snapshot();
+        int state = w.state;
         std::string what;
-        std::string percent = std::to_string(w.percentDone.load());
+        std::string percent = std::to_string(w.percentDone);
         std::string last = "<progress max=\"100\" value=\"" + percent +
                            "\" aria-label=\"<i18n>done</i18n>\"></progress>&nbsp;" + percent + "%";
         switch (state) {
@@ -269,7 +268,7 @@ std::string StatusPageTables::readersTable() {
     int count = settings.readerCount;
     if (count > DeviceTable::kSize) count = DeviceTable::kSize;
     for (int i = 0; i < count; i++) {
-        int state = server.readerStatus.records[i].state.load();
+        int state = server.readerStatus.records[i].snapshot().state;
         const char *text = state == WriterStatus::kFree       ? "<i18n>free</i18n>"
                            : state == WriterStatus::kReserved ? "<i18n>reserved</i18n>"
                            : state == WriterStatus::kReading  ? "<i18n>reading</i18n>"
@@ -381,25 +380,25 @@ std::string StatusPageTables::statusJson() {
     }
     json writers = json::array();
     for (int i = 0; i < deviceCount(settings.writerCount); i++) {
-        const WriterStatus &w = server.writerStatus.records[i];
-        int state = w.state.load();
+        const DeviceSnapshot w = server.writerStatus.records[i].snapshot();
+        int state = w.state;
         json one = {{"index", i + 1},
                     {"description", settings.writerModel[i] ? settings.writerModel[i] : ""},
                     {"state", stateWord(state)},
-                    {"percent", w.percentDone.load()},
-                    {"fifo", w.fifo.load()},
+                    {"percent", w.percentDone},
+                    {"fifo", w.fifo},
                     {"writesBD", writesBD(i)}};
         std::string owner = state == WriterStatus::kFree ? "" : ownerOf(w);
         if (!owner.empty()) one["owner"] = owner;
-        if (state != WriterStatus::kFree) one["medium"] = mediumName(w.medium.load());
+        if (state != WriterStatus::kFree) one["medium"] = mediumName(w.medium);
         if (state == WriterStatus::kReserved) one["secondsLeft"] = secondsLeft(w);
         writers.push_back(one);
     }
     doc["writers"] = writers;
     json readers = json::array();
     for (int i = 0; settings.copySupport && i < deviceCount(settings.readerCount); i++) {
-        const WriterStatus &r = server.readerStatus.records[i];
-        int state = r.state.load();
+        const DeviceSnapshot r = server.readerStatus.records[i].snapshot();
+        int state = r.state;
         json one = {{"index", i + 1},
                     {"description", settings.readerModel[i] ? settings.readerModel[i] : ""},
                     {"state", stateWord(state)}};
@@ -481,7 +480,7 @@ std::string StatusPageTables::metrics() {
     int readers = settings.copySupport ? deviceCount(settings.readerCount) : 0;
     int byState[8] = {0};
     for (int i = 0; i < writers; i++) {
-        int state = server.writerStatus.records[i].state.load();
+        int state = server.writerStatus.records[i].snapshot().state;
         if (state >= 0 && state < 8) byState[state]++;
     }
     metric("bst_writers", "gauge", "Writers by what they are doing.");
@@ -493,7 +492,7 @@ std::string StatusPageTables::metrics() {
     auto stateSeries = [&](const char *name, const char *label, const DeviceTable &table, int count,
                            int states) {
         for (int i = 0; i < count; i++) {
-            int state = table.records[i].state.load();
+            int state = table.records[i].snapshot().state;
             for (int s = 0; s < states; s++) {
                 int word = states == 3 ? (s == 2 ? WriterStatus::kReading : s) : s;
                 sample(std::string(name) + "{" + label + "=\"" + std::to_string(i + 1) +
@@ -523,9 +522,9 @@ std::string StatusPageTables::metrics() {
         "bst_writer_medium", "gauge",
         "1 for the medium the job on each writer asked for, 0 for the rest and on a free writer.");
     for (int i = 0; i < writers; i++) {
-        const WriterStatus &w = server.writerStatus.records[i];
-        bool busy = w.state.load() != WriterStatus::kFree;
-        int current = w.medium.load();
+        const DeviceSnapshot w = server.writerStatus.records[i].snapshot();
+        bool busy = w.state != WriterStatus::kFree;
+        int current = w.medium;
         for (int m : {kMediumCDR, kMediumDVDplusRW, kMediumDVDplusR, kMediumBDR, kMediumBDRE})
             sample(std::string("bst_writer_medium{writer=\"") + std::to_string(i + 1) +
                        "\",medium=\"" + mediumName(m) + "\"}",

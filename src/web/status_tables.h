@@ -9,7 +9,7 @@
 
 class Config;
 struct ServerContext;
-struct WriterStatus;
+struct DeviceSnapshot;
 
 // Values as a person reads them on the page. What they return is HTML with
 // the decimal point as the message key "." (a message file without it
@@ -51,11 +51,11 @@ class StatusPageTables final : public StatusTables {
     // The writers' line, then the readers' (with copySupport).
     std::vector<QueuePlace> queue();
 
-    // "user@peer" of the connection that holds the record, or empty when
+    // "user@peer" of the connection that holds the device, or empty when
     // none does or the owners are not to be shown.
-    std::string ownerOf(const WriterStatus &record) const;
+    std::string ownerOf(const DeviceSnapshot &device) const;
     // Seconds until a reservation expires, 0 once it has.
-    static long secondsLeft(const WriterStatus &record);
+    static long secondsLeft(const DeviceSnapshot &device);
     // Whether writer i said in its inquiry that it writes BD.
     bool writesBD(int i) const;
 
