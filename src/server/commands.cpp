@@ -161,12 +161,6 @@ void Server::closeSession() {
     currentSession = nullptr;
 }
 
-// The data announced by a refused upload still follows on the connection:
-// it is read and dropped so that it is not taken for commands.
-void Server::dropData(long long size) {
-    if (size > 0 && inStream) skipBytes(inStream, size);
-}
-
 long long Server::takePendingData() {
     long long size = pendingData;
     pendingData = -1;
@@ -174,16 +168,16 @@ long long Server::takePendingData() {
 }
 
 void Server::execute() {
-    openCommands++;
+    link->commandStarted();
     Config &cfg = context.config;
 
     // A recorded command is kept as sent: the decoded words lose where a
     // name with a blank or an escape ends.
-    std::string sent = lineStr;
+    std::string sent = link->line();
     std::string words[kMaxWords];
     bool useUTF8 = cfg.getActiveBoolean("useUTF8");
-    int count =
-        splitCommandLine(lineStr, words, kMaxWords, options.protocol, useUTF8, &escapedControls);
+    int count = splitCommandLine(link->line(), words, kMaxWords, options.protocol, useUTF8,
+                                 &escapedControls);
     int n = count > 0 ? count - 1 : 0;
 
     const char *command = count > 0 ? words[0].c_str() : "";
@@ -210,12 +204,13 @@ void Server::execute() {
         if (i > 0) rebuilt += ' ';
         rebuilt += i >= firstSecret ? kHiddenPassword : words[i];
     }
-    if (rebuilt.size() > sizeof lineStr - 1) rebuilt.resize(sizeof lineStr - 1);
-    memset(lineStr, 0, sizeof lineStr);
-    memcpy(lineStr, rebuilt.data(), rebuilt.size());
+    if (rebuilt.size() > ClientConnection::kLineLength - 1)
+        rebuilt.resize(ClientConnection::kLineLength - 1);
+    memset(link->line(), 0, ClientConnection::kLineLength);
+    memcpy(link->line(), rebuilt.data(), rebuilt.size());
 
     int level = (strncasecmp(command, "putFile", 7) == 0 || is(command, "mkdir")) ? 4 : 3;
-    logger().log(level, String::empty + "command: <" + lineStr + ">");
+    logger().log(level, String::empty + "command: <" + link->line() + ">");
 
     // An upload's data follows its line whatever becomes of the command: once
     // the size is known, the bytes are read and dropped on every path that
@@ -240,10 +235,10 @@ void Server::execute() {
     try {
         gateAndDispatch(found, command, n, words + 1, sent);
     } catch (Exception *) {
-        dropData(takePendingData());
+        link->dropData(takePendingData());
         throw;
     }
-    dropData(takePendingData());
+    link->dropData(takePendingData());
 }
 
 void Server::gateAndDispatch(const Command *found, const char *command, int n, std::string *args,
@@ -258,7 +253,7 @@ void Server::gateAndDispatch(const Command *found, const char *command, int n, s
             if (is(command, r)) {
                 fprintf(projectFile, "%s\n", sent.c_str());
                 fflush(projectFile);
-                replyOK("%s", "");
+                link->replyOK("%s", "");
                 return;
             }
         }
@@ -270,7 +265,7 @@ void Server::gateAndDispatch(const Command *found, const char *command, int n, s
 
     if (*command == 0) throw new Exception("empty command");
     if (found == nullptr) {
-        saveLineStr();
+        link->saveLine(context.lineStrCounter.fetch_add(1));
         throw new Exception("unknown command");
     }
     runCommand(*found, command, n, args);
@@ -281,7 +276,7 @@ void Server::gateAndDispatch(const Command *found, const char *command, int n, s
 struct Server::Commands {
     using C = const CommandCall &;
 
-    static void ok(Server &s, C) { s.replyOK("%s", ""); }
+    static void ok(Server &s, C) { s.link->replyOK("%s", ""); }
 
     static void blank(Server &s, C) { s.blankJob(); }
 
@@ -293,11 +288,11 @@ struct Server::Commands {
     }
 
     static void burnSession(Server &s, C c) {
-        if (strstr(s.lineStr, "multi")) s.options.closeCD = false;
-        if (strstr(s.lineStr, "offline")) s.options.burnOffline = true;
+        if (strstr(s.link->line(), "multi")) s.options.closeCD = false;
+        if (strstr(s.link->line(), "offline")) s.options.burnOffline = true;
         if (c.count == 1 && is(c.args[0].c_str(), "--reserveWriterOffline")) {
-            s.replyOK("reserving and burning offline");
-            s.silent = true;
+            s.link->replyOK("reserving and burning offline");
+            s.link->setSilent(true);
             s.options.burnOffline = true;
         }
         // The session is closed after the job, whether it succeeded or not.
@@ -313,12 +308,12 @@ struct Server::Commands {
         Accounts *accounts = s.context.accounts();
         if (!accounts) throw new Exception("no accounts available");
         accounts->changePassword(s.userName.c_str(), password.c_str());
-        s.replyOK("%s", "");
+        s.link->replyOK("%s", "");
     }
 
     static void closeSession(Server &s, C) {
         s.closeSession();
-        s.replyOK("%s", "");
+        s.link->replyOK("%s", "");
     }
 
     static void getSessionInfo(Server &s, C c) {
@@ -328,9 +323,9 @@ struct Server::Commands {
         int files, tracks;
         long long kbytes;
         s.requireStore().getSessionInfo(s.userName.c_str(), session.c_str(), files, tracks, kbytes);
-        s.sendLine("HINT", "files %d", files);
-        s.sendLine("HINT", "tracks %d", tracks);
-        s.replyOK("%s", "");
+        s.link->sendLine("HINT", "files %d", files);
+        s.link->sendLine("HINT", "tracks %d", tracks);
+        s.link->replyOK("%s", "");
     }
 
     static void linkFile(Server &s, C c) { s.linkFile(c.args[0], c.args[1]); }
@@ -341,8 +336,8 @@ struct Server::Commands {
     static void listSessions(Server &s, C) {
         std::vector<std::string> names;
         s.requireStore().listSessions(s.userName.c_str(), names, 100);
-        for (const std::string &name : names) s.sendLine("HINT", "%s", name.c_str());
-        s.replyOK("%s", "");
+        for (const std::string &name : names) s.link->sendLine("HINT", "%s", name.c_str());
+        s.link->replyOK("%s", "");
     }
 
     static void loadProject(Server &s, C c) { s.loadProject(c.args[0]); }
@@ -355,7 +350,7 @@ struct Server::Commands {
         if (!scanInt(c.args[1], "%o", &mode) || !scanInt(c.args[2], "%d", &mtime))
             throw new Exception("error in command");
         s.currentSession->mkdir(name.c_str(), mode, mtime);
-        s.replyOK("directory created");
+        s.link->replyOK("directory created");
     }
 
     static void newAccount(Server &s, C c) {
@@ -366,7 +361,7 @@ struct Server::Commands {
         // another address, one nobody gave.
         if (s.escapedControls & (1u << 2)) throw new Exception("invalid e-mail address");
         accounts->newAccount(user.c_str(), address.c_str());
-        s.replyOK("added");
+        s.link->replyOK("added");
     }
 
     static void newSession(Server &s, C c) { s.openSession(c.count, c.args, true); }
@@ -377,27 +372,27 @@ struct Server::Commands {
         int size = c.numbers[1], mode = c.numbers[2], mtime = c.numbers[3];
         // The session reads the data from here on, and drops what it refuses.
         s.takePendingData();
-        s.currentSession->putFile(s.inStream, name.c_str(), size, mode, mtime);
-        s.replyOK("file stored");
+        s.currentSession->putFile(s.link->input(), name.c_str(), size, mode, mtime);
+        s.link->replyOK("file stored");
     }
 
     static void putFileContinue(Server &s, C c) {
         int size = c.numbers[0];
         s.takePendingData();
-        s.currentSession->putFileContinue(s.inStream, size);
-        s.replyOK("file continued");
+        s.currentSession->putFileContinue(s.link->input(), size);
+        s.link->replyOK("file continued");
     }
 
     static void putFileEnd(Server &s, C c) {
         int mode = c.numbers[0], mtime = c.numbers[1];
         s.currentSession->putFileEnd(mode, mtime);
-        s.replyOK("file closed");
+        s.link->replyOK("file closed");
     }
 
     static void putFileStart(Server &s, C c) {
         const std::string &name = c.args[0];
         s.currentSession->putFileStart(name.c_str());
-        s.replyOK("file created");
+        s.link->replyOK("file created");
     }
 
     static void putTrack(Server &s, C c) {
@@ -409,25 +404,25 @@ struct Server::Commands {
         // A track that cannot start leaves its data to the command layer.
         if (strcmp(kind, "continue") != 0) s.currentSession->newTrack(kind, true);
         s.takePendingData();
-        s.currentSession->putTrackData(s.inStream, size);
-        s.replyOK("file stored");
+        s.currentSession->putTrackData(s.link->input(), size);
+        s.link->replyOK("file stored");
     }
 
     static void quit(Server &s, C) {
         logger().log(3, "connection terminated by client");
-        s.replyOK("%s", "");
+        s.link->replyOK("%s", "");
         s.quitRequested = true;
     }
 
     static void remove(Server &s, C c) {
         const std::string &name = c.args[0];
         s.currentSession->remove(name.c_str());
-        s.replyOK("file removed");
+        s.link->replyOK("file removed");
     }
 
     static void resetOptions(Server &s, C) {
         ::resetOptions(s.options, s.context.config.settings().defaultSpeed);
-        s.replyOK("%s", "");
+        s.link->replyOK("%s", "");
     }
 
     static void saveProject(Server &s, C c) { s.saveProject(c.args[0]); }
@@ -437,7 +432,7 @@ struct Server::Commands {
         size_t start = path.find_first_not_of('/');
         s.options.bootImage = start == std::string::npos ? "" : path.substr(start);
         s.options.hasBootImage = true;
-        s.replyOK("%s", "");
+        s.link->replyOK("%s", "");
     }
 
     // A wrong argument is answered, not thrown: the option stays as it was.
@@ -446,9 +441,9 @@ struct Server::Commands {
         if (c.count == 1 && scanInt(c.args[0], "%d", &copies) && copies >= 1 &&
             copies <= s.context.config.settings().maxCopies) {
             s.options.copies = copies;
-            s.replyOK("%s", "");
+            s.link->replyOK("%s", "");
         } else {
-            s.replyERR("missing or invalid argument");
+            s.link->replyERR("missing or invalid argument");
         }
     }
 
@@ -469,7 +464,7 @@ struct Server::Commands {
         } else {
             s.options.medium = kMediumCDR;
         }
-        s.replyOK("%s", "");
+        s.link->replyOK("%s", "");
     }
 
     static void setProtocol(Server &s, C c) {
@@ -478,8 +473,11 @@ struct Server::Commands {
         if (sscanf(c.args[0].c_str(), "%d%c", &protocol, &rest) != 1)
             throw new Exception("invalid");
         s.options.protocol = protocol;
-        if (protocol > 1) s.showCdrecord = s.showMkisofs = true;
-        s.replyOK("%s", "");
+        if (protocol > 1) {
+            s.link->setShowCdrecord(true);
+            s.link->setShowMkisofs(true);
+        }
+        s.link->replyOK("%s", "");
     }
 
     // As setCopies, a wrong argument is answered.
@@ -488,15 +486,15 @@ struct Server::Commands {
         int speed;
         if (c.count == 1 && scanInt(c.args[0], "%d", &speed) && speed >= 1 && speed <= 50) {
             s.options.speed = speed < cfg.settings().maxSpeed ? speed : cfg.settings().maxSpeed;
-            s.replyOK("%s", "");
+            s.link->replyOK("%s", "");
         } else {
-            s.replyERR("missing or invalid argument");
+            s.link->replyERR("missing or invalid argument");
         }
     }
 
     static void setVerify(Server &s, C) {
         if (!s.context.config.settings().verify) {
-            s.replyERR("not supported");
+            s.link->replyERR("not supported");
         } else {
             s.setFlag(s.options.verify);
         }
@@ -506,13 +504,13 @@ struct Server::Commands {
         const std::string &id = c.args[0];
         s.options.volumeID = id.substr(0, 32);
         s.options.hasVolumeID = true;
-        s.replyOK("%s", "");
+        s.link->replyOK("%s", "");
     }
 
     static void system(Server &s, C c) {
         if (c.count >= 1) s.clientSystemName = c.args[0].c_str();
         if (c.count >= 2) s.clientSystemVersion = c.args[1].c_str();
-        s.replyOK("%s", "");
+        s.link->replyOK("%s", "");
     }
 
     static void user(Server &s, C c) { s.setUser(c.count, c.args); }
@@ -522,9 +520,10 @@ struct Server::Commands {
     static void setOption(Server &s, C) {
         s.setFlag(s.options.*flag);
     }
-    template <bool Server::*flag>
+    template <void (ClientConnection::*show)(bool)>
     static void setShow(Server &s, C) {
-        s.setFlag(s.*flag);
+        (s.link.get()->*show)(true);
+        s.link->replyOK("%s", "");
     }
 };
 
@@ -578,8 +577,8 @@ const Server::Command *Server::findCommand(const char *word) {
         {"setOverburn",       0, kAny, nullptr,                            "",     0,        H::setOption<&O::overburn>},
         {"setProtocol",       1, 1,    "invalid",                          "-",    kOpen,    H::setProtocol},
         {"setRockRidge",      0, kAny, nullptr,                            "",     0,        H::setOption<&O::rockRidge>},
-        {"setShowCdrecord",   0, kAny, nullptr,                            "",     0,        H::setShow<&Server::showCdrecord>},
-        {"setShowMkisofs",    0, kAny, nullptr,                            "",     0,        H::setShow<&Server::showMkisofs>},
+        {"setShowCdrecord",   0, kAny, nullptr,                            "",     0,        H::setShow<&ClientConnection::setShowCdrecord>},
+        {"setShowMkisofs",    0, kAny, nullptr,                            "",     0,        H::setShow<&ClientConnection::setShowMkisofs>},
         {"setSpeed",          0, kAny, nullptr,                            "",     0,        H::setSpeed},
         {"setVerify",         0, kAny, nullptr,                            "",     0,        H::setVerify},
         {"setVolumeID",       1, 1,    "setVolumeID <ID>",                 "-",    0,        H::setVolumeID},
@@ -597,7 +596,7 @@ const Server::Command *Server::findCommand(const char *word) {
 
 void Server::setFlag(bool &flag) {
     flag = true;
-    replyOK("%s", "");
+    link->replyOK("%s", "");
 }
 
 void Server::runCommand(const Command &command, const char *word, int n, std::string *a) {
@@ -668,7 +667,7 @@ void Server::login(const std::string &user, const std::string &password) {
         userName = user.c_str();
         passwordHash = stored.c_str();
     }
-    replyOK("LOGIN completed");
+    link->replyOK("LOGIN completed");
 }
 
 void Server::setUser(int n, std::string *a) {
@@ -685,7 +684,7 @@ void Server::setUser(int n, std::string *a) {
         }
         userName = name.c_str();
     }
-    replyOK("%s", "");
+    link->replyOK("%s", "");
 }
 
 void Server::listDirectory(const std::string &directory) {
@@ -707,9 +706,9 @@ void Server::listDirectory(const std::string &directory) {
         }
         const char *type = isDir ? "d" : "f";
         std::string info = isDir ? "" : mediaInfo(name, full);
-        sendLine("HINT", "%s %lld %s%s", type, size, encodeName(name).c_str(), info.c_str());
+        link->sendLine("HINT", "%s %lld %s%s", type, size, encodeName(name).c_str(), info.c_str());
     }
-    replyOK("list done");
+    link->replyOK("list done");
 }
 
 int Server::openUserDirectory(bool create) {
@@ -745,11 +744,11 @@ void Server::listProjects() {
             store->getSessionInfo(userName.c_str(), name.c_str(), files, tracks, kbytes);
         struct stat st;
         if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            sendLine("HINT", "%s %d %d %lld %d", encodeName(name).c_str(), files, tracks, kbytes,
-                     (int)st.st_mtime);
+            link->sendLine("HINT", "%s %d %d %lld %d", encodeName(name).c_str(), files, tracks,
+                           kbytes, (int)st.st_mtime);
         }
     }
-    replyOK("%s", "");
+    link->replyOK("%s", "");
 }
 
 // A project is a file of the user's own directory: its name is one path
@@ -784,7 +783,7 @@ void Server::saveProject(const std::string &name) {
     projectFile = nullptr;
     projectFile = openProject(name, true);
     logger().logRequest("project %s/%s started", userName.c_str(), name.c_str());
-    replyOK("%s", "");
+    link->replyOK("%s", "");
 }
 
 void Server::loadProject(const std::string &name) {
@@ -797,8 +796,9 @@ void Server::loadProject(const std::string &name) {
         size_t capacity = 0;
         ~LineBuffer() { free(text); }
     } line;
-    while (getline(&line.text, &line.capacity, f.get()) >= 0) sendLine("HINT", "%s", line.text);
-    replyOK("%s", "");
+    while (getline(&line.text, &line.capacity, f.get()) >= 0)
+        link->sendLine("HINT", "%s", line.text);
+    link->replyOK("%s", "");
 }
 
 void Server::openSession(int n, std::string *a, bool isNew) {
@@ -827,8 +827,8 @@ void Server::openSession(int n, std::string *a, bool isNew) {
     }
     if (!loggedIn() || n == 0) registeredSessionName = opened;
     if (!isNew) {
-        sendLine("HINT", "files %d", currentSession->files);
-        sendLine("HINT", "tracks %d", currentSession->tracks);
+        link->sendLine("HINT", "files %d", currentSession->files);
+        link->sendLine("HINT", "tracks %d", currentSession->tracks);
     }
     resetOptions(options, context.config.settings().defaultSpeed);
     if (n == 0) {
@@ -839,7 +839,7 @@ void Server::openSession(int n, std::string *a, bool isNew) {
         options.volumeID = name.substr(0, 32);
     }
     options.hasVolumeID = true;
-    replyOK("%s", "");
+    link->replyOK("%s", "");
     sessionStartTime = time(nullptr);
 }
 
@@ -858,7 +858,7 @@ void Server::linkFile(const std::string &source, const std::string &target) {
                                 " does not exist on the server");
     }
     currentSession->linkFile(path.c_str(), target.c_str());
-    replyOK("file linked");
+    link->replyOK("file linked");
 }
 
 void Server::linkTrack(const std::string &source, const std::string &kind) {
@@ -868,5 +868,5 @@ void Server::linkTrack(const std::string &source, const std::string &kind) {
         throw new Exception(String::empty + "Track " + source.c_str() +
                             " does not exist on the server");
     currentSession->linkTrack(path.c_str(), kind.c_str());
-    replyOK("track linked");
+    link->replyOK("track linked");
 }

@@ -194,7 +194,7 @@ void Server::blankJob() {
     Config &cfg = context.config;
     Lease writer(*this, Lease::kWriter);
     writer.ejectOnFailure(cfg.settings().ejectOnDone);
-    std::string line = std::string(lineStr) + " ";
+    std::string line = std::string(link->line()) + " ";
     const char *mode = "help";
     if (line.find(" all ") != std::string::npos)
         mode = "all";
@@ -205,13 +205,13 @@ void Server::blankJob() {
     reserveWriter();
     readATIP();
     readTOC();
-    sendLine("HINT", "cdrecord started");
+    link->sendLine("HINT", "cdrecord started");
     run_cdrecordBlank(mode);
     writerRecord().percentDone = 100;
     readTOC();
     if (cfg.settings().ejectOnDone) recorder().eject();
     logger().log(3, "cdrecord success");
-    replyOK("cdrecord success");
+    link->replyOK("cdrecord success");
 }
 
 // A failed copy is recorded in the statistics as it failed, with what the
@@ -230,11 +230,11 @@ void Server::burnSessionCopy(int copy, bool isData, const BurnSource &source) {
         } else {
             if (options.blankTOC) blankTOCBeforeWrite();
             if (isData) {
-                sendLine("HINT", "making image");
+                link->sendLine("HINT", "making image");
                 recorder().run_mkisofs(options, source);
-                sendLine("HINT", "image ready");
+                link->sendLine("HINT", "image ready");
             }
-            sendLine("HINT", "cdrecord started");
+            link->sendLine("HINT", "cdrecord started");
             writeCD(source);
         }
         if (options.verify) verify();
@@ -249,7 +249,7 @@ void Server::burnSessionCopy(int copy, bool isData, const BurnSource &source) {
 }
 
 void Server::blankTOCBeforeWrite() {
-    sendLine("HINT", "blanking TOC");
+    link->sendLine("HINT", "blanking TOC");
     try {
         run_cdrecordBlank("fast");
     } catch (Exception *e) {
@@ -278,7 +278,7 @@ void Server::burnSessionJob() {
     bool isData = isDirectory(first);
     BurnSource source = burnSource();
     for (int copy = 1; copy <= options.copies; copy++) burnSessionCopy(copy, isData, source);
-    replyOK("cdrecord success");
+    link->replyOK("cdrecord success");
 }
 
 // As burnSessionCopy, for a copy of the master in the reader.
@@ -288,10 +288,10 @@ void Server::burnCopyCopy(int copy) {
         reserveWriter();
         checkMediumKind();
         if (options.blankTOC) {
-            sendLine("HINT", "blanking TOC");
+            link->sendLine("HINT", "blanking TOC");
             run_cdrecordBlank("fast");
         }
-        sendLine("HINT", "cdrecord started");
+        link->sendLine("HINT", "cdrecord started");
         context.readerStatus.records[readerIndex].state = WriterStatus::kReading;
         Recorder r = recorder();
         if (!cfg.getActiveBoolean("cdrdao")) {
@@ -324,11 +324,12 @@ void Server::burnCopyJob() {
     Lease writer(*this, Lease::kWriter);
     writer.ejectOnFailure(true);
     writerStartTime = time(nullptr);
-    sendLine("INFO", "Please insert the master CD into the CD-ROM drive No. %d!", readerIndex + 1);
+    link->sendLine("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
+                   readerIndex + 1);
     // The tray was opened for the master: a copy read from it now would
     // read no disc.
     waitForMaster();
     for (int copy = 1; copy <= options.copies; copy++) burnCopyCopy(copy);
     ejectReaderTray(cfg, readerIndex);
-    replyOK("cdrecord success");
+    link->replyOK("cdrecord success");
 }

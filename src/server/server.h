@@ -1,7 +1,6 @@
 // One burning-protocol connection: greeting, command loop and replies.
 #pragma once
 
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
@@ -15,9 +14,9 @@
 #include "burn/options.h"
 #include "burn/recorder.h"
 #include "burn/sink.h"
+#include "server/client_connection.h"
 #include "server/slots.h"
 
-class PrintWriter;
 class Session;
 class TlsSession;
 class Store;
@@ -37,29 +36,21 @@ class Server : public ServiceWaiter, public LineSink {
     // Virtual: a connection is deleted as a Server whatever its subclass.
     virtual ~Server();
 
+    // Reads and runs command lines until the client quits or goes.
     void run();
+    // Reads one command line and runs it: its final reply is sent on every
+    // path, and quitRequested is set when the connection is to end.
     void readCommand();
-    void execute();
+    // The client's end: the lines and replies sent to it, its input.
+    ClientConnection &connection() { return *link; }
 
     // Checks that the writer can write DVD+RW media; the DVD subclass knows.
     virtual void checkDVDWriter();
     // Checks that the connection's writer can write BD media.
     virtual void checkBDWriter();
 
-    void sendLine(const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)));
-    void replyOK(const char *format, ...) __attribute__((format(printf, 2, 3)));
-    void replyERR(const char *format, ...) __attribute__((format(printf, 2, 3)));
-    void toClient(const char *tag, String *text);
-    // The drivers' lines, gated as every line of a tool is.
-    void toClient(const char *tag, const char *text) override;
-    // Keeps the current line in a file of its own below logDir/lineStr; of
-    // these files only the newest kSavedLines are kept.
-    void saveLineStr();
-    static constexpr int kSavedLines = 100;
-    // Tells the client its rank while it waits; any input from the client
-    // cancels the wait.
-    bool waitForService(ServiceQueue *queue, int slots) override;
-    int queueNumber() const override { return connectionNumber; }
+    // The path for the next tool's output: below logDir, the user's
+    // directory, the connection's start and a count.
     void childLogPath(char *buffer, size_t size) override;
 
     // The burn jobs: from the command to the final reply, the devices held
@@ -114,33 +105,16 @@ class Server : public ServiceWaiter, public LineSink {
     time_t sessionStartTime = 0;
     time_t burnRequestTime = 0;
     time_t writerStartTime = 0;
-    int descriptor;
-    TlsSession *tls;
     // Which port the client came to, as "tcp/12411" or "tls/12443", for
     // the statistics.
     std::string portLabel;
-    FILE *inStream = nullptr;
-    // Long enough for the longest legal names of a command, each encoded
-    // at three characters a byte, and its numbers.
-    static constexpr size_t kLineLength = 32768;
-    char lineStr[kLineLength];
-    // The saved copy of a line has at least this many bytes.
-    static constexpr size_t kSavedLineBytes = 1024;
-    // The words of the current line in which a control character was
-    // escaped and replaced (bit i for word i).
-    unsigned escapedControls = 0;
-    int childLogCounter = 0;
     // Wide: a long connection may announce more than 2 GB in all.
     long long bytesReceived = 0;
-    int openCommands = 0;
-    bool silent = false;
     String peerName;
     String clientSystemName, clientSystemVersion;
     String clientUserId, clientUserName;
     String userName;
     String passwordHash;
-    bool showCdrecord = false;
-    bool showMkisofs = false;
     BurnOptions options;
     MediumState medium;
     Session *currentSession = nullptr;
@@ -160,15 +134,15 @@ class Server : public ServiceWaiter, public LineSink {
     WriterStatus &writerRecord();
 
   private:
-    void sendFinal(const char *tag, const char *format, va_list ap);
-    void writeLine(const char *tag, const char *text);
+    // The drivers' lines, gated as every line of a tool is.
+    void toClient(const char *tag, const char *text) override;
+    // Tells the client its rank while it waits; any input from the client
+    // cancels the wait.
+    bool waitForService(ServiceQueue *queue, int slots) override;
+    int queueNumber() const override { return connectionNumber; }
     void greet();
     void composeGreeting();
-    // While set, lines gather here instead of going out one by one.
-    std::unique_ptr<std::string> heldLines;
-    // After a line that filled the buffer: true when it ends right there
-    // (a CR or NUL ends it too, and the rest up to the LF is dropped).
-    bool lineEndsHere();
+    void execute();
     // The command table and its entries.
     struct Command;
     struct CommandCall;
@@ -187,7 +161,6 @@ class Server : public ServiceWaiter, public LineSink {
     void openSession(int n, std::string *args, bool isNew);
     void linkFile(const std::string &source, const std::string &target);
     void linkTrack(const std::string &source, const std::string &kind);
-    void dropData(long long size);
     // The announced size of the current upload's data that nobody has taken
     // yet (-1: none); the taker reads the data, or drops what it refuses.
     long long takePendingData();
@@ -205,9 +178,6 @@ class Server : public ServiceWaiter, public LineSink {
     DiscWait waitForDisc(const std::function<bool()> &noDiscYet, const WriterStatus &record);
     // How long the waits for a disc take, scaled by discWaitPercent.
     int discWaitMs(int seconds);
-    // True when the client sent something within ms milliseconds (or had
-    // sent it before).
-    bool clientSpoke(int ms);
     void listDirectory(const std::string &directory);
     void listProjects();
     void saveProject(const std::string &name);
@@ -219,7 +189,12 @@ class Server : public ServiceWaiter, public LineSink {
     int openUserDirectory(bool create);
     FILE *openProject(const std::string &name, bool forWriting);
 
-    PrintWriter *out = nullptr;
+    // Null only while the constructor fails.
+    std::unique_ptr<ClientConnection> link;
+    // The words of the current line in which a control character was
+    // escaped and replaced (bit i for word i).
+    unsigned escapedControls = 0;
+    int childLogCounter = 0;
     bool counted = false;
     ProtocolSlots::Slot slot;
     bool commandSeen = false;

@@ -1,7 +1,6 @@
 // How a protocol connection waits its turn in a service queue (rank hints,
 // the client may cancel by speaking), claims and frees a writer or reader,
 // and holds its writer while the user puts a disc in.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/stream.h"
-#include "base/tls.h"
 #include "burn/devices.h"
 #include "config/config.h"
 #include "server/context.h"
@@ -22,12 +20,6 @@
 #include "server/server.h"
 
 namespace {
-
-// A line the client sent while we were busy may already sit in the stdio
-// buffer, where polling the descriptor cannot see it.
-bool hasBufferedInput(FILE *stream) {
-    return stream->_IO_read_ptr < stream->_IO_read_end;
-}
 
 void sleepMs(int ms) {
     if (ms > 0) usleep((useconds_t)ms * 1000);
@@ -70,18 +62,6 @@ time_t reservationEnd(const ConfigSnapshot &settings) {
 
 }  // namespace
 
-bool Server::clientSpoke(int ms) {
-    if (hasBufferedInput(inStream)) return true;
-    if (tls != nullptr && tls->pending() > 0) return true;
-    struct pollfd p = {descriptor, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    // Data, the end of the input and an error all end the wait.
-    return r != 0;
-}
-
 int Server::discWaitMs(int seconds) {
     long long percent = context.config.getActiveInt("discWaitPercent");
     if (percent < 0) percent = 0;
@@ -97,11 +77,11 @@ bool Server::waitForService(ServiceQueue *queue, int slots) {
         if (position < previous) {
             logger().log(3, String::empty + "Server::waitForService" + " until " + (slots + 1) +
                                 " now " + (position + 1));
-            toClient("HINT", String::empty + "rank " + (position - slots));
+            link->toClient("HINT", new String(String::empty + "rank " + (position - slots)));
         }
-        if (silent || inStream == nullptr) {
+        if (link->isSilent() || link->input() == nullptr) {
             sleep(kServicePollSeconds);
-        } else if (clientSpoke(kServicePollSeconds * 1000)) {
+        } else if (link->clientSpoke(kServicePollSeconds * 1000)) {
             cancelled = true;
         }
         previous = position;
@@ -197,7 +177,7 @@ void Server::sendReservationNotice() {
     Config &cfg = context.config;
     FILE *file = fopen(cfg.waitForCDFile(), "re");
     if (file == nullptr) {
-        sendLine("INFO", "Please insert a CD-R(W)!");
+        link->sendLine("INFO", "Please insert a CD-R(W)!");
         return;
     }
     const ConfigSnapshot &settings = cfg.settings();
@@ -218,7 +198,7 @@ void Server::sendReservationNotice() {
         replaceFirst(line, "$reservedMinutes", minutes);
         replaceFirst(line, "$writerNo", number);
         replaceFirst(line, "$writerType", type);
-        sendLine("INFO", "%s", line.c_str());
+        link->sendLine("INFO", "%s", line.c_str());
     }
     fclose(file);
 }
@@ -228,11 +208,11 @@ void Server::reserveWriter() {
     if (cfg.settings().ejectOnReservation) recorder().eject();
     sendReservationNotice();
     if (options.burnOffline) {
-        replyOK("burning offline");
+        link->replyOK("burning offline");
     } else {
-        sendLine("HINT", "writer reserved");
+        link->sendLine("HINT", "writer reserved");
     }
-    silent = options.burnOffline;
+    link->setSilent(options.burnOffline);
 
     const ConfigSnapshot &settings = cfg.settings();
     WriterStatus &record = writerRecord();
@@ -246,7 +226,7 @@ void Server::reserveWriter() {
         throw new Exception(outcome == DiscWait::kCancelled ? "reservation cancelled"
                                                             : "reservation timeout");
     }
-    sendLine("HINT", "CD detected");
+    link->sendLine("HINT", "CD detected");
     medium.reset();
 }
 
@@ -264,7 +244,7 @@ void Server::waitForMaster() {
         throw new Exception(outcome == DiscWait::kCancelled ? "waiting for the master cancelled"
                                                             : "no master in the CD-ROM drive");
     }
-    sendLine("HINT", "CD detected");
+    link->sendLine("HINT", "CD detected");
 }
 
 Server::DiscWait Server::waitForDisc(const std::function<bool()> &noDiscYet,
@@ -276,9 +256,9 @@ Server::DiscWait Server::waitForDisc(const std::function<bool()> &noDiscYet,
     while (noDiscYet()) {
         if (cancelled || expired) break;
         int ms = discWaitMs(kReservationPollSeconds);
-        if (options.burnOffline || inStream == nullptr) {
+        if (options.burnOffline || link->input() == nullptr) {
             sleepMs(ms);
-        } else if (clientSpoke(ms)) {
+        } else if (link->clientSpoke(ms)) {
             cancelled = true;
         }
         expired = time(nullptr) > record.time.load();

@@ -10,7 +10,7 @@
 
 #include "daemon/tests/harness.h"
 #include "server/accounts.h"
-#include "server/server.h"
+#include "server/client_connection.h"
 
 namespace {
 
@@ -165,11 +165,12 @@ TEST_F(CommandsE2E, OverLongLinesLeaveNoPieceInTheLogs) {
     auto c = connect();
     EXPECT_EQ(c->command("setProtocol 3"), Lines{"OK "});
     std::string password;
-    while (password.size() < Server::kLineLength) password += "Qz7";
+    while (password.size() < ClientConnection::kLineLength) password += "Qz7";
     EXPECT_EQ(c->command("login bob " + password), Lines{"ERR command line too long"});
     EXPECT_EQ(c->line(), "<eof>");
     c = connect();
-    EXPECT_EQ(c->command(std::string(Server::kLineLength - 1, 'x')), Lines{"ERR unknown command"});
+    EXPECT_EQ(c->command(std::string(ClientConnection::kLineLength - 1, 'x')),
+              Lines{"ERR unknown command"});
     EXPECT_EQ(c->command("noop"), Lines{"OK "});
     EXPECT_EQ(c->command("quit"), Lines{"OK "});
     c.reset();

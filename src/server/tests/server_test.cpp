@@ -123,7 +123,7 @@ class ServerFixture : public ::testing::Test {
             EXPECT_EQ(got.back(), "OK ") << "the quit after " << input.substr(0, 40);
             got.pop_back();
         }
-        EXPECT_EQ(client->openCommands, 0) << input.substr(0, 40);
+        EXPECT_EQ(client->connection().awaitingReplies(), 0) << input.substr(0, 40);
         return got;
     }
 
@@ -139,7 +139,7 @@ class ServerFixture : public ::testing::Test {
         std::vector<std::string> got = readLines(&done);
         loop.join();
         EXPECT_TRUE(client->quitRequested) << input.substr(0, 40);
-        EXPECT_EQ(client->openCommands, 0) << input.substr(0, 40);
+        EXPECT_EQ(client->connection().awaitingReplies(), 0) << input.substr(0, 40);
         connect();
         lines();
         return got;
@@ -342,7 +342,7 @@ TEST_F(ServerFixture, LineFraming) {
         client->readCommand();
         EXPECT_EQ(lines(), c.replies) << c.input;
         EXPECT_EQ(client->quitRequested, c.quits) << c.input;
-        EXPECT_EQ(client->openCommands, 0) << c.input;
+        EXPECT_EQ(client->connection().awaitingReplies(), 0) << c.input;
     }
 }
 
@@ -356,7 +356,7 @@ TEST_F(ServerFixture, OverLongLinesAreRefusedWhole) {
     lines();
     using L = std::vector<std::string>;
     const std::string tooLong = "ERR command line too long";
-    const size_t most = Server::kLineLength - 1;
+    const size_t most = ClientConnection::kLineLength - 1;
     struct Case {
         std::string input;
         L replies;
@@ -413,19 +413,19 @@ TEST_F(ServerFixture, EndOfInputEndsTheLoop) {
 TEST_F(ServerFixture, RepliesAreFramedOnceAndNeverFormatted) {
     connect();
     lines();
-    client->openCommands = 1;
-    client->replyERR("%s", "file 100%s done\nsecond line");
-    client->replyOK("%s", "dropped: no command awaits a reply");
-    client->sendLine("HINT", "percentDone %f", 42.5);
-    client->sendLine("CDRECORD", "hidden");
-    client->showCdrecord = true;
-    client->sendLine("CDRECORD", "shown");
-    client->toClient("MKISOFS", new String("hidden too"));
-    client->showMkisofs = true;
-    client->toClient("MKISOFS", new String("a\nb"));
-    client->toClient("MKISOFS", new String("one line"));
-    client->silent = true;
-    client->sendLine("INFO", "silenced");
+    client->connection().commandStarted();
+    client->connection().replyERR("%s", "file 100%s done\nsecond line");
+    client->connection().replyOK("%s", "dropped: no command awaits a reply");
+    client->connection().sendLine("HINT", "percentDone %f", 42.5);
+    client->connection().sendLine("CDRECORD", "hidden");
+    client->connection().setShowCdrecord(true);
+    client->connection().sendLine("CDRECORD", "shown");
+    client->connection().toClient("MKISOFS", new String("hidden too"));
+    client->connection().setShowMkisofs(true);
+    client->connection().toClient("MKISOFS", new String("a\nb"));
+    client->connection().toClient("MKISOFS", new String("one line"));
+    client->connection().setSilent(true);
+    client->connection().sendLine("INFO", "silenced");
     std::vector<std::string> want = {"ERR file 100%s done", "HINT percentDone 42.500000",
                                      "CDRECORD shown", "MKISOFS one line"};
     EXPECT_EQ(lines(), want);
@@ -439,9 +439,9 @@ TEST_F(ServerFixture, RepliesOfEveryLengthUpToTheCut) {
     for (size_t length : {0, 1, 510, 511, 512, 513, 4096, 8190, 8191, 8192, 20000}) {
         std::string text(length, 'x');
         if (length > 2) text[length / 2] = '%';
-        client->openCommands = 1;
-        client->replyOK("%s|%d", text.c_str(), 7);
-        client->sendLine("INFO", "%d:%s", 3, text.c_str());
+        client->connection().commandStarted();
+        client->connection().replyOK("%s|%d", text.c_str(), 7);
+        client->connection().sendLine("INFO", "%d:%s", 3, text.c_str());
         std::string full = text + "|7";
         std::string info = "3:" + text;
         std::vector<std::string> want = {"OK " + full.substr(0, 8191),
@@ -501,7 +501,7 @@ TEST_F(ServerFixture, SavedLinesAreBoundedOldestReplaced) {
     }
     connect();
     lines();
-    const int sent = Server::kSavedLines + 150;
+    const int sent = ClientConnection::kSavedLines + 150;
     std::string input;
     for (int i = 0; i < sent; i++) input += "bogus" + std::to_string(i) + "\n";
     EXPECT_EQ(talk(input).size(), (size_t)sent);
@@ -516,9 +516,9 @@ TEST_F(ServerFixture, SavedLinesAreBoundedOldestReplaced) {
         commands.insert(testutil::readFile(saved + "/" + name).c_str());
     }
     closedir(d);
-    EXPECT_EQ(files, Server::kSavedLines);
+    EXPECT_EQ(files, ClientConnection::kSavedLines);
     std::set<std::string> newest;
-    for (int i = sent - Server::kSavedLines; i < sent; i++)
+    for (int i = sent - ClientConnection::kSavedLines; i < sent; i++)
         newest.insert("bogus" + std::to_string(i));
     EXPECT_EQ(commands, newest);
     EXPECT_EQ(testutil::readFile(saved + "/notes"), "old");
@@ -556,9 +556,9 @@ TEST_F(ServerFixture, OptionCommandsKeepOldValuesOnBadArguments) {
     EXPECT_EQ(client->options.speed, 4);
     EXPECT_TRUE(client->options.closeCD && client->options.joliet && client->options.rockRidge);
     EXPECT_EQ(client->options.volumeID, std::string(32, 'v'));
-    EXPECT_FALSE(client->showCdrecord);
+    EXPECT_FALSE(client->connection().showsCdrecord());
     EXPECT_EQ(run("setProtocol 4"), L{"OK "});
-    EXPECT_TRUE(client->showCdrecord && client->showMkisofs);
+    EXPECT_TRUE(client->connection().showsCdrecord() && client->connection().showsMkisofs());
     EXPECT_EQ(run("resetOptions"), L{"OK "});
     EXPECT_FALSE(client->options.closeCD || client->options.joliet || client->options.rockRidge);
     EXPECT_EQ(client->options.protocol, 4);
@@ -702,7 +702,7 @@ TEST_F(ServerFixture, RandomCommandLinesGetExactlyOneFinalReply) {
         client->readCommand();
         std::vector<std::string> got;
         ASSERT_TRUE(readReply(got)) << line;
-        EXPECT_EQ(client->openCommands, 0) << line;
+        EXPECT_EQ(client->connection().awaitingReplies(), 0) << line;
         if (control) {
             EXPECT_EQ(got.back(), "ERR command contains control-characters") << line;
             EXPECT_TRUE(client->quitRequested);
