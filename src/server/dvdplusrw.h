@@ -10,6 +10,7 @@ class DVDplusRW : public Server {
     DVDplusRW(int descriptor, ServerContext &context, TlsSession *tls = nullptr)
         : Server(descriptor, context, tls) {}
 
+  private:
     // Fails with the writer's model text when that text is not what the
     // writer said of itself.
     void checkDVDWriter() override;
@@ -28,11 +29,9 @@ class DVDplusRW : public Server {
     // What dvd+rw-mediainfo says of the disc, and whether it is the BD the
     // medium option asks for; fails naming what the writer holds.
     void checkBDMedium();
+    DVDRecorder dvdRecorder();
 
     // Set when a growisofs run that adds a session has to be repeated as a
     // run that starts the disc anew.
     bool forceInitialSession = false;
-
-  private:
-    DVDRecorder dvdRecorder();
 };

@@ -69,16 +69,16 @@ void formatTimeLog(time_t t, char *buffer, size_t size) {
 }
 
 Server::Server(int fd, ServerContext &ctx, TlsSession *session)
-    : connectionNumber(0),
-      connectionStartTime(time(nullptr)),
+    : connectionStartTime(time(nullptr)),
       peerName("unknown"),
+      clientUserName("unknown"),
+      userName("unknown"),
+      context(ctx),
+      connectionNumber(0),
       clientSystemName("unknown"),
       clientSystemVersion("unknown"),
       clientUserId("unknown"),
-      clientUserName("unknown"),
-      userName("unknown"),
-      passwordHash("unknown"),
-      context(ctx) {
+      passwordHash("unknown") {
     resetOptions(options, ctx.config.settings().defaultSpeed);
     {
         String started = nowForLog();

@@ -26,6 +26,12 @@ void formatTimeCompact(time_t t, char *buffer, size_t size);
 void formatTimeName(time_t t, char *buffer, size_t size);
 void formatTimeLog(time_t t, char *buffer, size_t size);
 
+// The burning protocol of one client connection: the greeting, the command
+// loop over the command table, the burn jobs and the devices they hold. The
+// client's bytes are the ClientConnection part's. Built and used on the
+// connection's own thread only; what other threads see of it (the status
+// pages, the queues) is what it copies into the shared records of its
+// ServerContext. The DVD subclass replaces the recording operations.
 class Server : public ServiceWaiter, public LineSink {
   public:
     // tls, when not null, is the session the connection's bytes pass
@@ -44,61 +50,16 @@ class Server : public ServiceWaiter, public LineSink {
     // The client's end: the lines and replies sent to it, its input.
     ClientConnection &connection() { return *link; }
 
-    // Checks that the writer can write DVD+RW media; the DVD subclass knows.
-    virtual void checkDVDWriter();
-    // Checks that the connection's writer can write BD media.
-    virtual void checkBDWriter();
-
     // The path for the next tool's output: below logDir, the user's
     // directory, the connection's start and a count.
     void childLogPath(char *buffer, size_t size) override;
 
-    // The burn jobs: from the command to the final reply, the devices held
-    // released on every path.
-    void blankJob();
-    void burnSessionJob();
-    void burnCopyJob();
+    bool loggedIn() const { return !passwordHash.equals("unknown"); }
+    // What closing the connection would take from its user.
+    bool holdsSomething() const;
+    ServerContext &serverContext() const { return context; }
 
-    // True when the writer holds no usable disc; with openTray an empty
-    // closed tray is opened so that a disc can be put in.
-    bool noDisc(bool openTray);
-    // The same look at another drive (the reader): device text, and how its
-    // tray is opened.
-    bool noDiscIn(const char *device, bool openTray, void (Server::*eject)());
-    void ejectReader();
-    void ejectWriter();
-    void readATIP();
-    // Reads the ATIP and fails with "Invalid medium!" and what the writer
-    // holds when that is not the kind of disc the burn writes.
-    void checkMediumKind();
-    // Sets the medium record's isBlank from the disc's table of contents.
-    void readTOC();
-    void writeCD(const BurnSource &source);
-    // Empties the writer's image file when sessions are not kept.
-    void truncateImage();
-
-    // The recording operations the DVD subclass replaces for its media.
-    virtual void run_cdrecordBlank(const char *mode);
-    virtual void writeDVD();
-    void verify();
-
-    // Writer and reader: queue, claim, reservation and release.
-    void waitForWriter();
-    void waitForReader();
-    void releaseWriter();
-    void releaseReader();
-    void reserveWriter();
-    // Waits, as reserveWriter waits for a blank, for the master in the
-    // reader the connection holds.
-    void waitForMaster();
-    void sendReservationNotice();
-
-    // The drivers for the writer the connection holds.
-    Recorder recorder();
-    // What the open session gives the drivers.
-    BurnSource burnSource();
-
-    int connectionNumber;
+    // What the statistics record of the connection and its burn job.
     int readerIndex = -1;
     int writerIndex = -1;
     time_t connectionStartTime;
@@ -111,27 +72,36 @@ class Server : public ServiceWaiter, public LineSink {
     // Wide: a long connection may announce more than 2 GB in all.
     long long bytesReceived = 0;
     String peerName;
-    String clientSystemName, clientSystemVersion;
-    String clientUserId, clientUserName;
+    String clientUserName;
     String userName;
-    String passwordHash;
     BurnOptions options;
     MediumState medium;
     Session *currentSession = nullptr;
-    // The session that is removed from the spool when the connection ends.
-    std::string registeredSessionName;
-    FILE *projectFile = nullptr;
     bool quitRequested = false;
 
-    bool loggedIn() const { return !passwordHash.equals("unknown"); }
-    // What closing the connection would take from its user.
-    bool holdsSomething() const;
-    ServerContext &serverContext() const { return context; }
-
   protected:
-    ServerContext &context;
+    // Checks that the writer can write DVD+RW media; the DVD subclass knows.
+    virtual void checkDVDWriter();
+    // Checks that the connection's writer can write BD media.
+    virtual void checkBDWriter();
+    // The recording operations the DVD subclass replaces for its media.
+    virtual void run_cdrecordBlank(const char *mode);
+    virtual void writeDVD();
+
+    // True when the writer holds no usable disc; with openTray an empty
+    // closed tray is opened so that a disc can be put in.
+    bool noDisc(bool openTray);
+    // Sets the medium record's isBlank from the disc's table of contents.
+    void readTOC();
+    void writeCD(const BurnSource &source);
+    // The drivers for the writer the connection holds.
+    Recorder recorder();
+    // What the open session gives the drivers.
+    BurnSource burnSource();
     // The record of the writer the connection holds.
     WriterStatus &writerRecord();
+
+    ServerContext &context;
 
   private:
     // The drivers' lines, gated as every line of a tool is.
@@ -143,6 +113,7 @@ class Server : public ServiceWaiter, public LineSink {
     void greet();
     void composeGreeting();
     void execute();
+
     // The command table and its entries.
     struct Command;
     struct CommandCall;
@@ -164,20 +135,6 @@ class Server : public ServiceWaiter, public LineSink {
     // The announced size of the current upload's data that nobody has taken
     // yet (-1: none); the taker reads the data, or drops what it refuses.
     long long takePendingData();
-    // The device a burn job holds (server/lease.h).
-    class Lease;
-    // One copy of a burn job, each under the job's lease.
-    void burnSessionCopy(int copy, bool isData, const BurnSource &source);
-    void burnCopyCopy(int copy);
-    // Blanks the table of contents of an erasable disc before the write.
-    void blankTOCBeforeWrite();
-    void logCopySuccess(int copy);
-    // The wait of a reservation for its disc: looks until noDiscYet says
-    // there is one, the client speaks, or the record's time has passed.
-    enum class DiscWait { kDetected, kCancelled, kExpired };
-    DiscWait waitForDisc(const std::function<bool()> &noDiscYet, const WriterStatus &record);
-    // How long the waits for a disc take, scaled by discWaitPercent.
-    int discWaitMs(int seconds);
     void listDirectory(const std::string &directory);
     void listProjects();
     void saveProject(const std::string &name);
@@ -189,8 +146,58 @@ class Server : public ServiceWaiter, public LineSink {
     int openUserDirectory(bool create);
     FILE *openProject(const std::string &name, bool forWriting);
 
+    // The burn jobs: from the command to the final reply, the devices held
+    // released on every path.
+    void blankJob();
+    void burnSessionJob();
+    void burnCopyJob();
+    // The device a burn job holds (server/lease.h).
+    class Lease;
+    // One copy of a burn job, each under the job's lease.
+    void burnSessionCopy(int copy, bool isData, const BurnSource &source);
+    void burnCopyCopy(int copy);
+    // Blanks the table of contents of an erasable disc before the write.
+    void blankTOCBeforeWrite();
+    void logCopySuccess(int copy);
+    // The same look as noDisc at another drive (the reader): device text,
+    // and how its tray is opened.
+    bool noDiscIn(const char *device, bool openTray, void (Server::*eject)());
+    void ejectReader();
+    void ejectWriter();
+    void readATIP();
+    // Reads the ATIP and fails with "Invalid medium!" and what the writer
+    // holds when that is not the kind of disc the burn writes.
+    void checkMediumKind();
+    // Empties the writer's image file when sessions are not kept.
+    void truncateImage();
+    void verify();
+
+    // Writer and reader: queue, claim, reservation and release.
+    void waitForWriter();
+    void waitForReader();
+    void releaseWriter();
+    void releaseReader();
+    void reserveWriter();
+    // Waits, as reserveWriter waits for a blank, for the master in the
+    // reader the connection holds.
+    void waitForMaster();
+    void sendReservationNotice();
+    // The wait of a reservation for its disc: looks until noDiscYet says
+    // there is one, the client speaks, or the record's time has passed.
+    enum class DiscWait { kDetected, kCancelled, kExpired };
+    DiscWait waitForDisc(const std::function<bool()> &noDiscYet, const WriterStatus &record);
+    // How long the waits for a disc take, scaled by discWaitPercent.
+    int discWaitMs(int seconds);
+
     // Null only while the constructor fails.
     std::unique_ptr<ClientConnection> link;
+    int connectionNumber;
+    String clientSystemName, clientSystemVersion;
+    String clientUserId;
+    String passwordHash;
+    // The session that is removed from the spool when the connection ends.
+    std::string registeredSessionName;
+    FILE *projectFile = nullptr;
     // The words of the current line in which a control character was
     // escaped and replaced (bit i for word i).
     unsigned escapedControls = 0;

@@ -34,6 +34,15 @@
 
 namespace {
 
+// The server with the disc look and the CD write that the jobs use, for
+// the tests that run them alone.
+class TestedServer : public Server {
+  public:
+    using Server::noDisc;
+    using Server::Server;
+    using Server::writeCD;
+};
+
 // A configuration of the test's own, in a temporary directory.
 class ServerFixture : public ::testing::Test {
   protected:
@@ -71,7 +80,7 @@ class ServerFixture : public ::testing::Test {
         ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv), 0);
         peer = sv[1];
         serverFd = sv[0];
-        client.reset(new Server(serverFd, *context));
+        client.reset(new TestedServer(serverFd, *context));
     }
     void send(const std::string &text) {
         ASSERT_EQ(write(peer, text.data(), text.size()), (ssize_t)text.size());
@@ -150,7 +159,7 @@ class ServerFixture : public ::testing::Test {
     std::unique_ptr<Config> config;
     std::unique_ptr<ServerContext> context;
     std::unique_ptr<Store> store;
-    std::unique_ptr<Server> client;
+    std::unique_ptr<TestedServer> client;
     int peer = -1;
     int serverFd = -1;
 };
