@@ -16,7 +16,7 @@ constexpr int kWriteAttempts = 3;
 }  // namespace
 
 DVDRecorder DVDplusRW::dvdRecorder() {
-    return DVDRecorder(context.config, writerIndex, writerRecord(), medium, *this);
+    return DVDRecorder(context.config, writerIndex(), writerRecord(), medium, *this);
 }
 
 void DVDplusRW::checkDVDWriter() {
@@ -28,7 +28,7 @@ void DVDplusRW::checkDVDWriter() {
 
 void DVDplusRW::checkBDWriter() {
     const ConfigSnapshot &settings = context.config.settings();
-    int index = writerIndex >= 0 ? writerIndex : 0;
+    int index = writerIndex() >= 0 ? writerIndex() : 0;
     const char *model = settings.writerModel[index] ? settings.writerModel[index] : "";
     if (settings.writerModelFromInquiry[index] && modelWritesBD(model)) return;
     throw new Exception("%s does not seem to be a BD writer", model);

@@ -41,7 +41,7 @@ void sleepMs(int ms) {
 }  // namespace
 
 Recorder Server::recorder() {
-    return Recorder(context.config, writerIndex, writerRecord(), medium, *this);
+    return Recorder(context.config, writerIndex(), writerRecord(), medium, *this);
 }
 
 BurnSource Server::burnSource() {
@@ -57,7 +57,7 @@ BurnSource Server::burnSource() {
 }
 
 bool Server::noDisc(bool openTray) {
-    return noDiscIn(writerDevice(context.config, writerIndex), openTray, &Server::ejectWriter);
+    return noDiscIn(writerDevice(context.config, writerIndex()), openTray, &Server::ejectWriter);
 }
 
 void Server::ejectWriter() {
@@ -65,7 +65,7 @@ void Server::ejectWriter() {
 }
 
 void Server::ejectReader() {
-    ejectReaderTray(context.config, readerIndex);
+    ejectReaderTray(context.config, readerIndex());
 }
 
 bool Server::noDiscIn(const char *device, bool openTray, void (Server::*eject)()) {
@@ -99,7 +99,7 @@ bool Server::noDiscIn(const char *device, bool openTray, void (Server::*eject)()
 }
 
 void Server::readATIP() {
-    Cdrecord cdrecord(context.config, writerIndex, &medium);
+    Cdrecord cdrecord(context.config, writerIndex(), &medium);
     cdrecord.addArg("-atip");
     char path[4096];
     childLogPath(path, sizeof path);
@@ -133,7 +133,7 @@ void Server::checkMediumKind() {
 
 void Server::readTOC() {
     logger().log(5, "Server::readTOC() start");
-    Cdrecord cdrecord(context.config, writerIndex, &medium);
+    Cdrecord cdrecord(context.config, writerIndex(), &medium);
     char path[4096];
     childLogPath(path, sizeof path);
     cdrecord.setOutputLog(path);
@@ -168,8 +168,8 @@ void Server::writeCD(const BurnSource &source) {
 
 void Server::truncateImage() {
     Config &cfg = context.config;
-    if (!cfg.settings().removeSessions || cfg.settings().imageOnTheFly || writerIndex < 0) return;
-    int fd = ::open(writerImageFile(cfg, writerIndex), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (!cfg.settings().removeSessions || cfg.settings().imageOnTheFly || writerIndex() < 0) return;
+    int fd = ::open(writerImageFile(cfg, writerIndex()), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
 }
 
@@ -187,7 +187,7 @@ void Server::verify() {
     if (currentSession)
         r.verifySession(options, currentSession->firstTrack());
     else
-        r.verifyCopy(options, readerIndex);
+        r.verifyCopy(options, readerIndex());
 }
 
 void Server::blankJob() {
@@ -292,19 +292,19 @@ void Server::burnCopyCopy(int copy) {
             run_cdrecordBlank("fast");
         }
         link->sendLine("HINT", "cdrecord started");
-        context.readerStatus.records[readerIndex].state = WriterStatus::kReading;
+        devices.record(HeldDevices::kReader).state = WriterStatus::kReading;
         Recorder r = recorder();
         if (!cfg.getActiveBoolean("cdrdao")) {
-            r.run_cdrecordCopy(options, readerIndex);
+            r.run_cdrecordCopy(options, readerIndex());
             writerStartTime = r.writerStartTime;
             // The copy's source is the master, whatever session the
             // connection has open.
-            if (options.verify) r.verifyCopy(options, readerIndex);
+            if (options.verify) r.verifyCopy(options, readerIndex());
         } else {
-            r.run_cdrdaoCopy(options, readerIndex);
+            r.run_cdrdaoCopy(options, readerIndex());
             writerStartTime = r.writerStartTime;
             // An audio master leaves nothing to compare.
-            if (options.verify && medium.firstTrackIsData) r.verifyCopy(options, readerIndex);
+            if (options.verify && medium.firstTrackIsData) r.verifyCopy(options, readerIndex());
         }
         sessionEnded(*this, "C", "OK");
         recorder().eject();
@@ -320,16 +320,16 @@ void Server::burnCopyJob() {
     Config &cfg = context.config;
     Lease reader(*this, Lease::kReader);
     reader.ejectOnFailure(true);
-    ejectReaderTray(cfg, readerIndex);
+    ejectReaderTray(cfg, readerIndex());
     Lease writer(*this, Lease::kWriter);
     writer.ejectOnFailure(true);
     writerStartTime = time(nullptr);
     link->sendLine("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
-                   readerIndex + 1);
+                   readerIndex() + 1);
     // The tray was opened for the master: a copy read from it now would
     // read no disc.
     waitForMaster();
     for (int copy = 1; copy <= options.copies; copy++) burnCopyCopy(copy);
-    ejectReaderTray(cfg, readerIndex);
+    ejectReaderTray(cfg, readerIndex());
     link->replyOK("cdrecord success");
 }

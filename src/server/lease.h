@@ -6,6 +6,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "server/held_devices.h"
 #include "server/server.h"
 
 // Runs what may fail where a failure changes nothing: the job's own failure
@@ -30,7 +31,9 @@ void dropFailure(F work) {
 // on the connection's thread only.
 class Server::Lease {
   public:
-    enum Device { kWriter, kReader };
+    using Device = HeldDevices::Device;
+    static constexpr Device kWriter = HeldDevices::kWriter;
+    static constexpr Device kReader = HeldDevices::kReader;
     Lease(Server &server, Device device);
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;

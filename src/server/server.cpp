@@ -74,6 +74,7 @@ Server::Server(int fd, ServerContext &ctx, TlsSession *session)
       clientUserName("unknown"),
       userName("unknown"),
       context(ctx),
+      devices(ctx, *this),
       connectionNumber(0),
       clientSystemName("unknown"),
       clientSystemVersion("unknown"),
@@ -194,7 +195,7 @@ Server::~Server() {
 
 bool Server::holdsSomething() const {
     return loggedIn() || currentSession != nullptr || !registeredSessionName.empty() ||
-           projectFile != nullptr || writerIndex >= 0 || readerIndex >= 0;
+           projectFile != nullptr || writerIndex() >= 0 || readerIndex() >= 0;
 }
 
 void Server::run() {

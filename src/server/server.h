@@ -15,6 +15,7 @@
 #include "burn/recorder.h"
 #include "burn/sink.h"
 #include "server/client_connection.h"
+#include "server/held_devices.h"
 #include "server/slots.h"
 
 class Session;
@@ -59,9 +60,11 @@ class Server : public ServiceWaiter, public LineSink {
     bool holdsSomething() const;
     ServerContext &serverContext() const { return context; }
 
+    // The writer and the reader the connection holds; -1 while none.
+    int writerIndex() const { return devices.index(HeldDevices::kWriter); }
+    int readerIndex() const { return devices.index(HeldDevices::kReader); }
+
     // What the statistics record of the connection and its burn job.
-    int readerIndex = -1;
-    int writerIndex = -1;
     time_t connectionStartTime;
     time_t sessionStartTime = 0;
     time_t burnRequestTime = 0;
@@ -102,6 +105,8 @@ class Server : public ServiceWaiter, public LineSink {
     WriterStatus &writerRecord();
 
     ServerContext &context;
+    // Declared after context, which it uses.
+    HeldDevices devices;
 
   private:
     // The drivers' lines, gated as every line of a tool is.
@@ -172,11 +177,7 @@ class Server : public ServiceWaiter, public LineSink {
     void truncateImage();
     void verify();
 
-    // Writer and reader: queue, claim, reservation and release.
-    void waitForWriter();
-    void waitForReader();
-    void releaseWriter();
-    void releaseReader();
+    // The writer's reservation for the job's disc.
     void reserveWriter();
     // Waits, as reserveWriter waits for a blank, for the master in the
     // reader the connection holds.

@@ -118,7 +118,7 @@ void sessionEnded(Server &server, const char *kind, const char *result) {
     server.serverContext().status.addSessionRow(now.substr(0, 8).c_str(), now.substr(9, 8).c_str(),
                                                 user, bytes, result);
     server.serverContext().status.countJob(
-        server.writerIndex, strcmp(kind, "C") == 0 ? server.readerIndex : -1, result, bytes);
+        server.writerIndex(), strcmp(kind, "C") == 0 ? server.readerIndex() : -1, result, bytes);
     writeCDInfo(server, copy.c_str());
 }
 

@@ -28,27 +28,6 @@ void sleepMs(int ms) {
 constexpr int kServicePollSeconds = 1;
 constexpr int kReservationPollSeconds = 5;
 
-// Claims the first free record of the first count in the table; -1 when
-// none is free.
-int claim(DeviceTable &table, int count) {
-    if (count > DeviceTable::kSize) count = DeviceTable::kSize;
-    std::lock_guard<std::mutex> lock(table.lock);
-    for (int i = 0; i < count; i++) {
-        if (table.records[i].state.load() == WriterStatus::kFree) {
-            table.records[i].state = WriterStatus::kReserved;
-            return i;
-        }
-    }
-    return -1;
-}
-
-void release(DeviceTable &table, int index) {
-    if (index < 0 || index >= DeviceTable::kSize) return;
-    std::lock_guard<std::mutex> lock(table.lock);
-    // The status pages must not show a connection that has let go.
-    table.records[index].free();
-}
-
 // Replaces the first occurrence of a placeholder; the line may grow.
 void replaceFirst(std::string &line, const char *placeholder, const std::string &value) {
     size_t at = line.find(placeholder);
@@ -100,77 +79,31 @@ bool Server::waitForService(ServiceQueue *queue, int slots) {
 }
 
 Server::Lease::Lease(Server &server, Device device) : release{server, device} {
-    bool writer = device == kWriter;
-    ServiceQueue *queue = (writer ? server.context.writerQueue : server.context.readerQueue).load();
-    if (queue == nullptr) throw new Exception(writer ? "no free writer" : "no free reader");
-    queue->enter(server.connectionNumber,
-                 std::string(server.clientUserName.c_str()) + "@" + server.peerName.c_str());
-    if (writer)
-        server.waitForWriter();
-    else
-        server.waitForReader();
+    server.devices.acquire(
+        device, std::string(server.clientUserName.c_str()) + "@" + server.peerName.c_str());
 }
 
 Server::Lease::~Lease() {
     Server &s = release.server;
     bool failed = std::uncaught_exceptions() > exceptionsAtStart;
     if (release.device == kWriter) {
-        if (failed && ejectFailed && s.writerIndex >= 0) {
+        if (failed && ejectFailed && s.writerIndex() >= 0) {
             dropFailure([&] {
                 if (!s.noDisc(false)) s.recorder().eject();
             });
         }
         if (emptyImage) s.truncateImage();
-    } else if (failed && ejectFailed && s.readerIndex >= 0) {
-        dropFailure([&] { ejectReaderTray(s.context.config, s.readerIndex); });
+    } else if (failed && ejectFailed && s.readerIndex() >= 0) {
+        dropFailure([&] { ejectReaderTray(s.context.config, s.readerIndex()); });
     }
 }
 
 Server::Lease::Release::~Release() {
-    if (device == kWriter)
-        server.releaseWriter();
-    else
-        server.releaseReader();
-}
-
-void Server::waitForWriter() {
-    int writers = context.config.settings().writerCount;
-    if (writers < 1) throw new Exception("no free writer");
-    if (waitForService(context.writerQueue.load(), writers - 1))
-        throw new Exception("waiting for writer cancelled");
-    // The wait lets in no more connections than there are writers; a
-    // record that is still taken belongs to a connection that has not
-    // let go, and its writer is not ours to use.
-    int index = claim(context.writerStatus, writers);
-    if (index < 0) throw new Exception("no free writer");
-    writerIndex = index;
-}
-
-void Server::waitForReader() {
-    int readers = context.config.settings().readerCount;
-    if (readers < 1) throw new Exception("no free reader");
-    if (waitForService(context.readerQueue.load(), readers - 1))
-        throw new Exception("waiting for reader cancelled");
-    int index = claim(context.readerStatus, readers);
-    if (index < 0) throw new Exception("no free reader");
-    readerIndex = index;
-}
-
-void Server::releaseWriter() {
-    release(context.writerStatus, writerIndex);
-    writerIndex = -1;
-    if (ServiceQueue *queue = context.writerQueue.load()) queue->leave(connectionNumber);
-}
-
-void Server::releaseReader() {
-    release(context.readerStatus, readerIndex);
-    readerIndex = -1;
-    if (ServiceQueue *queue = context.readerQueue.load()) queue->leave(connectionNumber);
+    server.devices.release(device);
 }
 
 WriterStatus &Server::writerRecord() {
-    if (writerIndex < 0 || writerIndex >= DeviceTable::kSize) throw new Exception("no writer held");
-    return context.writerStatus.records[writerIndex];
+    return devices.record(HeldDevices::kWriter);
 }
 
 void Server::sendReservationNotice() {
@@ -182,12 +115,12 @@ void Server::sendReservationNotice() {
     }
     const ConfigSnapshot &settings = cfg.settings();
     std::string minutes = std::to_string(settings.waitForCD);
-    std::string number = std::to_string(writerIndex + 1);
+    std::string number = std::to_string(writerIndex() + 1);
     // The model the device set-up found, else the device text.
     std::string type;
-    if (writerIndex >= 0 && writerIndex < Config::kMaxDevices) {
-        const char *model = settings.writerModel[writerIndex];
-        const char *device = settings.writers[writerIndex];
+    if (writerIndex() >= 0 && writerIndex() < Config::kMaxDevices) {
+        const char *model = settings.writerModel[writerIndex()];
+        const char *device = settings.writers[writerIndex()];
         type = model && *model ? model : (device ? device : "");
     }
     char piece[1024];
@@ -232,12 +165,12 @@ void Server::reserveWriter() {
 
 void Server::waitForMaster() {
     Config &cfg = context.config;
-    WriterStatus &record = context.readerStatus.records[readerIndex];
+    WriterStatus &record = devices.record(HeldDevices::kReader);
     // The reader's holder is not named on the status pages.
     record.reserve("", reservationEnd(cfg.settings()), 0);
     logger().log(2, "reader reserved - waiting for the master");
 
-    const char *device = readerDevice(cfg, readerIndex);
+    const char *device = readerDevice(cfg, readerIndex());
     DiscWait outcome =
         waitForDisc([&] { return noDiscIn(device, true, &Server::ejectReader); }, record);
     if (outcome != DiscWait::kDetected) {

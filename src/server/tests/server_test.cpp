@@ -41,6 +41,19 @@ class TestedServer : public Server {
     using Server::noDisc;
     using Server::Server;
     using Server::writeCD;
+    // Holds the first writer as a job does, through a line of the test's
+    // own that nobody else waits in.
+    void holdWriter() {
+        context.writerQueue = &line;
+        devices.acquire(HeldDevices::kWriter, "test@peer");
+    }
+    void releaseWriter() {
+        devices.release(HeldDevices::kWriter);
+        context.writerQueue = nullptr;
+    }
+
+  private:
+    ServiceQueue line{10};
 };
 
 // A configuration of the test's own, in a temporary directory.
@@ -937,7 +950,7 @@ TEST_F(ServerFixture, NoWriterIsUsedThatAnotherConnectionHolds) {
     EXPECT_EQ(talk("blank fast\n"), L{"ERR no free writer"});
     EXPECT_EQ(queue.size(), 0) << "the job left the queue";
     EXPECT_EQ(record.state.load(), WriterStatus::kWriting) << "and the holder's record is its own";
-    EXPECT_EQ(client->writerIndex, -1);
+    EXPECT_EQ(client->writerIndex(), -1);
     context->writerQueue = nullptr;
 }
 
@@ -971,7 +984,7 @@ TEST_F(ServerFixture, WriteCDRestartsWithoutMultiAndRefusesADvd) {
     });
     connect();
     lines();
-    client->writerIndex = 0;
+    client->holdWriter();
     client->options.closeCD = false;
     BurnSource source;
     source.tracks = {dir + "/track001"};
@@ -989,7 +1002,7 @@ TEST_F(ServerFixture, WriteCDRestartsWithoutMultiAndRefusesADvd) {
 
     std::ofstream(dir + "/dvd") << "";
     EXPECT_EQ(testutil::thrownMessage([&] { client->writeCD(source); }), "Invalid medium!");
-    client->writerIndex = -1;
+    client->releaseWriter();
 }
 
 }  // namespace
@@ -1016,7 +1029,7 @@ TEST_F(ServerFixture, NoDiscAsksUntilItKnows) {
     writeConfig("CDwriters 0,0,0\ndiscWaitPercent 0\ncdrecordPath " + tool + "\n");
     connect();
     lines();
-    client->writerIndex = 0;
+    client->holdWriter();
     struct Case {
         const char *unit;
         bool openTray;
@@ -1045,7 +1058,7 @@ TEST_F(ServerFixture, NoDiscAsksUntilItKnows) {
         EXPECT_EQ(inquiries, c.inquiries);
         EXPECT_EQ(ejects, c.ejects);
     }
-    client->writerIndex = -1;
+    client->releaseWriter();
 }
 
 }  // namespace
