@@ -6,7 +6,12 @@
 // MBYTES, and eight at once of MBYTES/4 each. Also the daemon's peak memory
 // over its idle size.
 //
-//   upload_bench [MBYTES [RUNS]]        (default 1024 MB, 5 runs)
+// With --tls the daemon is measured on both its ports as well, the plain
+// one against the encrypted one (a certificate made with openssl for the
+// run), rounds alternated: the ratio is the cost of TLS alone, everything
+// else (daemon, spool, clients, bytes) being the same.
+//
+//   upload_bench [--tls] [MBYTES [RUNS]]        (default 1024 MB, 5 runs)
 //
 // Uses the daemon of the build tree it was built in; build that tree without
 // sanitizers for figures that mean something. Not run by ctest.
@@ -28,6 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket.h"
+#include "base/tests/test_certs.h"
+#include "base/tls.h"
 #include "daemon/tests/harness.h"
 
 namespace {
@@ -197,6 +205,79 @@ double daemonUpload(e2e::Sandbox &box, int clients, long long bytes) {
     });
 }
 
+// The same upload through the encrypted port: the client's side of TLS
+// as bstburn speaks it, the session's writer taking the same 1 MB blocks.
+class TlsUploader {
+  public:
+    TlsUploader(int port, const std::string &caFile) : fd(e2e::Sandbox::connectTo(port)) {
+        if (fd < 0) fail("cannot connect to the encrypted port");
+        session =
+            std::make_unique<TlsSession>(fd, TlsCredentials::client(caFile), "localhost", true);
+        std::string error;
+        if (!session->handshake(60000, error)) fail("TLS: " + error);
+    }
+    ~TlsUploader() {
+        session.reset();
+        close(fd);
+    }
+    void send(const char *p, size_t n) {
+        PrintWriter(PrintWriter::borrowed, fd, session.get(), 600000).write(p, 0, (int)n);
+    }
+    std::string line() {
+        while (true) {
+            size_t nl = buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return l;
+            }
+            char chunk[4096];
+            ssize_t n = session->read(chunk, sizeof chunk);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) fail("the encrypted connection closed");
+            buffer.append(chunk, (size_t)n);
+        }
+    }
+    std::string reply() {
+        while (true) {
+            std::string l = line();
+            if (l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0) return l;
+        }
+    }
+
+  private:
+    int fd;
+    std::unique_ptr<TlsSession> session;
+    std::string buffer;
+};
+
+double daemonUploadTls(e2e::Sandbox &box, int port, const std::string &caFile, int clients,
+                       long long bytes) {
+    settle(box);
+    return raceOf(clients, [&](int i, Race &race) {
+        TlsUploader c(port, caFile);
+        c.send("BSTP\n", 5);
+        c.reply();
+        std::string session = "newSession upload" + std::to_string(i) + "\n";
+        c.send(session.data(), session.size());
+        if (c.reply().rfind("OK", 0) != 0) fail("newSession failed");
+        race.ready();
+        std::string put = "putFile big " + std::to_string(bytes) + " 644 0\n";
+        c.send(put.data(), put.size());
+        const std::vector<char> &block = pattern();
+        for (long long left = bytes; left > 0;) {
+            size_t n = left < (long long)block.size() ? (size_t)left : block.size();
+            c.send(block.data(), n);
+            left -= (long long)n;
+        }
+        std::string reply = c.reply();
+        race.done();
+        if (reply != "OK file stored") fail("upload failed: " + reply);
+        c.send("quit\n", 5);
+        c.reply();
+    });
+}
+
 long long statusKB(pid_t pid, const char *field) {
     std::string status = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
     size_t p = status.find(field);
@@ -231,15 +312,41 @@ void report(const char *what, double mb, Figures &reference, Figures &daemon, Fi
 }  // namespace
 
 int main(int argc, char **argv) {
+    bool tls = argc > 1 && std::string(argv[1]) == "--tls";
+    if (tls) {
+        argv++;
+        argc--;
+    }
     long long mbytes = argc > 1 ? atoll(argv[1]) : 1024;
     int runs = argc > 2 ? atoi(argv[2]) : 5;
-    if (mbytes < 4 || runs < 1) fail("usage: upload_bench [MBYTES [RUNS]]");
+    if (mbytes < 4 || runs < 1) fail("usage: upload_bench [--tls] [MBYTES [RUNS]]");
     const int kConcurrent = 8;
     long long total = mbytes << 20;
-    e2e::Sandbox box({"logLevel 1", "maxMBytesPerSession " + std::to_string(mbytes + 100),
-                      "maxMBytesInSpoolDir " + std::to_string(3 * mbytes + 300),
-                      "maxOpenSessions " + std::to_string(kConcurrent), "maxOpenConnections 20"});
+    std::vector<std::string> settings = {
+        "logLevel 1", "maxMBytesPerSession " + std::to_string(mbytes + 100),
+        "maxMBytesInSpoolDir " + std::to_string(3 * mbytes + 300),
+        "maxOpenSessions " + std::to_string(kConcurrent), "maxOpenConnections 20"};
+    std::string certs = testutil::makeTempDir("upload-bench-tls-");
+    int tlsPort = 0;
+    if (tls) {
+        if (!testcerts::makeAuthority(certs, "ca") ||
+            !testcerts::makeServer(certs, "station", "ca", "DNS:localhost"))
+            fail("cannot make the test certificate with openssl in " + certs);
+        int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        socklen_t len = sizeof addr;
+        bind(probe, (struct sockaddr *)&addr, sizeof addr);
+        getsockname(probe, (struct sockaddr *)&addr, &len);
+        close(probe);
+        tlsPort = ntohs(addr.sin_port);
+        settings.push_back("tlsPort " + std::to_string(tlsPort));
+        settings.push_back("tlsCertificateFile " + certs + "/station.pem");
+        settings.push_back("tlsKeyFile " + certs + "/station.key");
+    }
+    e2e::Sandbox box(settings);
     if (!box.made || !box.start()) fail("cannot start the daemon in " + box.dir);
+    if (tls && !e2e::waitForText(box.outputPath(), "TLS: certificate")) fail("no TLS port");
     started.push_back(box.pid);
     std::string referenceDir = box.dir + "/reference";
     mkdir(referenceDir.c_str(), 0700);
@@ -276,6 +383,32 @@ int main(int argc, char **argv) {
         }
         report(load.name, (double)load.clients * load.bytes / (1 << 20), ref, served, ratio);
     }
+    for (Load &load : loads) {
+        if (!tls) break;
+        Figures plain, encrypted, ratio;
+        for (int run = 0; run < runs; run++) {
+            double p, t;
+            if (run % 2 == 0) {
+                p = daemonUpload(box, load.clients, load.bytes);
+                t = daemonUploadTls(box, tlsPort, certs + "/ca.pem", load.clients, load.bytes);
+            } else {
+                t = daemonUploadTls(box, tlsPort, certs + "/ca.pem", load.clients, load.bytes);
+                p = daemonUpload(box, load.clients, load.bytes);
+            }
+            plain.values.push_back(p);
+            encrypted.values.push_back(t);
+            ratio.values.push_back(p / t);
+        }
+        double mb = (double)load.clients * load.bytes / (1 << 20);
+        printf("%s over TLS, %.0f MB in all:\n", load.name, mb);
+        printf("  daemon, plain port   s  min %7.2f  median %7.2f  max %7.2f   (%.0f MB/s)\n",
+               plain.min(), plain.median(), plain.max(), mb / plain.median());
+        printf("  daemon, TLS port     s  min %7.2f  median %7.2f  max %7.2f   (%.0f MB/s)\n",
+               encrypted.min(), encrypted.median(), encrypted.max(), mb / encrypted.median());
+        printf("  ratio (plain s / TLS s, per run)  min %.2f  median %.2f  max %.2f\n", ratio.min(),
+               ratio.median(), ratio.max());
+    }
+    testutil::removeTree(certs);
     long long peak = statusKB(box.pid, "VmHWM:");
     printf("daemon memory: idle %lld KB, peak %lld KB, %lld KB above idle (%d runs of each load)\n",
            idle, peak, peak - idle, runs);
