@@ -10,7 +10,7 @@
 
 namespace bstburn {
 
-std::optional<std::vector<Address>> parseAddressList(const std::string &text) {
+std::optional<std::vector<Address>> parseAddressList(const std::string &text, bool tls) {
     std::vector<Address> out;
     size_t start = 0;
     while (true) {
@@ -19,7 +19,7 @@ std::optional<std::vector<Address>> parseAddressList(const std::string &text) {
         size_t first = one.find_first_not_of(" \t");
         size_t last = one.find_last_not_of(" \t");
         if (first == std::string::npos) return std::nullopt;
-        std::optional<Address> a = parseAddress(one.substr(first, last - first + 1));
+        std::optional<Address> a = parseAddress(one.substr(first, last - first + 1), tls);
         if (!a) return std::nullopt;
         out.push_back(*a);
         if (comma == std::string::npos) break;
@@ -76,16 +76,19 @@ int chooseStation(const std::vector<StationState> &states) {
     return best;
 }
 
-std::vector<StationState> surveyStations(const std::vector<Address> &stations, int ms) {
+std::vector<StationState> surveyStations(const std::vector<Address> &stations, int ms,
+                                         const Security &security) {
     // Each thread fills its own element; nothing else is shared.
     std::vector<StationState> states(stations.size());
     std::vector<std::thread> asking;
     for (size_t i = 0; i < stations.size(); i++) {
-        asking.emplace_back([&stations, &states, i, ms] {
+        asking.emplace_back([&stations, &states, &security, i, ms] {
             StationState &s = states[i];
+            Security how = security;
+            how.tls = stations[i].tls;
             try {
-                s = readStationState(
-                    stations[i], httpGet(stations[i].host, stations[i].port, "/status.json", ms));
+                s = readStationState(stations[i], httpGet(stations[i].host, stations[i].port,
+                                                          "/status.json", ms, how));
             } catch (std::exception &e) {
                 s.address = stations[i];
                 s.problem = e.what();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "station.h"
 #include "words.h"
 
 namespace bstburn {
@@ -20,9 +21,9 @@ struct StationState {
     int waiting = 0;
 };
 
-// "A,B,C": each entry an address as parseAddress reads it; nothing when
-// one of them is malformed or empty.
-std::optional<std::vector<Address>> parseAddressList(const std::string &text);
+// "A,B,C": each entry an address as parseAddress reads it (with tls for
+// the default port); nothing when one of them is malformed or empty.
+std::optional<std::vector<Address>> parseAddressList(const std::string &text, bool tls = false);
 
 // "HOST:PORT", with an IPv6 address in brackets.
 std::string addressText(const Address &a);
@@ -34,7 +35,9 @@ StationState readStationState(const Address &a, const std::string &body);
 // fewest jobs waiting (the first of equals); -1 when none can be used.
 int chooseStation(const std::vector<StationState> &states);
 
-// Asks every station at once, each given at most ms to answer.
-std::vector<StationState> surveyStations(const std::vector<Address> &stations, int ms);
+// Asks every station at once, each given at most ms to answer; over TLS
+// for a station named so, with the authorities and checks of security.
+std::vector<StationState> surveyStations(const std::vector<Address> &stations, int ms,
+                                         const Security &security = Security());
 
 }  // namespace bstburn

@@ -63,6 +63,9 @@ constexpr int kSurveyMs = 3000;
 
 struct Globals {
     std::string server;
+    bool tls = false;
+    std::string caFile;
+    bool insecure = false;
     std::string user;
     std::string passwordFile;
     bool quiet = false;
@@ -127,10 +130,42 @@ class Client {
             const char *env = getenv("BSTSERVER");
             text = env != nullptr ? env : "";
         }
-        if (text.empty()) return {Address{"localhost", kDefaultPort}};
-        std::optional<std::vector<Address>> list = parseAddressList(text);
-        if (!list) throw BadInput("not a station address (HOST[:PORT], or a list A,B,C): " + text);
+        if (text.empty())
+            return {Address{"localhost", g.tls ? kDefaultTlsPort : kDefaultPort, g.tls}};
+        std::optional<std::vector<Address>> list = parseAddressList(text, g.tls);
+        if (!list)
+            throw BadInput("not a station address ([bsts://]HOST[:PORT], or a list A,B,C): " +
+                           text);
+        for (const Address &a : *list) {
+            if (!a.tls && (!g.caFile.empty() || g.insecure))
+                throw BadInput(
+                    "--ca-file and --insecure are for TLS: add --tls or name bsts://HOST");
+        }
         return *list;
+    }
+
+    // How to reach the address, with the warnings that go with it: said
+    // once a run, before anything is sent.
+    Security security(const Address &a) {
+        Security s;
+        s.tls = a.tls;
+        s.caFile = g.caFile;
+        s.insecure = g.insecure;
+        if (!warned) {
+            warned = true;
+            if (s.insecure) {
+                fprintf(stderr,
+                        "bstburn: warning: --insecure: the station's certificate is not "
+                        "checked; for tests only\n");
+            }
+            if (!s.tls && !g.user.empty()) {
+                fprintf(stderr,
+                        "bstburn: warning: the password of %s travels in clear text "
+                        "(--tls encrypts it)\n",
+                        g.user.c_str());
+            }
+        }
+        return s;
     }
 
     // For what is kept on one station (sessions, accounts): a list leaves
@@ -147,7 +182,7 @@ class Client {
         if (chosen) return *chosen;
         std::vector<Address> all = stations();
         if (all.size() == 1) return *(chosen = all[0]);
-        std::vector<StationState> states = surveyStations(all, kSurveyMs);
+        std::vector<StationState> states = surveyStations(all, kSurveyMs, security(all[0]));
         for (const StationState &s : states) {
             if (!s.problem.empty()) report.stationSkipped(addressText(s.address), s.problem);
         }
@@ -169,8 +204,14 @@ class Client {
         // user who is typing.
         std::string password;
         Address a = address();
+        Security how = security(a);
         if (!g.user.empty()) password = loginPassword(a);
-        Reply greeting = station.open(a.host, a.port);
+        Reply greeting = station.open(a.host, a.port, 15000, how);
+        // Unchecked (--insecure) and found wanting: the password stays here.
+        if (!g.user.empty() && !station.unverified().empty()) {
+            throw Refused("not sending the password of " + g.user +
+                          ": the station's certificate failed the check: " + station.unverified());
+        }
         if (!greeting.ok()) throw Refused(greeting.text());
         require("setProtocol 4", "");
         require("client bstburn " + std::string(kVersion), "");
@@ -367,6 +408,7 @@ class Client {
 
   private:
     const Globals &g;
+    bool warned = false;
     Report report;
     std::optional<Address> chosen;
 };
@@ -514,7 +556,7 @@ void addDiscOptions(CLI::App *sub, DiscOptions &o, bool medium) {
 // configuration, which refuses every client): the status is printed all
 // the same, and the error goes to standard error with its hint.
 bool printStatus(Client &c, const Globals &g, const Address &a, bool named) {
-    std::string body = httpGet(a.host, a.port, "/status.json");
+    std::string body = httpGet(a.host, a.port, "/status.json", 15000, c.security(a));
     nlohmann::json s;
     try {
         s = nlohmann::json::parse(body);
@@ -700,7 +742,16 @@ void addGlobalOptions(CLI::App &app, Globals &g) {
     app.add_option("--server", g.server,
                    "the station as HOST[:PORT] (default $BSTSERVER, else localhost:12411); a "
                    "list A,B,C sends a job to the station with a free writer, else the shortest "
-                   "queue");
+                   "queue; bsts://HOST[:PORT] names a station's encrypted port (12443)");
+    app.add_flag("--tls", g.tls,
+                 "speak TLS to the station's encrypted port (12443 unless given), checking "
+                 "its certificate and name");
+    app.add_option("--ca-file", g.caFile,
+                   "trust the authorities in this PEM file instead of the system's")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--insecure", g.insecure,
+                 "do not check the station's certificate (for tests; no password is sent "
+                 "when it fails)");
     app.add_option("--user", g.user, "log in with this account (the password is asked for)");
     app.add_option("--password-file", g.passwordFile,
                    "read the password from the first line of this file")

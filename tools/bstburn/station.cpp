@@ -17,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/exception.h"
+#include "base/tls.h"
+
 namespace bstburn {
 
 namespace {
@@ -122,6 +125,8 @@ bool waitReadable(int fd) {
     }
 }
 
+Station::Station() = default;
+
 Station::~Station() {
     close();
 }
@@ -153,39 +158,87 @@ int connectTo(const std::string &host, int port, int timeoutMs) {
     return fd;
 }
 
+// The client's side of the handshake on fd; Unreachable, with the reason,
+// when it fails or the certificate does not pass.
+std::unique_ptr<TlsSession> startTls(int fd, const std::string &host, int port,
+                                     const Security &security, int timeoutMs) {
+    std::string where = host + ":" + std::to_string(port);
+    std::shared_ptr<const TlsCredentials> trusted;
+    try {
+        trusted = TlsCredentials::client(security.caFile);
+    } catch (Exception *e) {
+        std::unique_ptr<Exception> owned(e);
+        throw Unreachable(std::string("TLS: ") + e->message.c_str());
+    }
+    auto session = std::make_unique<TlsSession>(fd, trusted, host, !security.insecure);
+    std::string error;
+    if (!session->handshake(timeoutMs, error)) {
+        throw Unreachable("TLS with " + where + " failed: " + error);
+    }
+    return session;
+}
+
+// Sends all of data, through tls when it is not null; the errno of a
+// failure, 0 when all went. A full socket is waited for, as a plain
+// blocking send would; a signal ends the wait (EINTR).
+int sendAll(int fd, TlsSession *tls, const char *data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = tls ? tls->writeSome(data + done, length - done)
+                        : ::send(fd, data + done, length - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EAGAIN && tls) {
+            // The same bytes again once there is room, as the session asks.
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0 && errno == EINTR) return EINTR;
+            continue;
+        }
+        if (n < 0) return errno;
+        if (n == 0) return EPIPE;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
 }  // namespace
 
-std::string httpGet(const std::string &host, int port, const std::string &path, int timeoutMs) {
+std::string httpGet(const std::string &host, int port, const std::string &path, int timeoutMs,
+                    const Security &security) {
     int fd = connectTo(host, port, timeoutMs);
+    std::unique_ptr<TlsSession> tls;
+    if (security.tls) {
+        try {
+            tls = startTls(fd, host, port, security, timeoutMs);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
     // An IPv6 address goes in brackets, as in a URL.
     std::string hostField = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + hostField + "\r\n\r\n";
-    size_t done = 0;
-    while (done < request.size()) {
-        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            throw Unreachable("the station closed the connection");
-        }
-        done += (size_t)n;
+    if (sendAll(fd, tls.get(), request.data(), request.size()) != 0) {
+        tls.reset();
+        ::close(fd);
+        throw Unreachable("the station closed the connection");
     }
     std::string response;
     long long deadline = nowMs() + timeoutMs;
     while (true) {
         struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)std::max(0LL, deadline - nowMs()));
+        int r = tls && tls->pending() > 0 ? 1 : poll(&p, 1, (int)std::max(0LL, deadline - nowMs()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
+            tls.reset();
             ::close(fd);
             throw Unreachable("no answer from " + host + ":" + std::to_string(port));
         }
         char chunk[16384];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = tls ? tls->read(chunk, sizeof chunk) : recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         response.append(chunk, (size_t)n);
     }
+    tls.reset();
     ::close(fd);
     size_t end = response.find("\r\n\r\n");
     size_t lineEnd = response.find("\r\n");
@@ -199,16 +252,28 @@ std::string httpGet(const std::string &host, int port, const std::string &path, 
 }
 
 void Station::close() {
+    if (tls) tls->bye();
+    tls.reset();
     if (fd >= 0) ::close(fd);
     fd = -1;
     buffer.clear();
 }
 
-Reply Station::open(const std::string &host, int port, int timeoutMs) {
+Reply Station::open(const std::string &host, int port, int timeoutMs, const Security &security) {
     std::string where = host + ":" + std::to_string(port);
     long long deadline = nowMs() + timeoutMs;
     close();
+    untrusted.clear();
     fd = connectTo(host, port, timeoutMs);
+    if (security.tls) {
+        try {
+            tls = startTls(fd, host, port, security, timeoutMs);
+        } catch (...) {
+            close();
+            throw;
+        }
+        untrusted = tls->verificationError();
+    }
 
     // The method line enters the protocol at once, instead of the station
     // waiting out a silence to tell a protocol client from a browser.
@@ -242,7 +307,19 @@ void Station::sendData(const char *data, size_t length) {
         // A station that takes nothing must not keep Ctrl-C from working:
         // the signal ends a blocked send (EINTR, or a short count).
         if (interruptFlag) throw Interrupted();
-        ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
+        ssize_t n;
+        if (tls) {
+            n = tls->writeSome(data + done, length - done);
+            if (n < 0 && errno == EAGAIN) {
+                // Room is waited for here, so that Ctrl-C ends the wait;
+                // then the same bytes go to the session again.
+                struct pollfd p[2] = {{fd, POLLOUT, 0}, {wakePipe[0], POLLIN, 0}};
+                poll(p, wakePipe[0] >= 0 ? 2 : 1, -1);
+                continue;
+            }
+        } else {
+            n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::string why = n < 0 ? strerror(errno) : "closed";
@@ -343,7 +420,14 @@ bool Station::readLine(std::string &out, int ms, bool interruptible) {
         if (interruptible && interruptFlag) return false;
         struct pollfd p[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
         int wait = deadline < 0 ? -1 : (int)std::max(0LL, deadline - nowMs());
+        // Decrypted bytes already in the session: the descriptor does not
+        // show them.
+        if (tls && tls->pending() > 0) wait = 0;
         int r = poll(p, wakePipe[0] >= 0 ? 2 : 1, wait);
+        if (r == 0 && tls && tls->pending() > 0) {
+            r = 1;
+            p[0].revents = POLLIN;
+        }
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) return false;
         if (p[1].revents != 0) {
@@ -352,8 +436,10 @@ bool Station::readLine(std::string &out, int ms, bool interruptible) {
         }
         if (p[0].revents == 0) continue;
         char chunk[8192];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = tls ? tls->read(chunk, sizeof chunk) : recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
+        // Readable, yet only part of a record came: the rest is on its way.
+        if (n < 0 && errno == EAGAIN && tls) continue;
         if (n <= 0) {
             close();
             throw Unreachable("the station closed the connection");

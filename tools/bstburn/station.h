@@ -6,12 +6,24 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+class TlsSession;
+
 namespace bstburn {
+
+// How to reach the station's encrypted port: whether at all, the
+// authorities to trust (the system's when caFile is empty), and whether the
+// certificate is checked at all (insecure: for tests, never for secrets).
+struct Security {
+    bool tls = false;
+    std::string caFile;
+    bool insecure = false;
+};
 
 // The station cannot be reached, or the connection to it broke.
 class Unreachable : public std::runtime_error {
@@ -53,14 +65,21 @@ bool waitReadable(int fd);
 
 class Station {
   public:
-    Station() = default;
+    Station();
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;
     ~Station();
 
-    // Connects and reads the greeting; Unreachable when nothing answers.
-    // Returns the greeting, whose final line may refuse the client.
-    Reply open(const std::string &host, int port, int timeoutMs = 15000);
+    // Connects and reads the greeting; Unreachable when nothing answers or,
+    // over TLS, when the station's certificate fails the checks. Returns
+    // the greeting, whose final line may refuse the client.
+    Reply open(const std::string &host, int port, int timeoutMs = 15000,
+               const Security &security = Security());
+    // Over TLS with security.insecure: why the certificate would have been
+    // refused, empty when it passed. A password must not go over such a
+    // connection.
+    const std::string &unverified() const { return untrusted; }
+    bool encrypted() const { return tls != nullptr; }
     void close();
     bool isOpen() const { return fd >= 0; }
 
@@ -92,6 +111,8 @@ class Station {
 
   private:
     int fd = -1;
+    std::unique_ptr<TlsSession> tls;
+    std::string untrusted;
     std::string buffer;
     std::vector<char> fileBuffer;
     std::set<std::string> capabilities;
@@ -132,6 +153,6 @@ class Pipeline {
 // The body of an HTTP GET of path from the station's port; Unreachable
 // when it cannot be fetched, std::runtime_error for a status other than 200.
 std::string httpGet(const std::string &host, int port, const std::string &path,
-                    int timeoutMs = 15000);
+                    int timeoutMs = 15000, const Security &security = Security());
 
 }  // namespace bstburn

@@ -79,8 +79,20 @@ std::string decodeWord(const std::string &word) {
     return out;
 }
 
-std::optional<Address> parseAddress(const std::string &text) {
+std::optional<Address> parseAddress(const std::string &given, bool tls) {
     Address a;
+    std::string text = given;
+    for (const char *scheme : {"bsts://", "bstp://"}) {
+        if (text.compare(0, 7, scheme) == 0) {
+            tls = tls || scheme[3] == 's';
+            text = text.substr(7);
+            // A trailing slash, as a URL may have one.
+            if (!text.empty() && text.back() == '/') text.pop_back();
+            if (text.find('/') != std::string::npos) return std::nullopt;
+        }
+    }
+    a.tls = tls;
+    a.port = tls ? kDefaultTlsPort : kDefaultPort;
     std::string rest;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');

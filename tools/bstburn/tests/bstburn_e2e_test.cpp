@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/tests/run_program.h"
+#include "base/tests/test_certs.h"
 #include "server/tests/jobs_fixture.h"
 
 namespace {
@@ -765,6 +766,88 @@ TEST_F(BstburnE2E, AStationByItsIPv6Address) {
     std::string root = makeTree("six", 0);
     Outcome b = run({"--server", station, "--quiet", "burn", root});
     EXPECT_EQ(b.status, 0) << b.out << b.err;
+}
+
+TEST_F(BstburnE2E, OverTlsItBurnsChecksTheCertificateAndKeepsThePassword) {
+    if (!testcerts::haveOpenssl()) GTEST_SKIP() << "no openssl to make the test certificates";
+    std::string certs = testutil::makeTempDir("bst-tls-client-");
+    ASSERT_TRUE(testcerts::makeAuthority(certs, "ca") && testcerts::makeAuthority(certs, "other") &&
+                testcerts::makeServer(certs, "station", "ca", "DNS:localhost,IP:127.0.0.1"))
+        << e2e::readFile(certs + "/openssl.out");
+    // A port free now, for the daemon to bind.
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    bind(probe, (struct sockaddr *)&addr, sizeof addr);
+    getsockname(probe, (struct sockaddr *)&addr, &len);
+    close(probe);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+    start({"tlsPort " + port, "tlsCertificateFile " + certs + "/station.pem",
+           "tlsKeyFile " + certs + "/station.key", "logLevel 4"});
+    ASSERT_TRUE(e2e::waitForText(box->outputPath(), "TLS: certificate")) << box->logText();
+    std::string ca = certs + "/ca.pem";
+
+    std::string root = makeTree("encrypted", 2 * 1000 * 1000);
+    Outcome b = run({"--tls", "--server", "localhost:" + port, "--ca-file", ca, "burn", root});
+    EXPECT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_EQ(b.err, "");
+    expectOnDisc(root);
+    Outcome st = run({"--server", "bsts://localhost:" + port, "--ca-file", ca, "status"});
+    EXPECT_EQ(st.status, 0) << st.out << st.err;
+
+    std::string secret = certs + "/password";
+    std::ofstream(secret) << "SECRET99\n";
+    struct Row {
+        Args args;
+        int status;
+        std::string says;
+    } rows[] = {
+        // Another name than the certificate's (the station listens there too).
+        {{"--server", "bsts://127.0.0.2:" + port, "--ca-file", ca, "sessions"},
+         3,
+         "TLS with 127.0.0.2:" + port +
+             " failed: The certificate is NOT trusted. The name in "
+             "the certificate does not match the expected."},
+        {{"--tls", "--server", "localhost:" + port, "--ca-file", certs + "/other.pem", "sessions"},
+         3,
+         "The certificate issuer is unknown."},
+        // The wrong protocol on either port: refused, not hung.
+        {{"--tls", "--server", server(), "--ca-file", ca, "sessions"}, 3, "failed: "},
+        {{"--server", "localhost:" + port, "sessions"}, 3, "localhost:" + port},
+        {{"--insecure", "--server", server(), "sessions"},
+         2,
+         "--ca-file and --insecure are for TLS"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[1] + " " + row.args[2] + " " + row.args[3]);
+        Outcome r = run(row.args);
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    }
+    // Unchecked, and the check would have failed: no password goes.
+    Outcome kept =
+        run({"--tls", "--insecure", "--server", "localhost:" + port, "--ca-file",
+             certs + "/other.pem", "--user", "alice", "--password-file", secret, "sessions"});
+    EXPECT_NE(kept.err.find("not sending the password of alice: the station's certificate "
+                            "failed the check: The certificate is NOT trusted."),
+              std::string::npos)
+        << kept.err;
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("--insecure: the station's certificate is not checked; for tests only"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_EQ(box->logText().find("SECRET99"), std::string::npos);
+    EXPECT_EQ(box->logText().find("command: <login"), std::string::npos);
+
+    // In clear: said once, and the login goes (and fails: there is no alice).
+    Outcome clear =
+        run({"--server", server(), "--user", "alice", "--password-file", secret, "sessions"});
+    std::string warning = "warning: the password of alice travels in clear text";
+    size_t at = clear.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << clear.err;
+    EXPECT_EQ(clear.err.find(warning, at + 1), std::string::npos) << clear.err;
+    testutil::removeTree(certs);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST(Words, ReadsStationAddresses) {
         bool valid;
         std::string host;
         int port;
+        bool tls = false;
     } cases[] = {
         {"burner", true, "burner", 12411},
         {"burner:2000", true, "burner", 2000},
@@ -75,6 +76,12 @@ TEST(Words, ReadsStationAddresses) {
         {"burner:0", false, "", 0},
         {"[::1", false, "", 0},
         {"[::1]x", false, "", 0},
+        // The encrypted port: its own default, and the plain scheme too.
+        {"bsts://burner", true, "burner", 12443, true},
+        {"bsts://burner:2443/", true, "burner", 2443, true},
+        {"bsts://[::1]", true, "::1", 12443, true},
+        {"bstp://burner", true, "burner", 12411},
+        {"bsts://burner/status.html", false, "", 0},
     };
     for (const Case &c : cases) {
         std::optional<Address> a = parseAddress(c.text);
@@ -82,7 +89,11 @@ TEST(Words, ReadsStationAddresses) {
         if (!a) continue;
         EXPECT_EQ(a->host, c.host) << c.text;
         EXPECT_EQ(a->port, c.port) << c.text;
+        EXPECT_EQ(a->tls, c.tls) << c.text;
     }
+    // --tls without a port: the encrypted port's default.
+    EXPECT_EQ(parseAddress("burner", true)->port, 12443);
+    EXPECT_EQ(parseAddress("burner:2000", true)->port, 2000);
 }
 
 TEST(Stations, ReadsAListOfStations) {
