@@ -283,7 +283,16 @@ Reply Station::open(const std::string &host, int port, int timeoutMs, const Secu
     while (true) {
         long long left = deadline - nowMs();
         if (left < 5000) left = 5000;
-        if (!readLine(raw, (int)left, false)) {
+        bool read;
+        try {
+            read = readLine(raw, (int)left, false);
+        } catch (const Unreachable &) {
+            // Most often a plain client on the encrypted port, which
+            // closes at the first bytes that are no handshake.
+            throw Unreachable("the station at " + where + " closed the connection before its " +
+                              "greeting" + (security.tls ? "" : " (an encrypted port? --tls)"));
+        }
+        if (!read) {
             close();
             throw Unreachable("no greeting from " + where);
         }
@@ -407,6 +416,18 @@ size_t Station::sendFile(int fileFd, size_t length, const std::function<void(siz
     return done;
 }
 
+int Station::pollIncoming(struct pollfd p[2], int wait) const {
+    // Decrypted bytes already in the session: the descriptor does not
+    // show them.
+    bool decrypted = tls && tls->pending() > 0;
+    int r = poll(p, wakePipe[0] >= 0 ? 2 : 1, decrypted ? 0 : wait);
+    if (r == 0 && decrypted) {
+        r = 1;
+        p[0].revents = POLLIN;
+    }
+    return r;
+}
+
 bool Station::readLine(std::string &out, int ms, bool interruptible) {
     long long deadline = ms < 0 ? -1 : nowMs() + ms;
     while (true) {
@@ -419,15 +440,7 @@ bool Station::readLine(std::string &out, int ms, bool interruptible) {
         if (fd < 0) throw Unreachable("the connection to the station is closed");
         if (interruptible && interruptFlag) return false;
         struct pollfd p[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        int wait = deadline < 0 ? -1 : (int)std::max(0LL, deadline - nowMs());
-        // Decrypted bytes already in the session: the descriptor does not
-        // show them.
-        if (tls && tls->pending() > 0) wait = 0;
-        int r = poll(p, wakePipe[0] >= 0 ? 2 : 1, wait);
-        if (r == 0 && tls && tls->pending() > 0) {
-            r = 1;
-            p[0].revents = POLLIN;
-        }
+        int r = pollIncoming(p, deadline < 0 ? -1 : (int)std::max(0LL, deadline - nowMs()));
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) return false;
         if (p[1].revents != 0) {

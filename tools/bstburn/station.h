@@ -3,6 +3,8 @@
 // after a command, and the Ctrl-C that may arrive while it waits.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -110,6 +112,11 @@ class Station {
     bool readLine(std::string &out, int ms, bool interruptible);
 
   private:
+    // poll on p (the connection, then the wake-up pipe when there is one)
+    // for at most wait ms, the connection counted readable while the TLS
+    // session holds decrypted bytes.
+    int pollIncoming(struct pollfd p[2], int wait) const;
+
     int fd = -1;
     std::unique_ptr<TlsSession> tls;
     std::string untrusted;

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/tests/run_program.h"
@@ -768,86 +771,206 @@ TEST_F(BstburnE2E, AStationByItsIPv6Address) {
     EXPECT_EQ(b.status, 0) << b.out << b.err;
 }
 
-TEST_F(BstburnE2E, OverTlsItBurnsChecksTheCertificateAndKeepsThePassword) {
-    if (!testcerts::haveOpenssl()) GTEST_SKIP() << "no openssl to make the test certificates";
-    std::string certs = testutil::makeTempDir("bst-tls-client-");
-    ASSERT_TRUE(testcerts::makeAuthority(certs, "ca") && testcerts::makeAuthority(certs, "other") &&
-                testcerts::makeServer(certs, "station", "ca", "DNS:localhost,IP:127.0.0.1"))
-        << e2e::readFile(certs + "/openssl.out");
-    // A port free now, for the daemon to bind.
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    bind(probe, (struct sockaddr *)&addr, sizeof addr);
-    getsockname(probe, (struct sockaddr *)&addr, &len);
-    close(probe);
-    std::string port = std::to_string(ntohs(addr.sin_port));
-    start({"tlsPort " + port, "tlsCertificateFile " + certs + "/station.pem",
-           "tlsKeyFile " + certs + "/station.key", "logLevel 4"});
-    ASSERT_TRUE(e2e::waitForText(box->outputPath(), "TLS: certificate")) << box->logText();
-    std::string ca = certs + "/ca.pem";
+// The encrypted port, with a throw-away authority made for the test: "ca"
+// signs the station's certificate and an expired one, "renewal" the one
+// that replaces it, "other" signs nothing this station shows.
+class BstburnTls : public BstburnE2E {
+  protected:
+    void SetUp() override {
+        BstburnE2E::SetUp();
+        if (IsSkipped()) return;
+        if (!testcerts::haveOpenssl()) GTEST_SKIP() << "no openssl to make the test certificates";
+        certs = testutil::makeTempDir("bst-tls-client-");
+        ASSERT_TRUE(testcerts::makeAuthority(certs, "ca") &&
+                    testcerts::makeAuthority(certs, "other") &&
+                    testcerts::makeAuthority(certs, "renewal") &&
+                    testcerts::makeServer(certs, "station", "ca", "DNS:localhost,IP:127.0.0.1") &&
+                    testcerts::makeServer(certs, "renewed", "renewal", "DNS:localhost", 2, 7) &&
+                    testcerts::makeServer(certs, "expired", "ca", "DNS:localhost", 0, 9))
+            << e2e::readFile(certs + "/openssl.out");
+        expiredAt = std::chrono::steady_clock::now();
+        std::ofstream(certs + "/password") << "SECRET99\n";
+    }
+    void TearDown() override {
+        BstburnE2E::TearDown();
+        if (!certs.empty()) testutil::removeTree(certs);
+    }
+    // The station with its encrypted port serving.
+    void startTls() {
+        start({"tlsPort " + port(), "tlsCertificateFile " + certs + "/station.pem",
+               "tlsKeyFile " + certs + "/station.key", "logLevel 4"});
+        ASSERT_TRUE(e2e::waitForText(box->outputPath(), "TLS: certificate CN=station"))
+            << box->logText();
+    }
+    // Moves the files of certificate name over the station's, as a
+    // certificate robot does, and has the daemon read them.
+    void replaceCertificate(const std::string &name) {
+        for (const char *part : {".pem", ".key"}) {
+            ASSERT_EQ(
+                rename((certs + "/" + name + part).c_str(), (certs + "/station" + part).c_str()),
+                0);
+        }
+        kill(box->pid, SIGHUP);
+        ASSERT_TRUE(e2e::waitForText(box->outputPath(), "TLS: certificate CN=" + name))
+            << box->logText();
+    }
+    std::string port() const { return std::to_string(held.port); }
+    std::string ca(const std::string &name = "ca") const { return certs + "/" + name + ".pem"; }
+    // The options of a login as alice with the password file.
+    Args alice() const { return {"--user", "alice", "--password-file", certs + "/password"}; }
+    // Whether anything of a login reached the daemon.
+    bool loginSeen() const {
+        std::string log = box->logText();
+        return log.find("SECRET99") != std::string::npos ||
+               log.find("command: <login") != std::string::npos;
+    }
 
+    // Held bound for the whole test (no other sandbox is handed it) and
+    // bound again by the daemon.
+    e2e::HeldPort held{e2e::HeldPort::bound};
+    std::string certs;
+    std::chrono::steady_clock::time_point expiredAt;
+};
+
+Args operator+(Args a, const Args &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+int occurrences(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST_F(BstburnTls, ABurnReadsBackAndACertificateThatFailsGetsNoPassword) {
+    startTls();
     std::string root = makeTree("encrypted", 2 * 1000 * 1000);
-    Outcome b = run({"--tls", "--server", "localhost:" + port, "--ca-file", ca, "burn", root});
+    Outcome b = run({"--tls", "--server", "localhost:" + port(), "--ca-file", ca(), "burn", root});
     EXPECT_EQ(b.status, 0) << b.out << b.err;
     EXPECT_EQ(b.err, "");
     expectOnDisc(root);
-    Outcome st = run({"--server", "bsts://localhost:" + port, "--ca-file", ca, "status"});
+    EXPECT_NE(e2e::readFile(box->dir + "/log/connects").find(" tls/" + port()), std::string::npos)
+        << "the burn did not come over the encrypted port";
+    Outcome st = run({"--server", "bsts://localhost:" + port(), "--ca-file", ca(), "status"});
     EXPECT_EQ(st.status, 0) << st.out << st.err;
 
-    std::string secret = certs + "/password";
-    std::ofstream(secret) << "SECRET99\n";
+    // Each with a login to make: the check fails in the handshake, before
+    // a word of the protocol.
     struct Row {
         Args args;
         int status;
         std::string says;
     } rows[] = {
         // Another name than the certificate's (the station listens there too).
-        {{"--server", "bsts://127.0.0.2:" + port, "--ca-file", ca, "sessions"},
+        {{"--server", "bsts://127.0.0.2:" + port(), "--ca-file", ca()},
          3,
-         "TLS with 127.0.0.2:" + port +
+         "TLS with 127.0.0.2:" + port() +
              " failed: The certificate is NOT trusted. The name in "
              "the certificate does not match the expected."},
-        {{"--tls", "--server", "localhost:" + port, "--ca-file", certs + "/other.pem", "sessions"},
+        {{"--tls", "--server", "localhost:" + port(), "--ca-file", ca("other")},
          3,
-         "The certificate issuer is unknown."},
+         "TLS with localhost:" + port() +
+             " failed: The certificate is NOT trusted. The certificate issuer is unknown."},
         // The wrong protocol on either port: refused, not hung.
-        {{"--tls", "--server", server(), "--ca-file", ca, "sessions"}, 3, "failed: "},
-        {{"--server", "localhost:" + port, "sessions"}, 3, "localhost:" + port},
-        {{"--insecure", "--server", server(), "sessions"},
-         2,
-         "--ca-file and --insecure are for TLS"},
+        {{"--tls", "--server", server(), "--ca-file", ca()},
+         3,
+         "TLS with " + server() + " failed: "},
+        {{"--server", "localhost:" + port()},
+         3,
+         "the station at localhost:" + port() +
+             " closed the connection before its greeting (an encrypted port? --tls)"},
+        {{"--insecure", "--server", server()}, 2, "--ca-file and --insecure are for TLS"},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.args[1] + " " + row.args[2] + " " + row.args[3]);
-        Outcome r = run(row.args);
+        std::string trace;
+        for (const std::string &a : row.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        Outcome r = run(row.args + alice() + Args{"sessions"});
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     }
-    // Unchecked, and the check would have failed: no password goes.
-    Outcome kept =
-        run({"--tls", "--insecure", "--server", "localhost:" + port, "--ca-file",
-             certs + "/other.pem", "--user", "alice", "--password-file", secret, "sessions"});
-    EXPECT_NE(kept.err.find("not sending the password of alice: the station's certificate "
-                            "failed the check: The certificate is NOT trusted."),
-              std::string::npos)
-        << kept.err;
-    EXPECT_EQ(kept.status, 1);
-    EXPECT_NE(kept.err.find("--insecure: the station's certificate is not checked; for tests only"),
-              std::string::npos)
-        << kept.err;
-    EXPECT_EQ(box->logText().find("SECRET99"), std::string::npos);
-    EXPECT_EQ(box->logText().find("command: <login"), std::string::npos);
+    // Unchecked, and the check would have failed: no password goes. It says
+    // it is unchecked on every run, once.
+    for (int i = 0; i < 2; i++) {
+        Outcome kept = run(Args{"--tls", "--insecure", "--server", "localhost:" + port(),
+                                "--ca-file", ca("other")} +
+                           alice() + Args{"sessions"});
+        EXPECT_EQ(kept.status, 1);
+        EXPECT_NE(kept.err.find("not sending the password of alice: the station's certificate "
+                                "failed the check: The certificate is NOT trusted."),
+                  std::string::npos)
+            << kept.err;
+        EXPECT_EQ(occurrences(kept.err,
+                              "warning: --insecure: the station's certificate is not "
+                              "checked; for tests only"),
+                  1)
+            << kept.err;
+    }
+    EXPECT_FALSE(loginSeen()) << box->logText();
 
-    // In clear: said once, and the login goes (and fails: there is no alice).
-    Outcome clear =
-        run({"--server", server(), "--user", "alice", "--password-file", secret, "sessions"});
-    std::string warning = "warning: the password of alice travels in clear text";
-    size_t at = clear.err.find(warning);
-    EXPECT_NE(at, std::string::npos) << clear.err;
-    EXPECT_EQ(clear.err.find(warning, at + 1), std::string::npos) << clear.err;
-    testutil::removeTree(certs);
+    // In clear: said once a run, though the run asks two stations, and the
+    // login goes (and fails: there is no alice).
+    std::string warning =
+        "warning: the password of alice travels in clear text (--tls encrypts it)";
+    Outcome clear = run(Args{"--server", server()} + alice() + Args{"sessions"});
+    EXPECT_EQ(occurrences(clear.err, warning), 1) << clear.err;
+    EXPECT_TRUE(loginSeen());
+    Outcome both = run(Args{"--server", server() + "," + server()} + alice() + Args{"status"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(occurrences(both.err, warning), 1) << both.err;
+    // Over TLS there is nothing to warn of.
+    Outcome tls = run(Args{"--tls", "--server", "localhost:" + port(), "--ca-file", ca()} +
+                      alice() + Args{"status"});
+    EXPECT_EQ(tls.status, 0) << tls.err;
+    EXPECT_EQ(tls.err, "");
+}
+
+TEST_F(BstburnTls, ACertificateRenewedDuringABurnServesTheNextClientAndAnExpiredOneIsRefused) {
+    startTls();
+    std::string root = makeTree("renewal", 1000 * 1000);
+    // A paced writer: the burn is still writing when the certificate changes.
+    ASSERT_EQ(vd({"speed", "0,0,0", "1"}), 0);
+    std::string out = box->dir + "/running.out", err = box->dir + "/running.err";
+    pid_t running = spawn(
+        {"--tls", "--server", "localhost:" + port(), "--ca-file", ca(), "burn", root}, out, err);
+    ASSERT_GT(running, 0);
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+            nlohmann::json s =
+                nlohmann::json::parse(e2e::httpGet(box->port, "/status.json"), nullptr, false);
+            return !s.is_discarded() && s["writers"][0].value("state", "") == "writing";
+        },
+        120))
+        << "the burn did not start writing in 120 s\n"
+        << e2e::readFile(err);
+
+    replaceCertificate("renewed");
+    Outcome renewed =
+        run({"--tls", "--server", "localhost:" + port(), "--ca-file", ca("renewal"), "status"});
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    Outcome old = run({"--tls", "--server", "localhost:" + port(), "--ca-file", ca(), "status"});
+    EXPECT_EQ(old.status, 3) << "the old certificate is still in use";
+    EXPECT_NE(old.err.find("The certificate issuer is unknown."), std::string::npos) << old.err;
+
+    // The burn that began with the old certificate ends as it would have.
+    ASSERT_EQ(vd({"speed", "0,0,0", "0"}), 0);
+    EXPECT_EQ(waitFor(running), 0) << e2e::readFile(out) << e2e::readFile(err);
+    EXPECT_EQ(e2e::readFile(err), "");
+    expectOnDisc(root);
+
+    // Made with no days to live: gone by the second after it was made.
+    std::this_thread::sleep_until(expiredAt + std::chrono::seconds(2));
+    replaceCertificate("expired");
+    Outcome expired = run(Args{"--tls", "--server", "localhost:" + port(), "--ca-file", ca()} +
+                          alice() + Args{"sessions"});
+    EXPECT_EQ(expired.status, 3) << expired.err;
+    EXPECT_NE(expired.err.find("TLS with localhost:" + port() +
+                               " failed: The certificate is NOT trusted. The certificate chain "
+                               "uses expired certificate."),
+              std::string::npos)
+        << expired.err;
+    EXPECT_FALSE(loginSeen()) << box->logText();
 }
 
 }  // namespace
