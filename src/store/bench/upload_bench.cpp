@@ -327,19 +327,14 @@ int main(int argc, char **argv) {
         "maxMBytesInSpoolDir " + std::to_string(3 * mbytes + 300),
         "maxOpenSessions " + std::to_string(kConcurrent), "maxOpenConnections 20"};
     std::string certs = testutil::makeTempDir("upload-bench-tls-");
-    int tlsPort = 0;
+    // Held bound for the whole run (nobody else is handed it) and bound
+    // again by the daemon.
+    e2e::HeldPort heldTls(e2e::HeldPort::bound);
+    int tlsPort = heldTls.port;
     if (tls) {
         if (!testcerts::makeAuthority(certs, "ca") ||
             !testcerts::makeServer(certs, "station", "ca", "DNS:localhost"))
             fail("cannot make the test certificate with openssl in " + certs);
-        int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        socklen_t len = sizeof addr;
-        bind(probe, (struct sockaddr *)&addr, sizeof addr);
-        getsockname(probe, (struct sockaddr *)&addr, &len);
-        close(probe);
-        tlsPort = ntohs(addr.sin_port);
         settings.push_back("tlsPort " + std::to_string(tlsPort));
         settings.push_back("tlsCertificateFile " + certs + "/station.pem");
         settings.push_back("tlsKeyFile " + certs + "/station.key");
