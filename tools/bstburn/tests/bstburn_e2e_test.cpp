@@ -850,8 +850,15 @@ TEST_F(BstburnTls, ABurnReadsBackAndACertificateThatFailsGetsNoPassword) {
     EXPECT_EQ(b.status, 0) << b.out << b.err;
     EXPECT_EQ(b.err, "");
     expectOnDisc(root);
-    EXPECT_NE(e2e::readFile(box->dir + "/log/connects").find(" tls/" + port()), std::string::npos)
-        << "the burn did not come over the encrypted port";
+    // The line is written once the daemon has ended the connection.
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+            return e2e::readFile(box->dir + "/log/connects").find(" tls/" + port()) !=
+                   std::string::npos;
+        },
+        60))
+        << "no connects line of the encrypted port in 60 s\n"
+        << e2e::readFile(box->dir + "/log/connects");
     Outcome st = run({"--server", "bsts://localhost:" + port(), "--ca-file", ca(), "status"});
     EXPECT_EQ(st.status, 0) << st.out << st.err;
 
