@@ -2,6 +2,8 @@
 // whenever the administrator asks for it with SIGHUP.
 #include "daemon/tls_port.h"
 
+#include <string>
+
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/tls.h"
@@ -20,9 +22,13 @@ bool TlsCertificate::reload() {
                             (kept ? "; the certificate read before stays in use" : ""));
         return false;
     }
-    logger().log(1, String::empty + "TLS: certificate " + fresh->summary().c_str());
-    std::lock_guard<std::mutex> hold(lock);
-    credentials = std::move(fresh);
+    std::string summary = fresh->summary();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        credentials = std::move(fresh);
+    }
+    // Said once in use: whoever reads the line and connects gets it.
+    logger().log(1, String::empty + "TLS: certificate " + summary.c_str());
     return true;
 }
 
