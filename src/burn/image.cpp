@@ -187,14 +187,28 @@ void Recorder::addMkisofsArgs(Process &mkisofs, const BurnOptions &options,
     mkisofs.start(data.c_str(), imageOnStdout);
 }
 
-void Recorder::run_mkisofs(const BurnOptions &options, const BurnSource &source) {
+std::unique_ptr<Process> Recorder::run_mkisofs(const BurnOptions &options,
+                                               const BurnSource &source) {
     writer.percentDone = 0;
     writer.state = WriterStatus::kImaging;
     logger().log(2, String::empty + "Server::run_mkisofs " + firstTrack(source));
 
+    bool onTheFly = config.settings().imageOnTheFly;
     Process mkisofs(config.getActiveText("mkisofsPath"));
-    if (config.settings().imageOnTheFly) mkisofs.addArg("-print-size");
+    if (onTheFly) mkisofs.addArg("-print-size");
     addMkisofsArgs(mkisofs, options, source);
+    // The measuring pass and the image's own run each walk the whole tree,
+    // which for many small files is most of their time: the image's run
+    // starts now, with the same arguments (the earlier session's numbers are
+    // known by now), and walks the tree while the size is measured; it waits
+    // in its full pipe until the writer, told the size, takes the image.
+    // Nothing but the order of the two walks changes, and a measure that
+    // fails takes the image's run with it.
+    std::unique_ptr<Process> image;
+    if (onTheFly && !isGrowisofsMedium(options.medium)) {
+        image = std::make_unique<Process>(config.getActiveText("mkisofsPath"));
+        addMkisofsArgs(*image, options, source);
+    }
 
     for (;;) {
         const char *line;
@@ -223,4 +237,5 @@ void Recorder::run_mkisofs(const BurnOptions &options, const BurnSource &source)
         }
     }
     if (mkisofs.getResult() != 0) throw new Exception("can't make CD-image");
+    return image;
 }

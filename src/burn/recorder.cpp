@@ -135,7 +135,8 @@ void Recorder::finishRecording(Cdrecord &cdrecord) {
 
 // The write and its two pipes (mkisofs into cdrecord) in one loop; not yet split.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-void Recorder::run_cdrecord2(const BurnOptions &options, const BurnSource &source) {
+void Recorder::run_cdrecord2(const BurnOptions &options, const BurnSource &source,
+                             std::unique_ptr<Process> image) {
     writerStartTime = time(nullptr);
     writer.fifo = 100;
     writer.percentDone = 0;
@@ -175,8 +176,11 @@ void Recorder::run_cdrecord2(const BurnOptions &options, const BurnSource &sourc
     // a success in which it has not yet exited.
     std::unique_ptr<Process> mkisofs;
     if (onTheFly) {
-        mkisofs = std::make_unique<Process>(config.getActiveText("mkisofsPath"));
-        addMkisofsArgs(*mkisofs, options, source);
+        mkisofs = std::move(image);
+        if (!mkisofs) {
+            mkisofs = std::make_unique<Process>(config.getActiveText("mkisofsPath"));
+            addMkisofsArgs(*mkisofs, options, source);
+        }
         giveRealtimePriority(config, mkisofs->getPid());
         int image = fcntl(mkisofs->stdoutFd(), F_DUPFD_CLOEXEC, 0);
         if (image < 0) throw new Exception("inPipe failed");

@@ -8,15 +8,16 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "burn/writer_driver.h"
 
 class Config;
 class Cdrecord;
 class LineSink;
-class Process;
 struct BurnOptions;
 struct MediumState;
 struct WriterStatus;
@@ -47,13 +48,17 @@ class Recorder : public WriterDriver {
     // directory.
     void addMkisofsArgs(Process &mkisofs, const BurnOptions &options, const BurnSource &source);
     // Makes the writer's image file, or with imageOnTheFly only measures the
-    // image; throws "can't make CD-image" or "mkisofs timeout".
-    void run_mkisofs(const BurnOptions &options, const BurnSource &source);
+    // image; throws "can't make CD-image" or "mkisofs timeout". On the fly
+    // for cdrecord it returns the mkisofs that makes the image, started
+    // while the image was measured, for run_cdrecord2; null otherwise.
+    std::unique_ptr<Process> run_mkisofs(const BurnOptions &options, const BurnSource &source);
 
     // Writes the session; a data session on the fly pipes mkisofs straight
-    // into cdrecord. Throws the cause of a failure, "restartWithoutMulti"
-    // and "perhaps a DVD+RW" among them, or "unknown cdrecord error".
-    void run_cdrecord2(const BurnOptions &options, const BurnSource &source);
+    // into cdrecord: image, from run_mkisofs, or one started here when it is
+    // null. Throws the cause of a failure, "restartWithoutMulti" and
+    // "perhaps a DVD+RW" among them, or "unknown cdrecord error".
+    void run_cdrecord2(const BurnOptions &options, const BurnSource &source,
+                       std::unique_ptr<Process> image = nullptr);
     // mode "all", "fast" or "session".
     void run_cdrecordBlank(const BurnOptions &options, const char *mode);
     // Copies the data CD in the reader onto the disc in the writer.

@@ -11,6 +11,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/queue.h"
 #include "burn/cdrecord.h"
 #include "burn/devices.h"
@@ -147,10 +148,10 @@ void Server::readTOC() {
     logger().log(5, String::empty + "Server::readTOC() isBlank = " + (medium.isBlank ? 1 : 0));
 }
 
-void Server::writeCD(const BurnSource &source) {
+void Server::writeCD(const BurnSource &source, std::unique_ptr<Process> image) {
     Recorder r = recorder();
     try {
-        r.run_cdrecord2(options, source);
+        r.run_cdrecord2(options, source, std::move(image));
     } catch (Exception *e) {
         std::unique_ptr<Exception> owned(e);
         if (e->message.equals("restartWithoutMulti")) {
@@ -229,13 +230,14 @@ void Server::burnSessionCopy(int copy, bool isData, const BurnSource &source) {
             writeDVD();
         } else {
             if (options.blankTOC) blankTOCBeforeWrite();
+            std::unique_ptr<Process> image;
             if (isData) {
                 link->sendLine("HINT", "making image");
-                recorder().run_mkisofs(options, source);
+                image = recorder().run_mkisofs(options, source);
                 link->sendLine("HINT", "image ready");
             }
             link->sendLine("HINT", "cdrecord started");
-            writeCD(source);
+            writeCD(source, std::move(image));
         }
         if (options.verify) verify();
         sessionEnded(*this, kind, "OK");

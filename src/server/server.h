@@ -96,7 +96,8 @@ class Server : public ServiceWaiter, public LineSink {
     bool noDisc(bool openTray);
     // Sets the medium record's isBlank from the disc's table of contents.
     void readTOC();
-    void writeCD(const BurnSource &source);
+    // image: the mkisofs run_mkisofs started for a burn on the fly, or null.
+    void writeCD(const BurnSource &source, std::unique_ptr<Process> image = nullptr);
     // The drivers for the writer the connection holds.
     Recorder recorder();
     // What the open session gives the drivers.

@@ -187,8 +187,8 @@ class Drive : public BurnFixture {
         medium = MediumState();
     }
     void burn() {
-        recorder().run_mkisofs(options, source);
-        recorder().run_cdrecord2(options, source);
+        std::unique_ptr<Process> image = recorder().run_mkisofs(options, source);
+        recorder().run_cdrecord2(options, source, std::move(image));
     }
     std::string burnFailure() {
         return testutil::thrownMessage([&] { burn(); });
@@ -248,6 +248,38 @@ TEST_F(Drive, TreeReadsBackByteForByteOnTheFlyAndThroughTheImageFile) {
         if (onTheFly) {
             EXPECT_TRUE(fs::is_empty(tmp / "spool"));
         }
+        expectTreeOnDisc(root);
+        EXPECT_TRUE(noChildLeft());
+    }
+}
+
+// On the fly the writer is told the image's size before it has seen the
+// image; the size is measured while the image's own run already walks the
+// tree. A size told too early (the last burn's), too late or not at all
+// shows as a track that is not the image: cut, padded or refused.
+TEST_F(Drive, OnTheFlyTheTrackIsTheMeasuredImage) {
+    settings["imageOnTheFly"] = "true";
+    const struct {
+        const char *name;
+        long long bigBytes;
+    } trees[] = {{"middle", 3 << 20}, {"larger", 9 << 20}, {"smaller", 1 << 20}};
+    // One medium record through all of them, as the daemon keeps it.
+    medium = MediumState();
+    for (const auto &t : trees) {
+        SCOPED_TRACE(t.name);
+        std::string root = makeTree(t.name, t.bigBytes);
+        ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+        source.tracks = {root};
+        medium.msinfoStart = medium.msinfoNext = -1;
+        EXPECT_EQ(burnFailure(), "");
+        Args cdrecord = lastCommand(settings["cdrecordPath"]);
+        std::string tsize = "tsize=" + std::to_string(medium.imageSectors) + "s";
+        EXPECT_NE(std::find(cdrecord.begin(), cdrecord.end(), tsize), cdrecord.end()) << tsize;
+        std::string volume = isoinfo({"-d"});
+        std::string size = std::to_string(medium.imageSectors);
+        EXPECT_NE(volume.find("Volume size is: " + size + "\n"), std::string::npos) << volume;
+        EXPECT_NE(vdStatus().find("track 1: start 0 size " + size + " data"), std::string::npos)
+            << vdStatus();
         expectTreeOnDisc(root);
         EXPECT_TRUE(noChildLeft());
     }
@@ -493,10 +525,12 @@ TEST_F(Drive, FailingGenisoimage) {
         options.hasBootImage = c.bootImage != nullptr;
         options.bootImage = c.bootImage ? c.bootImage : "";
         useSession(root);
-        EXPECT_EQ(testutil::thrownMessage([&] { recorder().run_mkisofs(options, source); }),
+        std::unique_ptr<Process> image;
+        EXPECT_EQ(testutil::thrownMessage([&] { image = recorder().run_mkisofs(options, source); }),
                   c.measuring);
         if (c.measuring.empty()) {
-            EXPECT_EQ(testutil::thrownMessage([&] { recorder().run_cdrecord2(options, source); }),
+            EXPECT_EQ(testutil::thrownMessage(
+                          [&] { recorder().run_cdrecord2(options, source, std::move(image)); }),
                       c.writing);
         }
         EXPECT_TRUE(noChildLeft());
