@@ -906,6 +906,28 @@ bool readFully(int fd, char *buf, size_t n, size_t &got) {
     return true;
 }
 
+// Moves up to n bytes of a pipe into out at offset off inside the kernel,
+// without the copy through a buffer of ours. False when the input failed,
+// or when the system cannot splice these two (unsupported is then set and
+// nothing was moved).
+bool spliceFully(int in, int out, int64_t off, size_t n, size_t &got, bool &unsupported) {
+    got = 0;
+    unsupported = false;
+    while (got < n) {
+        loff_t at = off + static_cast<loff_t>(got);
+        ssize_t r = splice(in, nullptr, out, &at, n - got, SPLICE_F_MOVE);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && got == 0 && (errno == EINVAL || errno == ENOSYS)) {
+            unsupported = true;
+            return false;
+        }
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 // The buffer between a track's input and the laser: filled from the input
 // as fast as it comes, emptied at the speed of the write. The laser cannot
 // wait: when it needs data the buffer does not hold, the write breaks (a
@@ -1344,6 +1366,12 @@ class Write::TrackWrite {
             driveBuffer->waitFull();
             w.restartClock();
         }
+        // At unlimited speed a data track's input from a pipe goes straight
+        // into the disc image, as a drive's DMA would take it: the emulator
+        // is not the slowest part of a pipeline it ends.
+        struct stat in;
+        splicing = !driveBuffer && w.img >= 0 && outFd == w.img && failAt < 0 &&
+                   fstat(s.fd, &in) == 0 && S_ISFIFO(in.st_mode);
         writePayload();
         if (w.fault && index == 0) writeError(*w.fault);
         checkDiscEnd();
@@ -1416,9 +1444,24 @@ class Write::TrackWrite {
         size_t want =
             static_cast<size_t>(std::min<int64_t>(payloadLeft, static_cast<int64_t>(buf.size())));
         size_t got = 0;
+        // Spliced, nothing may land beyond the disc's end: the rest stays in
+        // the pipe for the check that follows the payload.
+        if (splicing)
+            want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(want),
+                                  std::max<int64_t>(0, limitBlocks - doneBlocks) * s.blockSize));
         if (want > 0 && !eof) {
-            if (!(driveBuffer ? takeFromBuffer(buf.data(), want, got)
-                              : readFully(s.fd, buf.data(), want, got))) {
+            bool read = false;
+            if (splicing) {
+                bool unsupported = false;
+                read = spliceFully(s.fd, outFd, base + doneBlocks * s.blockSize, want, got,
+                                   unsupported);
+                if (unsupported) splicing = false;
+            }
+            if (!splicing)
+                read = driveBuffer ? takeFromBuffer(buf.data(), want, got)
+                                   : readFully(s.fd, buf.data(), want, got);
+            if (!read) {
                 out("\n");
                 msg("%s. read error on input", std::strerror(errno));
                 fail();
@@ -1437,10 +1480,12 @@ class Write::TrackWrite {
         return got;
     }
 
-    void writeBlocks(int64_t blocks) {
-        size_t len = static_cast<size_t>(blocks * s.blockSize);
-        if (pwrite(outFd, buf.data(), len, base + doneBlocks * s.blockSize) !=
-            static_cast<ssize_t>(len)) {
+    // from: the bytes of the blocks already on the disc image (spliced).
+    void writeBlocks(int64_t blocks, size_t from = 0) {
+        size_t len = static_cast<size_t>(blocks * s.blockSize) - from;
+        if (len > 0 && pwrite(outFd, buf.data() + from, len,
+                              base + doneBlocks * s.blockSize + static_cast<int64_t>(from)) !=
+                           static_cast<ssize_t>(len)) {
             out("\n");
             msg("%s. Cannot write disc image '%s'.", std::strerror(errno), w.imgPath.c_str());
             fail();
@@ -1459,7 +1504,7 @@ class Write::TrackWrite {
                 blocks = std::max<int64_t>(0, limitBlocks - doneBlocks);
                 cut = true;
             }
-            if (blocks > 0 && w.img >= 0) writeBlocks(blocks);
+            if (blocks > 0 && w.img >= 0) writeBlocks(blocks, splicing ? got : 0);
             doneBlocks += blocks;
             w.pace(blocks);
             if (doneBlocks == failAt || doneBlocks >= limitBlocks) break;
@@ -1534,6 +1579,7 @@ class Write::TrackWrite {
     long long lastMb = -1;
     bool eof = false;
     bool cut = false;  // data was read that the disc had no room for
+    bool splicing = false;
     std::unique_ptr<DriveBuffer> driveBuffer;
 };
 

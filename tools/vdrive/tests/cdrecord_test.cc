@@ -568,6 +568,84 @@ TEST_F(vdriveCdrecord, DvdPlusRIsWrittenTheCdWayDvdPlusRwIsNot) {
     EXPECT_TRUE(contains(vd({"status", "1,0,0"}).output, "sessions: 0\n"));
 }
 
+// At unlimited speed a data track from a pipe is spliced into the disc
+// image; it must come out as the same input read from a file does: whole
+// blocks, a last block filled with zeros, an input that ends before its
+// tsize refused, and nothing written beyond where the drive stops at the
+// end of a disc too small.
+TEST_F(vdriveCdrecord, PipedInputAtUnlimitedSpeedWritesWhatAFileWrites) {
+    struct Case {
+        const char *name;
+        size_t bytes;
+        std::string tsize;  // empty: none
+        int discBlocks;     // 0: a whole CD-R
+        bool written;
+    } cases[] = {
+        {"whole blocks, told their size", 700 * 2048, "tsize=700s", 0, true},
+        {"a part of a last block, no size told", 700 * 2048 + 100, "", 0, true},
+        {"less than its size", 700 * 2048, "tsize=710s", 0, false},
+        {"more than the disc holds", 1500 * 2048 + 5, "", 1000, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string data(k.bytes, '\0');
+        std::mt19937 rng(static_cast<unsigned>(k.bytes));
+        for (auto &c : data) c = static_cast<char>(rng());
+        std::string input = tmp.path() + "/input";
+        writeFile(input, data);
+        std::vector<std::string> args = {"dev=0,0,0", "gracetime=0", "-v", "-data"};
+        if (!k.tsize.empty()) args.push_back(k.tsize);
+        args.push_back("-");
+        struct Outcome {
+            int status;
+            std::string disc, layout;
+        };
+        auto outcome = [&](bool piped) {
+            std::vector<std::string> insert = {"insert", "0,0,0", "cd-r"};
+            if (k.discBlocks > 0)
+                insert.insert(insert.end(), {"--blocks", std::to_string(k.discBlocks)});
+            EXPECT_EQ(vd(insert).status, 0);
+            Result w;
+            if (piped) {
+                std::vector<std::string> a = args;
+                a.insert(a.begin(), cdrecordBin());
+                w = fed(
+                    a,
+                    [&](int fd) {
+                        for (size_t done = 0; done < data.size();) {
+                            size_t piece = std::min<size_t>(100000, data.size() - done);
+                            ssize_t n = write(fd, data.data() + done, piece);
+                            if (n <= 0) return;
+                            done += static_cast<size_t>(n);
+                        }
+                    },
+                    opt);
+            } else {
+                w = cdr(args, input);
+            }
+            return Outcome{w.status, readFile(disc()), vd({"status", "0,0,0"}).output};
+        };
+        Outcome fromFile = outcome(false);
+        Outcome fromPipe = outcome(true);
+        EXPECT_EQ(fromFile.status == 0, k.written);
+        EXPECT_EQ(fromPipe.status, fromFile.status);
+        EXPECT_EQ(fromPipe.layout, fromFile.layout);
+        // What an input that ended early moved stays, as a laser's would,
+        // and a piece read from a file is not written at all: only the
+        // track records of that failure are compared.
+        if (k.written || k.discBlocks > 0) {
+            EXPECT_TRUE(fromPipe.disc == fromFile.disc)
+                << fromPipe.disc.size() << " bytes against " << fromFile.disc.size();
+        }
+        if (k.written) {
+            size_t blocks = (k.bytes + 2047) / 2048;
+            EXPECT_EQ(fromPipe.disc.substr(0, k.bytes), data);
+            EXPECT_EQ(fromPipe.disc.substr(k.bytes, blocks * 2048 - k.bytes),
+                      std::string(blocks * 2048 - k.bytes, '\0'));
+        }
+    }
+}
+
 // A write at the drive's speed takes its data through the drive's buffer:
 // fed faster than it writes, the buffer stays full; an input that stops for
 // longer than the buffer lasts breaks the write as the real drive reports
