@@ -7,9 +7,14 @@
 // practice, on the page as shown); it must not be wider than the window,
 // must have its header's navigation and must log nothing into the console.
 // A burn at emulated speed 1 must move the writer's bar without a reload.
-// Screenshots of every page are left in SCREENSHOT_DIR.
+// The status page is looked at over HTTPS too (TLS_URL, the station's
+// encrypted port): it must say it came encrypted and poll /status.json
+// there; Node checks the certificate against the test's authority
+// (NODE_EXTRA_CA_CERTS), Chromium trusts the station's key (SPKI, its
+// SHA-256 in base64) and nothing else. Screenshots of every page are left
+// in SCREENSHOT_DIR.
 //
-//   node pages.mjs CHROMIUM BASE_URL BROKEN_URL SCREENSHOT_DIR VDRIVE VDRIVE_DIR PORT
+//   node pages.mjs CHROMIUM BASE_URL BROKEN_URL SCREENSHOT_DIR VDRIVE VDRIVE_DIR PORT TLS_URL SPKI
 import { chromium } from 'playwright-core';
 import { HtmlValidate } from 'html-validate';
 import { execFileSync } from 'node:child_process';
@@ -18,7 +23,7 @@ import { createRequire } from 'node:module';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 
-const [executablePath, base, broken, shots, vdrive, vdriveDir, port] = process.argv.slice(2);
+const [executablePath, base, broken, shots, vdrive, vdriveDir, port, tlsBase, spki] = process.argv.slice(2);
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const validator = new HtmlValidate({ extends: ['html-validate:recommended'] });
 const vd = (...args) =>
@@ -236,6 +241,8 @@ const browser = await chromium.launch({
   args: [
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync',
+    // The station's certificate comes from the test's own authority.
+    `--ignore-certificate-errors-spki-list=${spki}`,
   ],
   // Each launch gets a fresh, empty profile directory of its own.
   timeout: 30000,
@@ -279,6 +286,30 @@ try {
         .then((r) => r.status(), () => 0);
       if (await polled !== 200) failures.push(`${where}: no /status.json fetched in 30 s`);
     } : null);
+  }
+
+  // Over HTTPS: the page says it came encrypted and polls /status.json
+  // on the encrypted port; on the plain port it points there.
+  await until('the encrypted port to answer', 60, async () => {
+    try {
+      return (await fetch(tlsBase + '/status.json')).status === 200;
+    } catch {
+      return false;
+    }
+  });
+  await checkPage(contexts, tlsBase, allPages[0], 'tls', async (page, where) => {
+    const polled = page.waitForResponse((r) => r.url() === tlsBase + '/status.json', { timeout: 30000 })
+      .then((r) => r.status(), () => 0);
+    if (await polled !== 200) failures.push(`${where}: no /status.json fetched over HTTPS in 30 s`);
+    const note = await page.locator('#transport').getAttribute('class');
+    if (note !== 'tls') failures.push(`${where}: the transport note is "${note}"`);
+    if (!page.url().startsWith('https://')) failures.push(`${where}: shown from ${page.url()}`);
+  });
+  {
+    const page = contexts['en-1280'];
+    await page.goto(base + '/', { waitUntil: 'load', timeout: loadMs });
+    const link = await page.locator('#transport.plain a').getAttribute('href');
+    if (link !== tlsBase + '/status.html') failures.push(`plain status page links to "${link}"`);
   }
 
   // A dark screen: the colours of the dark scheme must read as well.

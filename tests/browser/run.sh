@@ -4,6 +4,9 @@
 #
 #   run.sh BUILD_DIR
 #
+# The station serves its encrypted port too, with a certificate made here
+# by openssl; its status page is looked at over HTTPS.
+#
 # Exits 77 (a skip for ctest) only when there is no Chromium to drive;
 # scripts/install-deps.sh installs it. The Node.js packages are installed
 # with npm ci from the committed lock file, into the build tree.
@@ -69,12 +72,51 @@ while time.monotonic() < deadline:
 sys.exit("the server on port %d answered no request in 120 s" % port)
 PY
 }
+# A throw-away authority and the station's certificate from it, for the
+# encrypted port: Node trusts the authority, Chromium the station's key.
+certs="$sandbox/certs"
+mkdir -p "$certs"
+ossl() { openssl "$@" >> "$certs/openssl.out" 2>&1 || { cat "$certs/openssl.out"; exit 1; }; }
+ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$certs/ca.key" \
+  -out "$certs/ca.pem" -days 2 -subj /CN=browser-test-ca
+ossl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$certs/station.key" \
+  -out "$certs/station.csr" -subj /CN=localhost
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' > "$certs/ext"
+ossl x509 -req -in "$certs/station.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+  -set_serial 2 -days 2 -extfile "$certs/ext" -out "$certs/leaf.pem"
+cat "$certs/leaf.pem" "$certs/ca.pem" > "$certs/station.pem"
+spki=$(openssl x509 -in "$certs/leaf.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+  openssl dgst -sha256 -binary | base64)
+# The encrypted port, held bound by a process of this test while the test
+# runs (nobody else is handed it) and bound again by the server.
+python3 - > "$certs/port" <<'PY' &
+import socket, sys, time
+try:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", 0))
+except OSError:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("0.0.0.0", 0))
+# Set after the bind, so that the system handed out a port nobody held.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+print(s.getsockname()[1], flush=True)
+sys.stdout.close()
+time.sleep(3600)
+PY
+pids+=("$!")
+for _ in $(seq 100); do [ -s "$certs/port" ] && break; sleep 0.1; done
+tls_port=$(cat "$certs/port")
+[ -n "$tls_port" ] || { echo "no port held for the encrypted port"; exit 1; }
+
 # The second server has a configuration error: it cannot find its mkisofs.
 start broken --set "mkisofsPath /nonexistent/mkisofs"
 broken_port=$port
-start station
+start station --set "tlsPort $tls_port" --set "tlsCertificateFile $certs/station.pem" \
+  --set "tlsKeyFile $certs/station.key" --set "tlsURL https://127.0.0.1:$tls_port/status.html"
 # The screenshots of the last run are replaced, not mixed with older ones.
 rm -rf "$build/browser-test/screenshots"
-node "$modules/pages.mjs" "$chromium" "http://127.0.0.1:$port" "http://127.0.0.1:$broken_port" \
-  "$build/browser-test/screenshots" "$build/bin/vdrive" "$sandbox/station/vdrive" "$port" ||
+NODE_EXTRA_CA_CERTS="$certs/ca.pem" node "$modules/pages.mjs" "$chromium" \
+  "http://127.0.0.1:$port" "http://127.0.0.1:$broken_port" "$build/browser-test/screenshots" \
+  "$build/bin/vdrive" "$sandbox/station/vdrive" "$port" "https://127.0.0.1:$tls_port" "$spki" ||
   { echo "--- server output"; tail -50 "$sandbox/station/log/stdout"; exit 1; }
