@@ -193,8 +193,8 @@ double daemonUpload(e2e::Sandbox &box, int clients, long long bytes) {
         c.reply();
         // A session of the same name replaces the last round's, before
         // the clock runs.
-        if (c.command("newSession upload" + std::to_string(i)).back().rfind("OK", 0) != 0)
-            fail("newSession failed");
+        std::string opened = c.command("newSession upload" + std::to_string(i)).back();
+        if (opened.rfind("OK", 0) != 0) fail("newSession failed: " + opened);
         race.ready();
         c.send("putFile big " + std::to_string(bytes) + " 644 0\n");
         if (!sendBytes(c.fd, bytes)) fail("the daemon stopped reading");
@@ -260,7 +260,8 @@ double daemonUploadTls(e2e::Sandbox &box, int port, const std::string &caFile, i
         c.reply();
         std::string session = "newSession upload" + std::to_string(i) + "\n";
         c.send(session.data(), session.size());
-        if (c.reply().rfind("OK", 0) != 0) fail("newSession failed");
+        std::string opened = c.reply();
+        if (opened.rfind("OK", 0) != 0) fail("newSession failed: " + opened);
         race.ready();
         std::string put = "putFile big " + std::to_string(bytes) + " 644 0\n";
         c.send(put.data(), put.size());
