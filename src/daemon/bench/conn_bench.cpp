@@ -142,16 +142,56 @@ bool finalLine(int fd, std::string &buffer, std::string &last) {
     }
 }
 
-// Connections per second of 20 clients that each connect, enter the
-// protocol, wait for the greeting, quit and wait for the answer; and the
-// slowest of them in milliseconds.
-// A benchmark's clients, each a state machine inline; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-std::pair<double, double> greetRate(int port, double seconds) {
-    const int kClients = 20;
+struct GreetCounters {
     std::atomic<long long> done{0};
     std::atomic<long long> slowestUs{0};
     std::atomic<bool> failed{false};
+};
+
+// One connection: connect, enter the protocol, wait for the greeting, quit
+// and wait for the answer. 0, or the step that failed with errno kept.
+int greetOnce(int port, const std::string &from, std::string &greeting) {
+    int fd = e2e::Sandbox::connectTo(port, from.c_str());
+    std::string buffer, farewell;
+    int step = fd < 0                                     ? 1
+               : send(fd, "BSTP\n", 5, MSG_NOSIGNAL) != 5 ? 2
+               : !finalLine(fd, buffer, greeting)         ? 3
+               : send(fd, "quit\n", 5, MSG_NOSIGNAL) != 5 ? 4
+               : !finalLine(fd, buffer, farewell)         ? 5
+                                                          : 0;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    errno = err;
+    return step;
+}
+
+// A client's connections one after the other until end.
+void greetClient(int port, const std::string &from, Clock::time_point end, GreetCounters &c) {
+    while (Clock::now() < end && !c.failed) {
+        auto t0 = Clock::now();
+        std::string greeting;
+        int step = greetOnce(port, from, greeting);
+        if (step != 0) {
+            fprintf(stderr, "conn_bench: step %d: %s, greeting ended <%s>\n", step, strerror(errno),
+                    greeting.c_str());
+            c.failed = true;
+            break;
+        }
+        long long us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+        long long seen = c.slowestUs.load();
+        while (us > seen && !c.slowestUs.compare_exchange_weak(seen, us)) {
+        }
+        c.done++;
+    }
+}
+
+// Connections per second of 20 clients that each connect, enter the
+// protocol, wait for the greeting, quit and wait for the answer; and the
+// slowest of them in milliseconds.
+std::pair<double, double> greetRate(int port, double seconds) {
+    const int kClients = 20;
+    GreetCounters counters;
     auto end = Clock::now() +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto begin = Clock::now();
@@ -161,39 +201,12 @@ std::pair<double, double> greetRate(int port, double seconds) {
         // wait a minute before their port is free again, and one address
         // has too few ports for all of them.
         std::string from = "127.0.0." + std::to_string(2 + i);
-        threads.emplace_back([&, from] {
-            while (Clock::now() < end && !failed) {
-                auto t0 = Clock::now();
-                int fd = e2e::Sandbox::connectTo(port, from.c_str());
-                std::string buffer, greeting, farewell;
-                int step = fd < 0                                     ? 1
-                           : send(fd, "BSTP\n", 5, MSG_NOSIGNAL) != 5 ? 2
-                           : !finalLine(fd, buffer, greeting)         ? 3
-                           : send(fd, "quit\n", 5, MSG_NOSIGNAL) != 5 ? 4
-                           : !finalLine(fd, buffer, farewell)         ? 5
-                                                                      : 0;
-                int err = errno;
-                if (fd >= 0) close(fd);
-                if (step != 0) {
-                    fprintf(stderr, "conn_bench: step %d: %s, greeting ended <%s>\n", step,
-                            strerror(err), greeting.c_str());
-                    failed = true;
-                    break;
-                }
-                long long us =
-                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0)
-                        .count();
-                long long seen = slowestUs.load();
-                while (us > seen && !slowestUs.compare_exchange_weak(seen, us)) {
-                }
-                done++;
-            }
-        });
+        threads.emplace_back([&, from] { greetClient(port, from, end, counters); });
     }
     for (std::thread &t : threads) t.join();
-    if (failed) fail("a connection failed on port " + std::to_string(port));
+    if (counters.failed) fail("a connection failed on port " + std::to_string(port));
     double span = std::chrono::duration<double>(Clock::now() - begin).count();
-    return {done / span, slowestUs / 1000.0};
+    return {counters.done / span, counters.slowestUs / 1000.0};
 }
 
 struct WrkResult {
@@ -280,51 +293,28 @@ std::vector<long long> stackKB(pid_t pid) {
     return out;
 }
 
-}  // namespace
+// The daemon's greeting and its reply to quit, in a file for the reference.
+std::string greetingFile(e2e::Sandbox &box) {
+    std::string path = box.dir + "/greeting.txt";
+    e2e::Client c(box.port);
+    std::string text;
+    for (const std::string &l : c.reply()) text += l + "\n";
+    text += c.command("quit").back() + "\n";
+    std::ofstream(path) << text;
+    return path;
+}
 
-// The rounds of each measured pair inline, as the other benchmarks have
-// them; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-int main(int argc, char **argv) {
-    double seconds = argc > 1 ? atof(argv[1]) : 3;
-    int runs = argc > 2 ? atoi(argv[2]) : 5;
-    if (seconds <= 0 || runs < 1) fail("usage: conn_bench [SECONDS [RUNS]]");
-    const int kIdle = 1000;
-    // The daemon inherits the limit: 1000 connections and their duplicates.
-    struct rlimit files;
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 4 * kIdle) fail("the descriptor limit is too low for the idle test");
-
-    e2e::Sandbox box({"logLevel 1", "maxOpenConnections " + std::to_string(kIdle + 100),
-                      "maxConnectionsPerPeer " + std::to_string(3 * kIdle)});
-    if (!box.made || !box.start({"--fg", "--stdout"}, [] { pin("BENCH_SERVER_CPUS"); }))
-        fail("cannot start the daemon in " + box.dir);
-    started.push_back(box.pid);
-    pin("BENCH_CLIENT_CPUS");
-
-    // The greeting and the reply to quit, as the daemon sends them.
-    std::string greetingFile = box.dir + "/greeting.txt";
-    {
-        e2e::Client c(box.port);
-        std::string text;
-        for (const std::string &l : c.reply()) text += l + "\n";
-        text += c.command("quit").back() + "\n";
-        std::ofstream(greetingFile) << text;
-    }
-    Child greeter({GREET_REFERENCE, greetingFile}, true, box.dir + "/greet_reference.log");
-
+void greetRounds(int daemonPort, int referencePort, double seconds, int runs) {
     printf("connect, greeting and quit, 20 clients, %.0f s a run, %d runs:\n", seconds, runs);
     Figures daemonRate, referenceRate, ratio, daemonSlowest, referenceSlowest;
     for (int run = 0; run < runs; run++) {
         std::pair<double, double> d, r;
         if (run % 2 == 0) {
-            d = greetRate(box.port, seconds);
-            r = greetRate(greeter.port, seconds);
+            d = greetRate(daemonPort, seconds);
+            r = greetRate(referencePort, seconds);
         } else {
-            r = greetRate(greeter.port, seconds);
-            d = greetRate(box.port, seconds);
+            r = greetRate(referencePort, seconds);
+            d = greetRate(daemonPort, seconds);
         }
         daemonRate.values.push_back(d.first);
         referenceRate.values.push_back(r.first);
@@ -337,34 +327,33 @@ int main(int argc, char **argv) {
     printf("  daemon       connections/s  %s   slowest ms  %s\n", daemonRate.text().c_str(),
            daemonSlowest.text("%.1f").c_str());
     printf("  ratio (daemon / reference, per run)  %s\n", ratio.text("%.2f").c_str());
+}
 
-    // nginx serving files of the status document's and the status page's
-    // bytes, with connections that persist unless the request says close,
-    // as the daemon's do, and an access line per request in its log, as the
-    // daemon writes one.
-    auto fetched = [&](const std::string &uri) {
-        std::string page;
-        int fd = e2e::Sandbox::connectTo(box.port);
-        std::string request = "GET " + uri + " HTTP/1.0\r\n\r\n";
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char b[4096];
-        ssize_t n;
-        while ((n = recv(fd, b, sizeof b, 0)) > 0) page.append(b, (size_t)n);
-        close(fd);
-        size_t body = page.find("\r\n\r\n");
-        if (page.compare(0, 12, "HTTP/1.0 200") != 0 || body == std::string::npos)
-            fail(uri + " did not come");
-        return page.substr(body + 4);
-    };
-    std::string web = box.dir + "/nginx";
+// The body of a page as the daemon serves it.
+std::string fetched(int port, const std::string &uri) {
+    std::string page;
+    int fd = e2e::Sandbox::connectTo(port);
+    std::string request = "GET " + uri + " HTTP/1.0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char b[4096];
+    ssize_t n;
+    while ((n = recv(fd, b, sizeof b, 0)) > 0) page.append(b, (size_t)n);
+    close(fd);
+    size_t body = page.find("\r\n\r\n");
+    if (page.compare(0, 12, "HTTP/1.0 200") != 0 || body == std::string::npos)
+        fail(uri + " did not come");
+    return page.substr(body + 4);
+}
+
+// nginx serving files of the status document's and the status page's
+// bytes, with connections that persist unless the request says close, as
+// the daemon's do, and an access line per request in its log, as the
+// daemon writes one.
+void writeNginxFiles(int daemonPort, const std::string &web, int nginxPort) {
     mkdir(web.c_str(), 0700);
     mkdir((web + "/www").c_str(), 0700);
-    std::ofstream(web + "/www/status.html") << fetched("/status.html");
-    std::ofstream(web + "/www/status.json") << fetched("/status.json");
-    // Held bound until the bench ends; nginx binds it too, as its
-    // listening sockets are made with SO_REUSEADDR.
-    e2e::HeldPort nginxHeld(e2e::HeldPort::bound);
-    int nginxPort = nginxHeld.port;
+    std::ofstream(web + "/www/status.html") << fetched(daemonPort, "/status.html");
+    std::ofstream(web + "/www/status.json") << fetched(daemonPort, "/status.json");
     std::ofstream(web + "/nginx.conf")
         << "daemon off;\nuser root;\nworker_processes auto;\npid " << web << "/nginx.pid;\n"
         << "error_log " << web
@@ -377,57 +366,56 @@ int main(int argc, char **argv) {
         << "/uwsgi;\n  scgi_temp_path " << web << "/scgi;\n"
         << "  types { text/html html; application/json json; }\n"
         << "  server { listen 127.0.0.1:" << nginxPort << "; root " << web << "/www; }\n}\n";
-    Child nginx({"/usr/sbin/nginx", "-p", web, "-c", web + "/nginx.conf"}, false,
-                web + "/nginx.log");
-    for (int i = 0; i < 100 && e2e::Sandbox::connectTo(nginxPort) < 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
-    for (const char *uri : {"/status.json", "/status.html"}) {
-        for (bool close : {true, false}) {
-            std::string daemonUrl = "http://127.0.0.1:" + std::to_string(box.port) + uri;
-            std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + uri;
-            printf("GET %s (%zu bytes), 50 clients (wrk -t4 -c50), %s, %.0f s a run:\n", uri,
-                   e2e::readFile(web + "/www" + uri).size(),
-                   close ? "Connection: close" : "kept alive", seconds);
-            Figures dReq, nReq, hRatio, dMax, nMax, dP99, nP99;
-            std::string errors;
-            for (int run = 0; run < runs; run++) {
-                WrkResult d, n;
-                if (run % 2 == 0) {
-                    d = wrk(box.dir, daemonUrl, seconds, close);
-                    n = wrk(box.dir, nginxUrl, seconds, close);
-                } else {
-                    n = wrk(box.dir, nginxUrl, seconds, close);
-                    d = wrk(box.dir, daemonUrl, seconds, close);
-                }
-                dReq.values.push_back(d.requests);
-                nReq.values.push_back(n.requests);
-                hRatio.values.push_back(d.requests / n.requests);
-                dMax.values.push_back(d.maxMs);
-                nMax.values.push_back(n.maxMs);
-                dP99.values.push_back(d.p99Ms);
-                nP99.values.push_back(n.p99Ms);
-                if (!d.errors.empty())
-                    errors += "  daemon run " + std::to_string(run) + ": " + d.errors + "\n";
-                if (!n.errors.empty())
-                    errors += "  nginx run " + std::to_string(run) + ": " + n.errors + "\n";
-            }
-            printf("  nginx    requests/s  %s   p99 ms  %s   slowest ms  %s\n", nReq.text().c_str(),
-                   nP99.text("%.1f").c_str(), nMax.text("%.1f").c_str());
-            printf("  daemon   requests/s  %s   p99 ms  %s   slowest ms  %s\n", dReq.text().c_str(),
-                   dP99.text("%.1f").c_str(), dMax.text("%.1f").c_str());
-            printf("  ratio (daemon / nginx, per run)  %s\n", hRatio.text("%.2f").c_str());
-            if (!errors.empty()) printf("%s", errors.c_str());
-            fflush(stdout);
+// One page, closed or kept alive, against nginx, the order alternated.
+void httpRounds(const std::string &dir, int daemonPort, int nginxPort, const std::string &web,
+                const char *uri, bool close, double seconds, int runs) {
+    std::string daemonUrl = "http://127.0.0.1:" + std::to_string(daemonPort) + uri;
+    std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + uri;
+    printf("GET %s (%zu bytes), 50 clients (wrk -t4 -c50), %s, %.0f s a run:\n", uri,
+           e2e::readFile(web + "/www" + uri).size(), close ? "Connection: close" : "kept alive",
+           seconds);
+    Figures dReq, nReq, hRatio, dMax, nMax, dP99, nP99;
+    std::string errors;
+    for (int run = 0; run < runs; run++) {
+        WrkResult d, n;
+        if (run % 2 == 0) {
+            d = wrk(dir, daemonUrl, seconds, close);
+            n = wrk(dir, nginxUrl, seconds, close);
+        } else {
+            n = wrk(dir, nginxUrl, seconds, close);
+            d = wrk(dir, daemonUrl, seconds, close);
         }
+        dReq.values.push_back(d.requests);
+        nReq.values.push_back(n.requests);
+        hRatio.values.push_back(d.requests / n.requests);
+        dMax.values.push_back(d.maxMs);
+        nMax.values.push_back(n.maxMs);
+        dP99.values.push_back(d.p99Ms);
+        nP99.values.push_back(n.p99Ms);
+        if (!d.errors.empty())
+            errors += "  daemon run " + std::to_string(run) + ": " + d.errors + "\n";
+        if (!n.errors.empty())
+            errors += "  nginx run " + std::to_string(run) + ": " + n.errors + "\n";
     }
+    printf("  nginx    requests/s  %s   p99 ms  %s   slowest ms  %s\n", nReq.text().c_str(),
+           nP99.text("%.1f").c_str(), nMax.text("%.1f").c_str());
+    printf("  daemon   requests/s  %s   p99 ms  %s   slowest ms  %s\n", dReq.text().c_str(),
+           dP99.text("%.1f").c_str(), dMax.text("%.1f").c_str());
+    printf("  ratio (daemon / nginx, per run)  %s\n", hRatio.text("%.2f").c_str());
+    if (!errors.empty()) printf("%s", errors.c_str());
+    fflush(stdout);
+}
 
-    // Memory: idle, with 1000 idle protocol connections, and after they close.
+// Memory: idle, with idleCount idle protocol connections (and one that
+// went deep), and after they closed; the depth the thread stacks reached.
+void memoryRound(e2e::Sandbox &box, int idleCount) {
     std::this_thread::sleep_for(std::chrono::seconds(12));
     long long threadsIdle = statusValue(box.pid, "Threads:");
     long long idle = statusValue(box.pid, "VmRSS:");
     std::vector<std::unique_ptr<e2e::Client>> clients;
-    for (int i = 0; i < kIdle; i++) {
+    for (int i = 0; i < idleCount; i++) {
         clients.emplace_back(new e2e::Client(box.port));
         if (clients.back()->reply().back() != "OK connected") fail("an idle connection failed");
     }
@@ -460,11 +448,55 @@ int main(int argc, char **argv) {
     printf(
         "memory: idle %lld KB; with %d idle protocol connections %lld KB, %.1f KB each;\n"
         "        after they closed %lld KB, %lld KB above idle (threads %lld, idle %lld)\n",
-        idle, kIdle, busy, (double)(busy - idle) / kIdle, after, after - idle,
+        idle, idleCount, busy, (double)(busy - idle) / idleCount, after, after - idle,
         statusValue(box.pid, "Threads:"), threadsIdle);
     long long stackTotal = 0;
     for (long long kb : stacks) stackTotal += kb;
     printf("thread stacks: %zu seen, %lld KB resident in all, the deepest %lld KB\n", stacks.size(),
            stackTotal, deepest);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double seconds = argc > 1 ? atof(argv[1]) : 3;
+    int runs = argc > 2 ? atoi(argv[2]) : 5;
+    if (seconds <= 0 || runs < 1) fail("usage: conn_bench [SECONDS [RUNS]]");
+    const int kIdle = 1000;
+    // The daemon inherits the limit: 1000 connections and their duplicates.
+    struct rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4 * kIdle) fail("the descriptor limit is too low for the idle test");
+
+    e2e::Sandbox box({"logLevel 1", "maxOpenConnections " + std::to_string(kIdle + 100),
+                      "maxConnectionsPerPeer " + std::to_string(3 * kIdle)});
+    if (!box.made || !box.start({"--fg", "--stdout"}, [] { pin("BENCH_SERVER_CPUS"); }))
+        fail("cannot start the daemon in " + box.dir);
+    started.push_back(box.pid);
+    pin("BENCH_CLIENT_CPUS");
+
+    {
+        Child greeter({GREET_REFERENCE, greetingFile(box)}, true, box.dir + "/greet_reference.log");
+        greetRounds(box.port, greeter.port, seconds, runs);
+    }
+
+    std::string web = box.dir + "/nginx";
+    // Held bound until the bench ends; nginx binds it too, as its
+    // listening sockets are made with SO_REUSEADDR.
+    e2e::HeldPort nginxHeld(e2e::HeldPort::bound);
+    int nginxPort = nginxHeld.port;
+    writeNginxFiles(box.port, web, nginxPort);
+    Child nginx({"/usr/sbin/nginx", "-p", web, "-c", web + "/nginx.conf"}, false,
+                web + "/nginx.log");
+    for (int i = 0; i < 100 && e2e::Sandbox::connectTo(nginxPort) < 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const char *uri : {"/status.json", "/status.html"}) {
+        for (bool close : {true, false})
+            httpRounds(box.dir, box.port, nginxPort, web, uri, close, seconds, runs);
+    }
+
+    memoryRound(box, kIdle);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,17 +84,42 @@ struct Round {
     double uploadSeconds = 0;
 };
 
-// burner: the connection that holds the session to burn (a session without
-// login lasts as long as its connection).
-// A benchmark round with its waits inline; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-Round round(e2e::Sandbox &box, e2e::Client &burner, int number, long long uploadBytes) {
-    const int kUploads = 8;
-    Round r;
-    // The last burn closed the session; the same one again.
-    if (number > 0 && burner.command("openSession").back().rfind("OK", 0) != 0) fail("openSession");
-    if (vdrive(box, {"insert", "0,0,0", "cd-r"}) != 0) fail("vdrive insert");
+constexpr int kUploads = 8;
 
+// What the threads of a round share.
+struct Watch {
+    std::atomic<long long> sent{0};
+    std::atomic<bool> writing{false}, burnDone{false};
+    std::atomic<long long> sentAtStart{-1}, sentAtEnd{-1};
+    // Written by the poller only, read after it has been joined.
+    Clock::time_point writeStart, writeEnd;
+};
+
+// Reads the writer's state every 100 ms until the burn is done: when the
+// laser starts, the lowest fifo while it writes, and the bytes sent meanwhile.
+void pollWriter(int port, Watch &w, Round &r) {
+    bool seen = false;
+    while (!w.burnDone) {
+        std::string state;
+        int fifo = 0;
+        if (writerStatus(port, state, fifo) && state == "writing") {
+            if (!seen) {
+                seen = true;
+                w.writeStart = Clock::now();
+                w.sentAtStart = w.sent.load();
+                w.writing = true;
+            }
+            r.lowestFifo = std::min(r.lowestFifo, fifo);
+            r.samples++;
+            w.writeEnd = Clock::now();
+            w.sentAtEnd = w.sent.load();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Eight connections, each with a session of its own.
+std::vector<std::unique_ptr<e2e::Client>> openUploaders(e2e::Sandbox &box, int number) {
     std::vector<std::unique_ptr<e2e::Client>> uploaders;
     for (int i = 0; i < kUploads; i++) {
         uploaders.emplace_back(new e2e::Client(box.port));
@@ -101,75 +127,68 @@ Round round(e2e::Sandbox &box, e2e::Client &burner, int number, long long upload
         std::string name = "newSession up" + std::to_string(number) + "_" + std::to_string(i);
         if (uploaders.back()->command(name).back().rfind("OK", 0) != 0) fail(name);
     }
-    std::atomic<long long> sent{0};
-    std::atomic<bool> writing{false}, burnDone{false};
-    std::atomic<long long> sentAtStart{-1}, sentAtEnd{-1};
-    Clock::time_point writeStart, writeEnd;
+    return uploaders;
+}
 
-    std::thread poller([&] {
-        bool seen = false;
-        while (!burnDone) {
-            std::string state;
-            int fifo = 0;
-            if (writerStatus(box.port, state, fifo) && state == "writing") {
-                if (!seen) {
-                    seen = true;
-                    writeStart = Clock::now();
-                    sentAtStart = sent.load();
-                    writing = true;
-                }
-                r.lowestFifo = std::min(r.lowestFifo, fifo);
-                r.samples++;
-                writeEnd = Clock::now();
-                sentAtEnd = sent.load();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+void upload(e2e::Client &c, long long bytes, const std::string &block,
+            std::atomic<long long> &sent) {
+    c.send("putFile big " + std::to_string(bytes) + " 644 0\n");
+    for (long long left = bytes; left > 0;) {
+        size_t n = left < (long long)block.size() ? (size_t)left : block.size();
+        for (size_t done = 0; done < n;) {
+            ssize_t w = ::send(c.fd, block.data() + done, n - done, MSG_NOSIGNAL);
+            if (w <= 0) fail("the daemon stopped reading an upload");
+            done += (size_t)w;
+            sent += w;
         }
-    });
+        left -= (long long)n;
+    }
+    if (c.reply(900000).back() != "OK file stored") fail("an upload failed");
+}
+
+// The uploads' bytes over the part of the burn's writing that they took.
+void whileWriting(Round &r, const Watch &w, Clock::time_point uploadEnd,
+                  long long sentAtUploadEnd) {
+    if (w.sentAtStart < 0) return;
+    bool uploadsFirst = uploadEnd < w.writeEnd;
+    r.writingSeconds =
+        std::chrono::duration<double>((uploadsFirst ? uploadEnd : w.writeEnd) - w.writeStart)
+            .count();
+    r.bytesWhileWriting = (uploadsFirst ? sentAtUploadEnd : w.sentAtEnd.load()) - w.sentAtStart;
+}
+
+// burner: the connection that holds the session to burn (a session without
+// login lasts as long as its connection).
+Round round(e2e::Sandbox &box, e2e::Client &burner, int number, long long uploadBytes) {
+    Round r;
+    // The last burn closed the session; the same one again.
+    if (number > 0 && burner.command("openSession").back().rfind("OK", 0) != 0) fail("openSession");
+    if (vdrive(box, {"insert", "0,0,0", "cd-r"}) != 0) fail("vdrive insert");
+    std::vector<std::unique_ptr<e2e::Client>> uploaders = openUploaders(box, number);
+
+    Watch w;
+    std::thread poller([&] { pollWriter(box.port, w, r); });
     auto burnBegin = Clock::now();
     std::thread burn([&] {
         burner.send("burnSession\n");
         r.burnReply = burner.reply(900000).back();
         r.burnSeconds = std::chrono::duration<double>(Clock::now() - burnBegin).count();
-        burnDone = true;
+        w.burnDone = true;
     });
     // The uploads start once the laser does.
-    while (!writing && !burnDone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!w.writing && !w.burnDone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto uploadBegin = Clock::now();
     std::vector<std::thread> uploads;
     const std::string block = fileData(1 << 20, 99);
-    for (int i = 0; i < kUploads; i++) {
-        uploads.emplace_back([&, i] {
-            e2e::Client &c = *uploaders[i];
-            c.send("putFile big " + std::to_string(uploadBytes) + " 644 0\n");
-            for (long long left = uploadBytes; left > 0;) {
-                size_t n = left < (long long)block.size() ? (size_t)left : block.size();
-                size_t done = 0;
-                while (done < n) {
-                    ssize_t w = ::send(c.fd, block.data() + done, n - done, MSG_NOSIGNAL);
-                    if (w <= 0) fail("the daemon stopped reading an upload");
-                    done += (size_t)w;
-                    sent += w;
-                }
-                left -= (long long)n;
-            }
-            if (c.reply(900000).back() != "OK file stored") fail("an upload failed");
-        });
-    }
+    for (int i = 0; i < kUploads; i++)
+        uploads.emplace_back([&, i] { upload(*uploaders[i], uploadBytes, block, w.sent); });
     for (std::thread &t : uploads) t.join();
     auto uploadEnd = Clock::now();
-    long long sentAtUploadEnd = sent.load();
+    long long sentAtUploadEnd = w.sent.load();
     r.uploadSeconds = std::chrono::duration<double>(uploadEnd - uploadBegin).count();
     burn.join();
     poller.join();
-    if (sentAtStart >= 0) {
-        // Over the part of the burn's writing that the uploads took.
-        bool uploadsFirst = uploadEnd < writeEnd;
-        r.writingSeconds =
-            std::chrono::duration<double>((uploadsFirst ? uploadEnd : writeEnd) - writeStart)
-                .count();
-        r.bytesWhileWriting = (uploadsFirst ? sentAtUploadEnd : sentAtEnd.load()) - sentAtStart;
-    }
+    whileWriting(r, w, uploadEnd, sentAtUploadEnd);
     for (auto &c : uploaders) c->command("quit");
     return r;
 }
