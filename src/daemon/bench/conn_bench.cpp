@@ -36,92 +36,17 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/tests/bench.h"
 #include "daemon/tests/harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the benchmark started, ended also when it fails.
-std::vector<pid_t> started;
-
-[[noreturn]] void fail(const std::string &what) {
-    fprintf(stderr, "conn_bench: %s\n", what.c_str());
-    for (pid_t pid : started) kill(pid, SIGTERM);
-    exit(1);
-}
-
-struct Figures {
-    std::vector<double> values;
-    double at(size_t i) {
-        std::sort(values.begin(), values.end());
-        return values[i];
-    }
-    double min() { return at(0); }
-    double median() { return at(values.size() / 2); }
-    double max() { return at(values.size() - 1); }
-    std::string text(const char *format = "%.0f") {
-        char b[160], f[64];
-        snprintf(f, sizeof f, "min %s  median %s  max %s", format, format, format);
-        snprintf(b, sizeof b, f, min(), median(), max());
-        return b;
-    }
-};
-
-// A program of the benchmark's own in the background, ended with it.
-// Pins the calling process to the cores named by the variable ("2,3",
-// "2-5"), when it is set.
-void pin(const char *variable) {
-    const char *text = getenv(variable);
-    if (text == nullptr || *text == 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const char *p = text; *p;) {
-        char *end;
-        long from = strtol(p, &end, 10), to = from;
-        if (*end == '-') to = strtol(end + 1, &end, 10);
-        for (long c = from; c <= to; c++) CPU_SET((int)c, &set);
-        if (end == p) break;
-        p = *end == ',' ? end + 1 : end;
-    }
-    if (sched_setaffinity(0, sizeof set, &set) != 0) fail(std::string("cannot pin to ") + text);
-}
-
-// A reference server, on the daemon's cores.
-struct Child {
-    pid_t pid = -1;
-    int port = 0;
-    // With a port line, the child prints the port it listens on first.
-    Child(const std::vector<std::string> &argv, bool portLine, const std::string &log) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-        pid = fork();
-        if (pid == 0) {
-            pin("BENCH_SERVER_CPUS");
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(portLine ? out[1] : fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> args;
-            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        started.push_back(pid);
-        close(out[1]);
-        if (portLine) {
-            char line[32] = "";
-            ssize_t n = read(out[0], line, sizeof line - 1);
-            port = n > 0 ? atoi(line) : 0;
-            if (port <= 0) fail(argv[0] + " did not start");
-        }
-        close(out[0]);
-    }
-    ~Child() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-};
+using bench::Child;
+using bench::fail;
+using bench::Figures;
+using bench::pin;
 
 // Reads until a line that begins with "OK " or "ERR " has come: last.
 bool finalLine(int fd, std::string &buffer, std::string &last) {
@@ -459,6 +384,7 @@ void memoryRound(e2e::Sandbox &box, int idleCount) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    bench::programName() = "conn_bench";
     double seconds = argc > 1 ? atof(argv[1]) : 3;
     int runs = argc > 2 ? atoi(argv[2]) : 5;
     if (seconds <= 0 || runs < 1) fail("usage: conn_bench [SECONDS [RUNS]]");
@@ -474,7 +400,7 @@ int main(int argc, char **argv) {
                       "maxConnectionsPerPeer " + std::to_string(3 * kIdle)});
     if (!box.made || !box.start({"--fg", "--stdout"}, [] { pin("BENCH_SERVER_CPUS"); }))
         fail("cannot start the daemon in " + box.dir);
-    started.push_back(box.pid);
+    bench::started().push_back(box.pid);
     pin("BENCH_CLIENT_CPUS");
 
     {

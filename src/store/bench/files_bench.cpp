@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/tests/bench.h"
 #include "daemon/tests/harness.h"
 
 namespace {
@@ -40,35 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFileBytes = 4096;
 constexpr int kPerDirectory = 1000;
 
-std::vector<pid_t> started;
-
-[[noreturn]] void fail(const std::string &what) {
-    fprintf(stderr, "files_bench: %s\n", what.c_str());
-    for (pid_t pid : started) kill(pid, SIGTERM);
-    exit(1);
-}
-
-// Cores named by the variable ("2,3", "2-5"); false when it is not set.
-bool cpusOf(const char *variable, cpu_set_t &set) {
-    const char *text = getenv(variable);
-    if (text == nullptr || *text == 0) return false;
-    CPU_ZERO(&set);
-    for (const char *p = text; *p;) {
-        char *end;
-        long from = strtol(p, &end, 10), to = from;
-        if (*end == '-') to = strtol(end + 1, &end, 10);
-        for (long c = from; c <= to; c++) CPU_SET((int)c, &set);
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p) break;
-    }
-    return true;
-}
-
-void pin(const char *variable) {
-    cpu_set_t set;
-    if (cpusOf(variable, set) && sched_setaffinity(0, sizeof set, &set) != 0)
-        fail(std::string("cannot pin to ") + getenv(variable));
-}
+using bench::fail;
+using bench::Figures;
+using bench::pin;
 
 std::string nameOf(int n) {
     return "d" + std::to_string(n / kPerDirectory) + "/f" + std::to_string(n);
@@ -148,36 +123,16 @@ Span race(int fd, int files, const std::function<std::string(int)> &header,
     return s;
 }
 
+// The reference receiver, started once, on the daemon's cores.
 struct Reference {
-    pid_t pid = -1;
-    int port = 0;
     std::string dir;
-    explicit Reference(const std::string &directory) : dir(directory) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-        pid = fork();
-        if (pid == 0) {
-            pin("BENCH_SERVER_CPUS");
-            dup2(out[1], 1);
-            execl(UPLOAD_REFERENCE, UPLOAD_REFERENCE, dir.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        started.push_back(pid);
-        close(out[1]);
-        char line[32] = "";
-        ssize_t n = read(out[0], line, sizeof line - 1);
-        close(out[0]);
-        port = n > 0 ? atoi(line) : 0;
-        if (port <= 0) fail("the reference receiver did not start");
-    }
-    ~Reference() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
+    bench::Child child;
+    explicit Reference(const std::string &directory)
+        : dir(directory), child({UPLOAD_REFERENCE, dir}, true, dir + ".log") {}
     Span upload(int files) {
         e2e::runProgram({"/bin/rm", "-rf", dir + "/tree"}, "/dev/null");
         mkdir((dir + "/tree").c_str(), 0700);
-        int fd = e2e::Sandbox::connectTo(port);
+        int fd = e2e::Sandbox::connectTo(child.port);
         if (fd < 0) fail("cannot connect to the reference receiver");
         Span s = race(fd, files, [](int n) {
             return std::to_string(kFileBytes) + " tree/" + nameOf(n) + "\n";
@@ -205,20 +160,10 @@ Span daemonUpload(e2e::Client &c, int files) {
         pending);
 }
 
-struct Figures {
-    std::vector<double> values;
-    double at(size_t i) {
-        std::sort(values.begin(), values.end());
-        return values[i];
-    }
-    double min() { return at(0); }
-    double median() { return at(values.size() / 2); }
-    double max() { return at(values.size() - 1); }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
+    bench::programName() = "files_bench";
     int files = argc > 1 ? atoi(argv[1]) : 20000;
     int rounds = argc > 2 ? atoi(argv[2]) : 5;
     if (files < 10 || rounds < 1) fail("usage: files_bench [FILES [ROUNDS]]");
@@ -227,7 +172,7 @@ int main(int argc, char **argv) {
                       "maxMBytesInSpoolDir " + std::to_string(2 * mb), "removeSessions off"});
     if (!box.made || !box.start({"--fg", "--stdout"}, [] { pin("BENCH_SERVER_CPUS"); }))
         fail("cannot start the daemon in " + box.dir);
-    started.push_back(box.pid);
+    bench::started().push_back(box.pid);
     pin("BENCH_CLIENT_CPUS");
     std::string referenceDir = box.dir + "/reference";
     mkdir(referenceDir.c_str(), 0700);

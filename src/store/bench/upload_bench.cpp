@@ -36,20 +36,15 @@
 #include "base/socket.h"
 #include "base/tests/test_certs.h"
 #include "base/tls.h"
+#include "daemon/tests/bench.h"
 #include "daemon/tests/harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the benchmark started, ended also when it fails.
-std::vector<pid_t> started;
-
-[[noreturn]] void fail(const std::string &what) {
-    fprintf(stderr, "upload_bench: %s\n", what.c_str());
-    for (pid_t pid : started) kill(pid, SIGTERM);
-    exit(1);
-}
+using bench::fail;
+using bench::Figures;
 
 // The same 1 MB of pattern, sent again and again.
 const std::vector<char> &pattern() {
@@ -125,35 +120,15 @@ double raceOf(int clients, const std::function<void(int, Race &)> &client) {
     return race.seconds();
 }
 
-// The reference receiver, started once.
+// The reference receiver, started once, on the daemon's cores.
 struct Reference {
-    pid_t pid = -1;
-    int port = 0;
     std::string dir;
-    explicit Reference(const std::string &directory) : dir(directory) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            execl(UPLOAD_REFERENCE, UPLOAD_REFERENCE, dir.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        started.push_back(pid);
-        close(out[1]);
-        char line[32] = "";
-        ssize_t n = read(out[0], line, sizeof line - 1);
-        close(out[0]);
-        port = n > 0 ? atoi(line) : 0;
-        if (port <= 0) fail("the reference receiver did not start");
-    }
-    ~Reference() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
+    bench::Child child;
+    explicit Reference(const std::string &directory)
+        : dir(directory), child({UPLOAD_REFERENCE, dir}, true, dir + ".log") {}
     double upload(int clients, long long bytes) {
         double s = raceOf(clients, [&](int i, Race &race) {
-            int fd = e2e::Sandbox::connectTo(port);
+            int fd = e2e::Sandbox::connectTo(child.port);
             if (fd < 0) fail("cannot connect to the reference receiver");
             race.ready();
             std::string header = std::to_string(bytes) + " upload" + std::to_string(i) + "\n";
@@ -285,17 +260,6 @@ long long statusKB(pid_t pid, const char *field) {
     return p == std::string::npos ? -1 : atoll(status.c_str() + p + strlen(field));
 }
 
-struct Figures {
-    std::vector<double> values;
-    double at(size_t i) {
-        std::sort(values.begin(), values.end());
-        return values[i];
-    }
-    double min() { return at(0); }
-    double median() { return at(values.size() / 2); }
-    double max() { return at(values.size() - 1); }
-};
-
 void report(const char *what, double mb, Figures &reference, Figures &daemon, Figures &ratio) {
     printf("%s, %.0f MB in all:\n", what, mb);
     printf(
@@ -313,6 +277,7 @@ void report(const char *what, double mb, Figures &reference, Figures &daemon, Fi
 }  // namespace
 
 int main(int argc, char **argv) {
+    bench::programName() = "upload_bench";
     bool tls = argc > 1 && std::string(argv[1]) == "--tls";
     if (tls) {
         argv++;
@@ -341,9 +306,11 @@ int main(int argc, char **argv) {
         settings.push_back("tlsKeyFile " + certs + "/station.key");
     }
     e2e::Sandbox box(settings);
-    if (!box.made || !box.start()) fail("cannot start the daemon in " + box.dir);
+    if (!box.made || !box.start({"--fg", "--stdout"}, [] { bench::pin("BENCH_SERVER_CPUS"); }))
+        fail("cannot start the daemon in " + box.dir);
     if (tls && !e2e::waitForText(box.outputPath(), "TLS: certificate")) fail("no TLS port");
-    started.push_back(box.pid);
+    bench::started().push_back(box.pid);
+    bench::pin("BENCH_CLIENT_CPUS");
     std::string referenceDir = box.dir + "/reference";
     mkdir(referenceDir.c_str(), 0700);
     Reference reference(referenceDir);
