@@ -6,35 +6,31 @@
 
 namespace {
 
-const char *pick(char *const *list, int count, int index, const char *what) {
-    if (index < 0 || index >= count || index >= Config::kMaxDevices || list[index] == nullptr)
+const char *pick(const DriveList &list, int index, char *DriveRecord::*text, const char *what) {
+    if (index < 0 || index >= list.count || index >= DriveList::kMax ||
+        list[index].*text == nullptr)
         throw new Exception("no %s %d", what, index);
-    return list[index];
+    return list[index].*text;
 }
 
 }  // namespace
 
 const char *writerDevice(const Config &config, int index) {
-    const ConfigSnapshot &s = config.settings();
-    return pick(s.writers, s.writerCount, index, "writer");
+    return pick(config.settings().writers, index, &DriveRecord::device, "writer");
 }
 
 const char *readerDevice(const Config &config, int index) {
-    const ConfigSnapshot &s = config.settings();
-    return pick(s.readers, s.readerCount, index, "reader");
+    return pick(config.settings().readers, index, &DriveRecord::device, "reader");
 }
 
 const char *writerRawDevice(const Config &config, int index) {
-    const ConfigSnapshot &s = config.settings();
-    return pick(s.writerRawDevice, s.writerCount, index, "raw device of writer");
+    return pick(config.settings().writers, index, &DriveRecord::rawDevice, "raw device of writer");
 }
 
 const char *readerRawDevice(const Config &config, int index) {
-    const ConfigSnapshot &s = config.settings();
-    return pick(s.readerRawDevice, s.readerCount, index, "raw device of reader");
+    return pick(config.settings().readers, index, &DriveRecord::rawDevice, "raw device of reader");
 }
 
 const char *writerImageFile(const Config &config, int index) {
-    const ConfigSnapshot &s = config.settings();
-    return pick(s.writerImageFile, s.writerCount, index, "image file of writer");
+    return pick(config.settings().writers, index, &DriveRecord::imageFile, "image file of writer");
 }

@@ -350,8 +350,8 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
     waitForCD = 10;
     uid = 0;
     gid = 0;
-    readerCount = 0;
-    writerCount = 0;
+    readers.count = 0;
+    writers.count = 0;
 
     size_t slash = configPath.rfind('/');
     configDirectory = slash == std::string::npos ? "" : configPath.substr(0, slash + 1);
@@ -440,14 +440,12 @@ Config::~Config() {
           &logDir, &logoURL, &mkisofsArgs, &organization, &rawDeviceFormat, &spoolDir, &user}) {
         free(*slot);
     }
-    for (int i = 0; i < kMaxDevices; i++) {
-        free(readers[i]);
-        free(readerModel[i]);
-        free(readerRawDevice[i]);
-        free(writers[i]);
-        free(writerModel[i]);
-        free(writerRawDevice[i]);
-        free(writerImageFile[i]);
+    for (DriveList *list : {&readers, &writers}) {
+        for (DriveRecord &drive : list->drive) {
+            for (char *text : {drive.device, drive.model, drive.rawDevice, drive.imageFile}) {
+                free(text);
+            }
+        }
     }
     for (char *t : retiredTexts) free(t);
 }
@@ -552,8 +550,8 @@ void Config::readFile() {
     }
     for (int i = 0; i < items; i++) table[i]->lineNo = -1;
     refused.clear();
-    readerCount = 0;
-    writerCount = 0;
+    readers.count = 0;
+    writers.count = 0;
 
     // Pieces of at most 1023 characters: a longer line is read, numbered and
     // judged piece by piece.
@@ -703,26 +701,25 @@ bool Config::parsePlain(const char *name, const char *value) {
 
 void Config::addDevices(const char *value, bool toWriters) {
     if (strcasecmp(value, "auto") == 0) return;
-    int &count = toWriters ? writerCount : readerCount;
-    char **list = toWriters ? writers : readers;
+    DriveList &list = toWriters ? writers : readers;
     std::string all = value;
     size_t start = 0;
     while (true) {
         size_t semi = all.find(';', start);
         std::string part =
             all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-        if (count >= kMaxDevices) throw new Exception("invalid value");
+        if (list.count >= DriveList::kMax) throw new Exception("invalid value");
         std::string path = devicePath(part);
         if (!path.empty()) {
-            setText(list[count], path.c_str());
+            setText(list[list.count].device, path.c_str());
         } else {
             int n[3];
             if (!scanDevice(part, n)) throw new Exception("invalid value");
             char text[64];
             snprintf(text, sizeof text, "%d,%d,%d", n[0], n[1], n[2]);
-            setText(list[count], text);
+            setText(list[list.count].device, text);
         }
-        count++;
+        list.count++;
         if (semi == std::string::npos) break;
         start = semi + 1;
     }

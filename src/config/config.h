@@ -61,11 +61,44 @@ class ConfigItem {
     std::vector<char *> retiredTexts;
 };
 
+// One drive as the file names it and the reload found it. The texts are
+// heap copies owned by the configuration, like the settings' texts, and null
+// until something fills them.
+struct DriveRecord {
+    // "bus,target,lun", or a device path ("/dev/sr0"), which is then its
+    // own raw device.
+    char *device;
+    // What the bus scan, the device overview or a writer's inquiry reported.
+    char *model;
+    // The device file the disc is read through.
+    char *rawDevice;
+    // Writers only: where the image of a session for this writer is made.
+    char *imageFile;
+    // Writers only: model is the drive's own answer to the inquiry rather
+    // than a stand-in ("unknown") or the scan's shortened text.
+    bool modelFromInquiry;
+};
+
+// The writers or the readers: the first count records are in use. A plain
+// value, copied whole into every snapshot.
+struct DriveList {
+    static constexpr int kMax = 10;
+
+    int count;
+    DriveRecord drive[kMax];
+
+    DriveRecord &operator[](int index) { return drive[index]; }
+    const DriveRecord &operator[](int index) const { return drive[index]; }
+    // The index of the first drive in use whose device text, or whose raw
+    // device when byRawDevice, is name; -1 when none is.
+    int find(const char *name, bool byRawDevice = false) const;
+};
+
 // The plain settings, named as their keys, the account they run under and
 // the devices. Texts are heap copies that no one changes or frees while the
 // configuration lives.
 struct ConfigSettings {
-    static constexpr int kMaxDevices = 10;
+    static constexpr int kMaxDevices = DriveList::kMax;
 
     bool anonymousUse;
     bool burnProof;
@@ -124,19 +157,10 @@ struct ConfigSettings {
     int uid;
     int gid;
 
-    // Device lists: texts "bus,target,lun", or device paths ("/dev/sr0"),
-    // which are their own raw devices. Model, raw device and image file are
-    // filled by the reload.
-    int readerCount;
-    char *readers[kMaxDevices];
-    char *readerModel[kMaxDevices];
-    char *readerRawDevice[kMaxDevices];
-    int writerCount;
-    char *writers[kMaxDevices];
-    char *writerModel[kMaxDevices];
-    char *writerRawDevice[kMaxDevices];
-    char *writerImageFile[kMaxDevices];
-    bool writerModelFromInquiry[kMaxDevices];
+    // The drives in scan-index order: the index is the writer's or reader's
+    // number everywhere (queues, status pages, the spool's image files).
+    DriveList readers;
+    DriveList writers;
 };
 
 // A text setting that may be unset, "" when it is; one read of the setting.

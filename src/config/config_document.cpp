@@ -52,13 +52,13 @@ class DocumentWriter {
         decimal + value;
         text(name, decimal);
     }
-    void devices(const char *name, char *const *list, int count) {
+    void devices(const char *name, const DriveList &list) {
         String joined;
-        for (int i = 0; i < count; i++) {
+        for (int i = 0; i < list.count; i++) {
             if (i > 0) joined + ";";
-            joined + list[i];
+            joined + list[i].device;
         }
-        if (count == 0) joined + "auto";
+        if (list.count == 0) joined + "auto";
         text(name, joined);
     }
 
@@ -170,8 +170,8 @@ void Config::writeDocument(String &document, bool html) {
     w.note("CDROMs and CDwriters: auto, or drives separated by ';', each named by");
     w.note("bus,target,lun (0,6,0) or by its device file (/dev/sr0), which is then");
     w.note("also its raw device.");
-    w.devices("CDROMs", readers, readerCount);
-    w.devices("CDwriters", writers, writerCount);
+    w.devices("CDROMs", readers);
+    w.devices("CDwriters", writers);
     w.number("defaultSpeed", defaultSpeed);
     w.number("maxSpeed", maxSpeed);
     w.text("rawDeviceFormat", rawDeviceFormat);

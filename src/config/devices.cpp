@@ -44,16 +44,6 @@ bool modelIsWriter(const std::string &model) {
     return false;
 }
 
-bool listed(char *const *list, int count, const char *device, int *index) {
-    for (int i = 0; i < count; i++) {
-        if (list[i] != nullptr && strcmp(list[i], device) == 0) {
-            *index = i;
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string Config::rawDevicePath(int index) const {
@@ -113,54 +103,80 @@ bool scanListedDrive(const std::string &line, ListedDrive &drive) {
 
 }  // namespace
 
-// The two detection sources and the model lookup in one pass; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-void Config::detectDevices() {
-    for (int i = 0; i < kMaxDevices; i++) {
-        setText(readerRawDevice[i], nullptr);
-        setText(writerRawDevice[i], nullptr);
-    }
-    bool detectReaders = readerCount == 0;
-    bool detectWriters = writerCount == 0;
-    // A drive named by its device file is its own raw device: the bus scan
-    // is needed only for drives named by bus,target,lun, or to find drives
-    // that the device overview does not list.
-    bool busNamed = false;
-    for (int i = 0; i < readerCount; i++) {
-        if (namedByPath(readers[i])) {
-            setText(readerRawDevice[i], readers[i]);
-            if (readerModel[i] == nullptr) setText(readerModel[i], "unknown");
-        } else {
-            busNamed = true;
-        }
-    }
-    for (int i = 0; i < writerCount; i++) {
-        if (namedByPath(writers[i])) {
-            setText(writerRawDevice[i], writers[i]);
-        } else {
-            busNamed = true;
-        }
+namespace {
+
+// Fills the working copy's drive lists, one source after the other: the
+// drives the file names by their device files, the device overview, the bus
+// scan. What the file lists is only completed; a list the file leaves empty
+// ("auto") is filled with what the sources find.
+class DriveSearch {
+  public:
+    DriveSearch(Config &config, ConfigSettings &working, const char *cdrecord)
+        : config(config),
+          working(working),
+          cdrecord(cdrecord),
+          detectReaders(working.readers.count == 0),
+          detectWriters(working.writers.count == 0) {}
+
+    void run() {
+        bool busNamed = takeNamedByPath();
+        std::vector<ListedDrive> overview;
+        if (detectReaders || detectWriters) overview = listDrives();
+        // Without an overview (an older cdrecord) the bus scan finds the drives.
+        detectOnBus = overview.empty();
+        if (busNamed || (detectOnBus && (detectReaders || detectWriters))) scanBus();
+        for (const ListedDrive &drive : overview) placeListed(drive);
     }
 
-    std::vector<ListedDrive> overview;
-    if (detectReaders || detectWriters) {
-        // Today's wodim lists the drives by their device files; an older
-        // cdrecord knows no such option and fails, and the bus scan decides.
-        ToolRun run = runTool(workingText("cdrecordPath"), {"--devices"});
-        for (const std::string &line : run.lines) {
-            ListedDrive drive;
-            if (scanListedDrive(line, drive)) {
-                logger().log(3, String::empty + line.c_str());
-                overview.push_back(drive);
-            }
-        }
-    }
-    bool detectOnBus = overview.empty();
     bool scanFailed = false;
 
-    if (busNamed || (detectOnBus && (detectReaders || detectWriters))) {
+  private:
+    // A drive named by its device file is its own raw device: the bus scan
+    // is needed only for drives named by bus,target,lun, or to find drives
+    // that the device overview does not list. True when there is such a drive.
+    bool takeNamedByPath() {
+        for (int i = 0; i < DriveList::kMax; i++) {
+            config.setText(working.readers[i].rawDevice, nullptr);
+            config.setText(working.writers[i].rawDevice, nullptr);
+        }
+        bool busNamed = false;
+        for (int i = 0; i < working.readers.count; i++) {
+            DriveRecord &reader = working.readers[i];
+            if (!Config::namedByPath(reader.device)) {
+                busNamed = true;
+                continue;
+            }
+            config.setText(reader.rawDevice, reader.device);
+            if (reader.model == nullptr) config.setText(reader.model, "unknown");
+        }
+        for (int i = 0; i < working.writers.count; i++) {
+            DriveRecord &writer = working.writers[i];
+            if (!Config::namedByPath(writer.device)) {
+                busNamed = true;
+                continue;
+            }
+            config.setText(writer.rawDevice, writer.device);
+        }
+        return busNamed;
+    }
+
+    // Today's wodim lists the drives by their device files; an older
+    // cdrecord knows no such option and fails, and the bus scan decides.
+    std::vector<ListedDrive> listDrives() {
+        std::vector<ListedDrive> overview;
+        ToolRun run = runTool(cdrecord, {"--devices"});
+        for (const std::string &line : run.lines) {
+            ListedDrive drive;
+            if (!scanListedDrive(line, drive)) continue;
+            logger().log(3, String::empty + line.c_str());
+            overview.push_back(drive);
+        }
+        return overview;
+    }
+
+    void scanBus() {
         int deviceLines = 0;
-        ToolRun run = runTool(workingText("cdrecordPath"), {"-scanbus"});
+        ToolRun run = runTool(cdrecord, {"-scanbus"});
         for (const std::string &line : run.lines) {
             if (line.find("CD-ROM") == std::string::npos &&
                 line.find("WORM") == std::string::npos) {
@@ -169,86 +185,118 @@ void Config::detectDevices() {
             logger().log(3, String::empty + line.c_str());
             int bus, target, lun;
             if (sscanf(line.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3) continue;
-
             char device[64];
             snprintf(device, sizeof device, "%d,%d,%d", bus, target, lun);
-            std::string model = scanModel(line.c_str());
-            bool writer = modelIsWriter(model);
-            std::string raw = rawDevicePath(deviceLines);
-
-            int index;
-            if (listed(writers, writerCount, device, &index)) {
-                setText(writerRawDevice[index], raw.c_str());
-            } else if (listed(readers, readerCount, device, &index)) {
-                setText(readerModel[index], model.c_str());
-                setText(readerRawDevice[index], raw.c_str());
-            } else if (writer && detectWriters && detectOnBus) {
-                if (writerCount < kMaxDevices) {
-                    setText(writers[writerCount], device);
-                    setText(writerRawDevice[writerCount], raw.c_str());
-                    writerCount++;
-                }
-            } else if (!writer && detectReaders && detectOnBus) {
-                if (readerCount < kMaxDevices) {
-                    setText(readers[readerCount], device);
-                    setText(readerModel[readerCount], model.c_str());
-                    setText(readerRawDevice[readerCount], raw.c_str());
-                    readerCount++;
-                }
-            }
+            placeScanned(device, scanModel(line.c_str()), config.rawDevicePath(deviceLines));
             deviceLines++;
         }
         scanFailed = run.result != 0;
     }
 
-    for (const ListedDrive &drive : overview) {
+    // A drive of the bus scan: the raw device of a listed one, or a drive
+    // the scan is to find.
+    void placeScanned(const char *device, const std::string &model, const std::string &raw) {
+        int index = working.writers.find(device);
+        if (index >= 0) {
+            config.setText(working.writers[index].rawDevice, raw.c_str());
+            return;
+        }
+        index = working.readers.find(device);
+        if (index >= 0) {
+            config.setText(working.readers[index].model, model.c_str());
+            config.setText(working.readers[index].rawDevice, raw.c_str());
+            return;
+        }
+        if (!detectOnBus) return;
+        bool writer = modelIsWriter(model);
+        if (writer && detectWriters) {
+            add(working.writers, device, nullptr, raw.c_str());
+        } else if (!writer && detectReaders) {
+            add(working.readers, device, model.c_str(), raw.c_str());
+        }
+    }
+
+    // A drive of the overview: the model of a listed reader, or a drive to
+    // find that no list has yet.
+    void placeListed(const ListedDrive &drive) {
         const char *path = drive.path.c_str();
-        bool writer = modelIsWriter(drive.model);
-        int index;
-        if (listed(readers, readerCount, path, &index)) {
-            setText(readerModel[index], drive.model.c_str());
-            continue;
+        int index = working.readers.find(path);
+        if (index >= 0) {
+            config.setText(working.readers[index].model, drive.model.c_str());
+            return;
         }
         // A drive configured by bus,target,lun is listed again by its file.
-        if (listed(writers, writerCount, path, &index) ||
-            listed(writerRawDevice, writerCount, path, &index) ||
-            listed(readerRawDevice, readerCount, path, &index)) {
-            continue;
+        if (working.writers.find(path) >= 0 || working.writers.find(path, true) >= 0 ||
+            working.readers.find(path, true) >= 0) {
+            return;
         }
-        if (writer && detectWriters && writerCount < kMaxDevices) {
-            setText(writers[writerCount], path);
-            setText(writerRawDevice[writerCount], path);
-            writerCount++;
-        } else if (!writer && detectReaders && readerCount < kMaxDevices) {
-            setText(readers[readerCount], path);
-            setText(readerModel[readerCount], drive.model.c_str());
-            setText(readerRawDevice[readerCount], path);
-            readerCount++;
+        bool writer = modelIsWriter(drive.model);
+        if (writer && detectWriters) {
+            add(working.writers, path, nullptr, path);
+        } else if (!writer && detectReaders) {
+            add(working.readers, path, drive.model.c_str(), path);
         }
     }
-    logger().log(3, String::empty + "CDROMs = " + readerCount + ", writers = " + writerCount);
 
-    if (scanFailed) throw new Exception("error running cdrecord -scanbus");
-    if (writerCount == 0) throw new Exception("Cannot autodetect the CDwriter.");
-    for (int i = 0; i < readerCount; i++) {
-        if (readerRawDevice[i] == nullptr) throw new Exception("Cannot find reader %s", readers[i]);
-        logger().log(3, String::empty + "reader = " + readers[i] +
-                            ", readerRawDevice = " + readerRawDevice[i]);
+    // A found drive at the end of the list while there is room; a null
+    // model leaves the record's model as it is.
+    void add(DriveList &list, const char *device, const char *model, const char *raw) {
+        if (list.count >= DriveList::kMax) return;
+        DriveRecord &drive = list[list.count];
+        config.setText(drive.device, device);
+        if (model != nullptr) config.setText(drive.model, model);
+        config.setText(drive.rawDevice, raw);
+        list.count++;
     }
-    for (int i = 0; i < writerCount; i++) {
-        if (writerRawDevice[i] == nullptr) throw new Exception("Cannot find writer %s", writers[i]);
+
+    Config &config;
+    ConfigSettings &working;
+    const char *cdrecord;
+    bool detectReaders;
+    bool detectWriters;
+    bool detectOnBus = false;
+};
+
+}  // namespace
+
+int DriveList::find(const char *name, bool byRawDevice) const {
+    for (int i = 0; i < count; i++) {
+        const char *text = byRawDevice ? drive[i].rawDevice : drive[i].device;
+        if (text != nullptr && strcmp(text, name) == 0) return i;
+    }
+    return -1;
+}
+
+void Config::detectDevices() {
+    DriveSearch search(*this, *this, workingText("cdrecordPath"));
+    search.run();
+    logger().log(3, String::empty + "CDROMs = " + readers.count + ", writers = " + writers.count);
+
+    if (search.scanFailed) throw new Exception("error running cdrecord -scanbus");
+    if (writers.count == 0) throw new Exception("Cannot autodetect the CDwriter.");
+    for (int i = 0; i < readers.count; i++) {
+        DriveRecord &reader = readers[i];
+        if (reader.rawDevice == nullptr)
+            throw new Exception("Cannot find reader %s", reader.device);
+        logger().log(3, String::empty + "reader = " + reader.device +
+                            ", readerRawDevice = " + reader.rawDevice);
+    }
+    for (int i = 0; i < writers.count; i++) {
+        DriveRecord &writer = writers[i];
+        if (writer.rawDevice == nullptr)
+            throw new Exception("Cannot find writer %s", writer.device);
         char image[4096];
         snprintf(image, sizeof image, "%s/cdimage%d.iso", spoolDir ? spoolDir : "", i);
-        setText(writerImageFile[i], image);
-        setText(writerModel[i], "unknown");
-        writerModelFromInquiry[i] = false;
-        logger().log(3, String::empty + "writer = " + writers[i] +
-                            ", writerRawDevice = " + writerRawDevice[i]);
+        setText(writer.imageFile, image);
+        setText(writer.model, "unknown");
+        writer.modelFromInquiry = false;
+        logger().log(3, String::empty + "writer = " + writer.device +
+                            ", writerRawDevice = " + writer.rawDevice);
     }
 }
 
 void Config::inquireWriter(int index) {
-    std::string dev = std::string("dev=") + writers[index];
+    std::string dev = std::string("dev=") + writers[index].device;
     ToolRun run = runTool(workingText("cdrecordPath"), {dev.c_str(), "-inq"});
     std::string model;
     for (const std::string &line : run.lines) {
@@ -262,18 +310,19 @@ void Config::inquireWriter(int index) {
             model += ' ';
         }
     }
-    if (run.result != 0) throw new Exception("error running cdrecord dev=%s -inq", writers[index]);
+    if (run.result != 0)
+        throw new Exception("error running cdrecord dev=%s -inq", writers[index].device);
     if (model.size() > 1 && model.compare(model.size() - 2, 2, "' ") == 0) {
         model.resize(model.size() - 2);
     }
-    setText(writerModel[index], model.c_str());
-    writerModelFromInquiry[index] = true;
+    setText(writers[index].model, model.c_str());
+    writers[index].modelFromInquiry = true;
 }
 
 void Config::checkRawDevices() {
     if (workingBoolean("simulation")) return;
-    for (int i = 0; i < writerCount; i++) {
-        const char *raw = writerRawDevice[i];
+    for (int i = 0; i < writers.count; i++) {
+        const char *raw = writers[i].rawDevice;
         if (!exists(raw)) {
             throw new Exception(String::empty + "The raw device " + raw + " does not exist!");
         }

@@ -53,7 +53,7 @@ void Config::reload() {
         checkCdrecordVersion();
         probeGracetime();
         detectDevices();
-        for (int i = 0; i < writerCount; i++) inquireWriter(i);
+        for (int i = 0; i < writers.count; i++) inquireWriter(i);
         checkRawDevices();
         if (MP3decoding) checkMpg123();
         if (workingBoolean("audioCDSupport")) {

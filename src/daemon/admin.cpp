@@ -82,8 +82,8 @@ int checkConfig(Config &config) {
     }
     const ConfigSnapshot &settings = config.settings();
     printf("%s: %s is fine: %d writer%s, %d reader%s\n", kProgram, config.configFile(),
-           settings.writerCount, settings.writerCount == 1 ? "" : "s", settings.readerCount,
-           settings.readerCount == 1 ? "" : "s");
+           settings.writers.count, settings.writers.count == 1 ? "" : "s", settings.readers.count,
+           settings.readers.count == 1 ? "" : "s");
     return 0;
 }
 

@@ -25,9 +25,9 @@ std::string counted(int n, const char *what) {
 std::string serviceStatusLine(ServerContext &context) {
     Config &cfg = context.config;
     const ConfigSnapshot &settings = cfg.settings();
-    std::string line = counted(settings.writerCount, "writer");
-    if (settings.copySupport && settings.readerCount > 0) {
-        line += ", " + counted(settings.readerCount, "reader");
+    std::string line = counted(settings.writers.count, "writer");
+    if (settings.copySupport && settings.readers.count > 0) {
+        line += ", " + counted(settings.readers.count, "reader");
     }
     std::shared_ptr<Exception> error = cfg.pendingError();
     if (error != nullptr) {

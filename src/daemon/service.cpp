@@ -63,9 +63,9 @@ void createSharedObjects(ServerContext &context) {
         if (!context.writerQueue.load())
             context.writerQueue = new ServiceQueue(cfg.maxOpenConnections);
         const char *writer = "";
-        if (cfg.writerCount > 0) {
-            writer =
-                cfg.writerModel[0] && cfg.writerModel[0][0] ? cfg.writerModel[0] : cfg.writers[0];
+        if (cfg.writers.count > 0) {
+            writer = cfg.writers[0].model && cfg.writers[0].model[0] ? cfg.writers[0].model
+                                                                     : cfg.writers[0].device;
         }
         logger().log(1, String::empty + "CD-writer used: \"" + writer + "\"");
         context.setAccounts(new Accounts(context.config.accountsFile()));

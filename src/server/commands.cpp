@@ -282,7 +282,7 @@ struct Server::Commands {
 
     static void burnCopy(Server &s, C) {
         Config &cfg = s.context.config;
-        if (!cfg.settings().copySupport || cfg.settings().readerCount == 0)
+        if (!cfg.settings().copySupport || cfg.settings().readers.count == 0)
             throw new Exception("not supported");
         s.burnCopyJob();
     }

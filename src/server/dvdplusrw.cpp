@@ -21,16 +21,16 @@ DVDRecorder DVDplusRW::dvdRecorder() {
 
 void DVDplusRW::checkDVDWriter() {
     Config &cfg = context.config;
-    if (cfg.settings().writerModelFromInquiry[0]) return;
-    const char *model = orEmpty(cfg.settings().writerModel[0]);
+    if (cfg.settings().writers[0].modelFromInquiry) return;
+    const char *model = orEmpty(cfg.settings().writers[0].model);
     throw new Exception("%s does not seem to be a DVD+RW writer", model);
 }
 
 void DVDplusRW::checkBDWriter() {
     const ConfigSnapshot &settings = context.config.settings();
     int index = writerIndex() >= 0 ? writerIndex() : 0;
-    const char *model = settings.writerModel[index] ? settings.writerModel[index] : "";
-    if (settings.writerModelFromInquiry[index] && modelWritesBD(model)) return;
+    const char *model = settings.writers[index].model ? settings.writers[index].model : "";
+    if (settings.writers[index].modelFromInquiry && modelWritesBD(model)) return;
     throw new Exception("%s does not seem to be a BD writer", model);
 }
 

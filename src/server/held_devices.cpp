@@ -43,7 +43,7 @@ void HeldDevices::acquire(Device device, const std::string &name) {
     if (queue == nullptr) throw new Exception("%s", noneFree);
     queue->enter(waiter.queueNumber(), name);
     const ConfigSnapshot &settings = context.config.settings();
-    int count = isWriter ? settings.writerCount : settings.readerCount;
+    int count = isWriter ? settings.writers.count : settings.readers.count;
     if (count < 1) throw new Exception("%s", noneFree);
     if (waiter.waitForService(queue, count - 1))
         throw new Exception(isWriter ? "waiting for writer cancelled"

@@ -133,7 +133,7 @@ void Server::composeGreeting() {
     if (cfg.anonymousUse) link->sendLine("HINT", "anonymousUse");
     if (cfg.getActiveBoolean("audioCDSupport")) link->sendLine("HINT", "audioCDSupport");
     if (cfg.getActiveBoolean("cdrdao")) link->sendLine("HINT", "cdrdao");
-    if (cfg.copySupport && cfg.readerCount > 0) link->sendLine("HINT", "copySupport");
+    if (cfg.copySupport && cfg.readers.count > 0) link->sendLine("HINT", "copySupport");
     link->sendLine("HINT", "defaultSpeed %d", cfg.defaultSpeed);
     if (cfg.getActiveBoolean("DVDSupport")) link->sendLine("HINT", "DVDplusRWSupport");
     if (cfg.maxCopies > 1) link->sendLine("HINT", "maxCopies %d", cfg.maxCopies);

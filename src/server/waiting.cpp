@@ -119,8 +119,8 @@ void Server::sendReservationNotice() {
     // The model the device set-up found, else the device text.
     std::string type;
     if (writerIndex() >= 0 && writerIndex() < Config::kMaxDevices) {
-        const char *model = settings.writerModel[writerIndex()];
-        const char *device = settings.writers[writerIndex()];
+        const char *model = settings.writers[writerIndex()].model;
+        const char *device = settings.writers[writerIndex()].device;
         type = model && *model ? model : (device ? device : "");
     }
     char piece[1024];

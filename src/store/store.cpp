@@ -59,7 +59,7 @@ char safeChar(char c) {
 // The image file name the writer set-up gives writer n, for a configuration
 // that has not been through it.
 std::string imageFileOf(Config &cfg, int n, const std::string &spool) {
-    if (cfg.settings().writerImageFile[n] != nullptr) return cfg.settings().writerImageFile[n];
+    if (cfg.settings().writers[n].imageFile != nullptr) return cfg.settings().writers[n].imageFile;
     char path[4096];
     snprintf(path, sizeof path, "%s/cdimage%d.iso", spool.c_str(), n);
     return path;
@@ -108,7 +108,7 @@ Store::Store(Config &config, const DeviceTable &writerStatus)
     long long maxKB = (long long)cfg.settings().maxMBytesInSpoolDir * 1024;
 
     if (!cfg.settings().imageOnTheFly) {
-        int count = cfg.settings().writerCount < 10 ? cfg.settings().writerCount : 10;
+        int count = cfg.settings().writers.count < 10 ? cfg.settings().writers.count : 10;
         for (int n = 0; n < count; n++) {
             std::string image = imageFileOf(cfg, n, spool);
             int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -261,8 +261,8 @@ void Store::removeTree(const std::string &path) {
 
 void Store::waitForQuietWriters() {
     while (true) {
-        int count = cfg.settings().writerCount < DeviceTable::kSize ? cfg.settings().writerCount
-                                                                    : DeviceTable::kSize;
+        int count = cfg.settings().writers.count < DeviceTable::kSize ? cfg.settings().writers.count
+                                                                      : DeviceTable::kSize;
         bool starving = false;
         for (int i = 0; i < count; i++) {
             const WriterStatus &w = writers.records[i];
@@ -414,7 +414,7 @@ long long Store::blocksFor(long long bytes) const {
 long long Store::imageReserveBlocks() {
     if (cfg.settings().imageOnTheFly) return 0;
     long long blocks = 0;
-    int count = cfg.settings().writerCount < 10 ? cfg.settings().writerCount : 10;
+    int count = cfg.settings().writers.count < 10 ? cfg.settings().writers.count : 10;
     for (int n = 0; n < count; n++) {
         if (!imageOnSpoolDevice[n]) continue;
         blocks += blocksFor((long long)cfg.settings().maxMBytesPerSession * 1048576);

@@ -199,7 +199,7 @@ std::string StatusPageTables::ownerOf(const DeviceSnapshot &device) const {
 
 bool StatusPageTables::writesBD(int i) const {
     const ConfigSnapshot &settings = config.settings();
-    return settings.writerModelFromInquiry[i] && modelWritesBD(settings.writerModel[i]);
+    return settings.writers[i].modelFromInquiry && modelWritesBD(settings.writers[i].model);
 }
 
 long StatusPageTables::secondsLeft(const DeviceSnapshot &device) {
@@ -211,7 +211,7 @@ std::string StatusPageTables::writersTable() {
     // One snapshot per table: a reload may publish meanwhile.
     const ConfigSnapshot &settings = config.settings();
     std::string out;
-    int count = settings.writerCount;
+    int count = settings.writers.count;
     if (count > DeviceTable::kSize) count = DeviceTable::kSize;
     for (int i = 0; i < count; i++) {
         const DeviceSnapshot w = server.writerStatus.records[i].snapshot();
@@ -255,7 +255,7 @@ std::string StatusPageTables::writersTable() {
                 break;
         }
         out += "<tr>" + cell("No", std::to_string(i + 1), "num") +
-               cell("Writer", describe(settings.writerModel[i])) + cell("State", what) +
+               cell("Writer", describe(settings.writers[i].model)) + cell("State", what) +
                cell("Time left / done", last) + "</tr>";
     }
     return out;
@@ -265,7 +265,7 @@ std::string StatusPageTables::readersTable() {
     const ConfigSnapshot &settings = config.settings();
     std::string out;
     if (!settings.copySupport) return out;
-    int count = settings.readerCount;
+    int count = settings.readers.count;
     if (count > DeviceTable::kSize) count = DeviceTable::kSize;
     for (int i = 0; i < count; i++) {
         int state = server.readerStatus.records[i].snapshot().state;
@@ -274,7 +274,8 @@ std::string StatusPageTables::readersTable() {
                            : state == WriterStatus::kReading  ? "<i18n>reading</i18n>"
                                                               : "";
         out += "<tr>" + cell("No", std::to_string(i + 1), "num") +
-               cell("Reader", describe(settings.readerModel[i])) + cell("State", text) + "</tr>\n";
+               cell("Reader", describe(settings.readers[i].model)) + cell("State", text) +
+               "</tr>\n";
     }
     return out;
 }
@@ -336,10 +337,10 @@ std::string StatusPageTables::statisticsTable() {
 std::vector<StatusPageTables::QueuePlace> StatusPageTables::queue() {
     const ConfigSnapshot &settings = config.settings();
     std::vector<QueuePlace> all = placesIn(server.writerQueue, "writer",
-                                           deviceCount(settings.writerCount), settings.showUsers);
+                                           deviceCount(settings.writers.count), settings.showUsers);
     if (settings.copySupport) {
         std::vector<QueuePlace> readers = placesIn(
-            server.readerQueue, "reader", deviceCount(settings.readerCount), settings.showUsers);
+            server.readerQueue, "reader", deviceCount(settings.readers.count), settings.showUsers);
         all.insert(all.end(), readers.begin(), readers.end());
     }
     return all;
@@ -379,11 +380,11 @@ std::string StatusPageTables::statusJson() {
             {"ok", false}, {"error", text(error->message)}, {"hint", hintText(text(error->hint))}};
     }
     json writers = json::array();
-    for (int i = 0; i < deviceCount(settings.writerCount); i++) {
+    for (int i = 0; i < deviceCount(settings.writers.count); i++) {
         const DeviceSnapshot w = server.writerStatus.records[i].snapshot();
         int state = w.state;
         json one = {{"index", i + 1},
-                    {"description", settings.writerModel[i] ? settings.writerModel[i] : ""},
+                    {"description", settings.writers[i].model ? settings.writers[i].model : ""},
                     {"state", stateWord(state)},
                     {"percent", w.percentDone},
                     {"fifo", w.fifo},
@@ -396,11 +397,11 @@ std::string StatusPageTables::statusJson() {
     }
     doc["writers"] = writers;
     json readers = json::array();
-    for (int i = 0; settings.copySupport && i < deviceCount(settings.readerCount); i++) {
+    for (int i = 0; settings.copySupport && i < deviceCount(settings.readers.count); i++) {
         const DeviceSnapshot r = server.readerStatus.records[i].snapshot();
         int state = r.state;
         json one = {{"index", i + 1},
-                    {"description", settings.readerModel[i] ? settings.readerModel[i] : ""},
+                    {"description", settings.readers[i].model ? settings.readers[i].model : ""},
                     {"state", stateWord(state)}};
         std::string owner = state == WriterStatus::kFree ? "" : ownerOf(r);
         if (!owner.empty()) one["owner"] = owner;
@@ -418,8 +419,8 @@ std::string StatusPageTables::statusJson() {
     doc["queues"] = {
         {"writers", queueLength(server.writerQueue)},
         {"readers", queueLength(server.readerQueue)},
-        {"writersWaiting", waitingIn(server.writerQueue, deviceCount(settings.writerCount))},
-        {"readersWaiting", waitingIn(server.readerQueue, deviceCount(settings.readerCount))}};
+        {"writersWaiting", waitingIn(server.writerQueue, deviceCount(settings.writers.count))},
+        {"readersWaiting", waitingIn(server.readerQueue, deviceCount(settings.readers.count))}};
     Store *store = server.store();
     doc["connections"] = {{"open", server.connectedCount.load()},
                           {"max", settings.maxOpenConnections}};
@@ -476,8 +477,8 @@ std::string StatusPageTables::metrics() {
     metric("bst_build_info", "gauge", "The running version, as a label; always 1.");
     sample(std::string("bst_build_info{version=\"") + labelValue(kVersion) + "\"}", 1);
 
-    int writers = deviceCount(settings.writerCount);
-    int readers = settings.copySupport ? deviceCount(settings.readerCount) : 0;
+    int writers = deviceCount(settings.writers.count);
+    int readers = settings.copySupport ? deviceCount(settings.readers.count) : 0;
     int byState[8] = {0};
     for (int i = 0; i < writers; i++) {
         int state = server.writerStatus.records[i].snapshot().state;
@@ -559,7 +560,7 @@ std::string StatusPageTables::metrics() {
            "Connections waiting for a device, apart from the jobs the devices serve.");
     sample("bst_queue_waiting{queue=\"writers\"}", waitingIn(server.writerQueue, writers));
     sample("bst_queue_waiting{queue=\"readers\"}",
-           waitingIn(server.readerQueue, deviceCount(settings.readerCount)));
+           waitingIn(server.readerQueue, deviceCount(settings.readers.count)));
     metric("bst_connections", "gauge", "Open protocol connections.");
     sample("bst_connections", server.connectedCount.load());
     metric("bst_connections_max", "gauge", "Protocol connections allowed at once.");

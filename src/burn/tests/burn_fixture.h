@@ -125,11 +125,11 @@ class BurnFixture : public ::testing::Test {
                 std::make_unique<Config>((tmp / "etc/config").c_str(), (tmp / "etc/passwd").c_str(),
                                          (tmp / "etc/group").c_str());
             cfg->update([&](ConfigSettings &s) {
-                cfg->setText(s.writerRawDevice[0],
+                cfg->setText(s.writers[0].rawDevice,
                              rawWriter.empty() ? (tmp / "dev/scd0").c_str() : rawWriter.c_str());
-                cfg->setText(s.readerRawDevice[0],
+                cfg->setText(s.readers[0].rawDevice,
                              rawReader.empty() ? (tmp / "dev/scd1").c_str() : rawReader.c_str());
-                cfg->setText(s.writerImageFile[0], imageFile().c_str());
+                cfg->setText(s.writers[0].imageFile, imageFile().c_str());
             });
         }
         return *cfg;

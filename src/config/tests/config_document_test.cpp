@@ -138,8 +138,8 @@ TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
 
     auto again = configAt(path("config"));
     ASSERT_EQ(pending(*again), "");
-    ASSERT_EQ(again->settings().writerCount, 2);
-    EXPECT_STREQ(again->settings().writers[1], "/dev/sr1");
+    ASSERT_EQ(again->settings().writers.count, 2);
+    EXPECT_STREQ(again->settings().writers[1].device, "/dev/sr1");
     EXPECT_STREQ(again->settings().eMailOnError, "admin@lab");
     EXPECT_EQ(again->settings().uid, 1000);
     EXPECT_EQ(again->settings().maxOpenSessions, 0);

@@ -64,8 +64,8 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
     EXPECT_EQ(c->settings().uid, 123);
     EXPECT_TRUE(c->settings().verify);
     EXPECT_EQ(c->settings().waitForCD, 10);
-    EXPECT_EQ(c->settings().readerCount, 0);
-    EXPECT_EQ(c->settings().writerCount, 0);
+    EXPECT_EQ(c->settings().readers.count, 0);
+    EXPECT_EQ(c->settings().writers.count, 0);
     EXPECT_EQ(std::string(c->cdrecordVersion.c_str()), "cdrecord");
     EXPECT_EQ(std::string(c->mkisofsVersion.c_str()), "mkisofs");
 
@@ -218,18 +218,18 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
         {"verify OFF\n", 0, "", "", [](Config &c) { EXPECT_FALSE(c.settings().verify); }},
         {"CDwriters 0,6,0;1,2,0\n", 0, "", "",
          [](Config &c) {
-             ASSERT_EQ(c.settings().writerCount, 2);
-             EXPECT_STREQ(c.settings().writers[0], "0,6,0");
-             EXPECT_STREQ(c.settings().writers[1], "1,2,0");
+             ASSERT_EQ(c.settings().writers.count, 2);
+             EXPECT_STREQ(c.settings().writers[0].device, "0,6,0");
+             EXPECT_STREQ(c.settings().writers[1].device, "1,2,0");
          }},
         {"CDwriters /dev/sr0; 0,6,0 ;/dev/sr1 \nCDROMs /dev/sr2\n", 0, "", "",
          [](Config &c) {
-             ASSERT_EQ(c.settings().writerCount, 3);
-             EXPECT_STREQ(c.settings().writers[0], "/dev/sr0");
-             EXPECT_STREQ(c.settings().writers[1], "0,6,0");
-             EXPECT_STREQ(c.settings().writers[2], "/dev/sr1");
-             ASSERT_EQ(c.settings().readerCount, 1);
-             EXPECT_STREQ(c.settings().readers[0], "/dev/sr2");
+             ASSERT_EQ(c.settings().writers.count, 3);
+             EXPECT_STREQ(c.settings().writers[0].device, "/dev/sr0");
+             EXPECT_STREQ(c.settings().writers[1].device, "0,6,0");
+             EXPECT_STREQ(c.settings().writers[2].device, "/dev/sr1");
+             ASSERT_EQ(c.settings().readers.count, 1);
+             EXPECT_STREQ(c.settings().readers[0].device, "/dev/sr2");
          }},
         {"CDwriters dev/sr0\n", 1, "CDwriters=dev/sr0", "invalid value", nullptr},
         {"CDwriters /\n", 1, "CDwriters=/", "invalid value", nullptr},
@@ -239,21 +239,21 @@ TEST_F(ConfigTest, LinesAndTheirErrors) {
         {"CDwriters 0,6,0;\n", 1, "CDwriters=0,6,0;", "invalid value", nullptr},
         {"CDwriters auto\nCDROMs AUTO\n", 0, "", "",
          [](Config &c) {
-             EXPECT_EQ(c.settings().writerCount, 0);
-             EXPECT_EQ(c.settings().readerCount, 0);
+             EXPECT_EQ(c.settings().writers.count, 0);
+             EXPECT_EQ(c.settings().readers.count, 0);
          }},
         {"CDROM 00, 1 ,+2\ncdrecordDevArg 1,1,1\nCDROMs 3,0,0\n", 0, "", "",
          [](Config &c) {
-             ASSERT_EQ(c.settings().readerCount, 2);
-             EXPECT_STREQ(c.settings().readers[0], "0,1,2");
-             EXPECT_STREQ(c.settings().readers[1], "3,0,0");
-             ASSERT_EQ(c.settings().writerCount, 1);
-             EXPECT_STREQ(c.settings().writers[0], "1,1,1");
+             ASSERT_EQ(c.settings().readers.count, 2);
+             EXPECT_STREQ(c.settings().readers[0].device, "0,1,2");
+             EXPECT_STREQ(c.settings().readers[1].device, "3,0,0");
+             ASSERT_EQ(c.settings().writers.count, 1);
+             EXPECT_STREQ(c.settings().writers[0].device, "1,1,1");
          }},
         {"CDROMs 0,0,0;0,0,1;0,0,2;0,0,3;0,0,4\nCDROMs 0,0,5;0,0,6;0,0,7;0,0,8;0,0,9\n"
          "CDROM 1,0,0\n",
          3, "CDROM=1,0,0", "invalid value",
-         [](Config &c) { EXPECT_EQ(c.settings().readerCount, 10); }},
+         [](Config &c) { EXPECT_EQ(c.settings().readers.count, 10); }},
         {"speed 4\n", 1, "speed=4", "use defaultSpeed and maxSpeed", nullptr},
         {"imageFile /tmp/x\n", 1, "imageFile=/tmp/x", "now internal, remove line", nullptr},
         {"mkisofsMArg x\n", 1, "mkisofsMArg=x", "now internal, remove line", nullptr},
@@ -409,7 +409,7 @@ TEST_F(ConfigTest, ReloadResetsLineNumbersAndDeviceLists) {
     auto c = load("portNo 4711\nCDwriters 0,1,0;0,2,0\n");
     ASSERT_EQ(pending(*c), "");
     EXPECT_NO_THROW(c->load());
-    EXPECT_EQ(c->settings().writerCount, 2);
+    EXPECT_EQ(c->settings().writers.count, 2);
     EXPECT_EQ(c->getActiveInt("portNo"), 4711);
 
     // A setting removed from the file keeps its value until restart.
@@ -417,8 +417,8 @@ TEST_F(ConfigTest, ReloadResetsLineNumbersAndDeviceLists) {
     EXPECT_NO_THROW(c->load());
     EXPECT_EQ(c->getActiveInt("portNo"), 4711);
     EXPECT_EQ(c->item(c->find("portNo"))->lineNo, -1);
-    ASSERT_EQ(c->settings().writerCount, 1);
-    EXPECT_STREQ(c->settings().writers[0], "1,0,0");
+    ASSERT_EQ(c->settings().writers.count, 1);
+    EXPECT_STREQ(c->settings().writers[0].device, "1,0,0");
 }
 
 // Connection threads and the status pages read the settings while a load
@@ -442,11 +442,11 @@ TEST_F(ConfigTest, ReadersSeeOneWholeLoadWhileLoadsRun) {
             const ConfigSnapshot &s = c->settings();
             bool whole = false;
             for (const Version &v : versions) {
-                whole =
-                    whole || (s.writerCount == v.writers && s.maxOpenConnections == v.connections &&
-                              s.getActiveInt("portNo") == v.port &&
-                              strcmp(s.organization, v.organization) == 0 &&
-                              s.writers[v.writers - 1] != nullptr);
+                whole = whole ||
+                        (s.writers.count == v.writers && s.maxOpenConnections == v.connections &&
+                         s.getActiveInt("portNo") == v.port &&
+                         strcmp(s.organization, v.organization) == 0 &&
+                         s.writers[v.writers - 1].device != nullptr);
             }
             if (!whole) mixed++;
             looks++;

@@ -48,16 +48,16 @@ TEST_F(ReloadTest, HealthyMachineHasNoError) {
     EXPECT_EQ(std::string(c->soxVersion.c_str()), "14.4.2");
     EXPECT_EQ(c->getActiveInt("gracetime"), 2);
 
-    ASSERT_EQ(c->settings().writerCount, 1);
-    EXPECT_STREQ(c->settings().writers[0], "0,0,0");
-    EXPECT_EQ(std::string(c->settings().writerRawDevice[0]), path("dev/scd0"));
-    EXPECT_EQ(std::string(c->settings().writerImageFile[0]), path("spool") + "/cdimage0.iso");
-    EXPECT_STREQ(c->settings().writerModel[0], "VDRIVE CD-RW 1.00");
-    EXPECT_TRUE(c->settings().writerModelFromInquiry[0]);
-    ASSERT_EQ(c->settings().readerCount, 1);
-    EXPECT_STREQ(c->settings().readers[0], "0,1,0");
-    EXPECT_STREQ(c->settings().readerModel[0], "DVD-ROM VD-16   ");
-    EXPECT_EQ(std::string(c->settings().readerRawDevice[0]), path("dev/scd1"));
+    ASSERT_EQ(c->settings().writers.count, 1);
+    EXPECT_STREQ(c->settings().writers[0].device, "0,0,0");
+    EXPECT_EQ(std::string(c->settings().writers[0].rawDevice), path("dev/scd0"));
+    EXPECT_EQ(std::string(c->settings().writers[0].imageFile), path("spool") + "/cdimage0.iso");
+    EXPECT_STREQ(c->settings().writers[0].model, "VDRIVE CD-RW 1.00");
+    EXPECT_TRUE(c->settings().writers[0].modelFromInquiry);
+    ASSERT_EQ(c->settings().readers.count, 1);
+    EXPECT_STREQ(c->settings().readers[0].device, "0,1,0");
+    EXPECT_STREQ(c->settings().readers[0].model, "DVD-ROM VD-16   ");
+    EXPECT_EQ(std::string(c->settings().readers[0].rawDevice), path("dev/scd1"));
 
     EXPECT_TRUE(logged("Config::reload() started"));
     EXPECT_TRUE(logged("<portNo> <12411>"));
@@ -84,7 +84,7 @@ TEST_F(ReloadTest, OlderToolOutputsAreReadToo) {
     tool("sox", {{"-h", "sox: Version 12.17.9\n"}});
     auto c = reloaded();
     ASSERT_EQ(pending(*c), "");
-    EXPECT_STREQ(c->settings().writerModel[0], "PLEXTOR CD-R 1.01");
+    EXPECT_STREQ(c->settings().writers[0].model, "PLEXTOR CD-R 1.01");
     EXPECT_EQ(std::string(c->mpg123Version.c_str()), "0.59r");
     EXPECT_EQ(std::string(c->soxVersion.c_str()), "12.17.9");
 }
@@ -93,14 +93,14 @@ TEST_F(ReloadTest, OlderToolOutputsAreReadToo) {
 std::string learned(Config &c) {
     std::string s = std::string(c.cdrecordVersion.c_str()) + "|" + c.mkisofsVersion.c_str() + "|" +
                     c.mpg123Version.c_str() + "|" + c.ogg123Version.c_str() + "|" +
-                    c.soxVersion.c_str() + "|" + std::to_string(c.settings().writerCount) + "|" +
-                    std::to_string(c.settings().readerCount);
-    for (int i = 0; i < c.settings().writerCount; i++)
-        s += std::string("|") + c.settings().writers[i] + "=" + c.settings().writerRawDevice[i] +
-             " " + c.settings().writerModel[i];
-    for (int i = 0; i < c.settings().readerCount; i++)
-        s += std::string("|") + c.settings().readers[i] + "=" + c.settings().readerRawDevice[i] +
-             " " + c.settings().readerModel[i];
+                    c.soxVersion.c_str() + "|" + std::to_string(c.settings().writers.count) + "|" +
+                    std::to_string(c.settings().readers.count);
+    for (int i = 0; i < c.settings().writers.count; i++)
+        s += std::string("|") + c.settings().writers[i].device + "=" +
+             c.settings().writers[i].rawDevice + " " + c.settings().writers[i].model;
+    for (int i = 0; i < c.settings().readers.count; i++)
+        s += std::string("|") + c.settings().readers[i].device + "=" +
+             c.settings().readers[i].rawDevice + " " + c.settings().readers[i].model;
     return s;
 }
 
@@ -497,20 +497,20 @@ TEST_F(ReloadTest, DetectionTellsWritersFromReadersByModel) {
         std::string raw = path("dev/scd" + std::to_string(i + 1));
         SCOPED_TRACE(cases[i].product);
         if (cases[i].writer) {
-            ASSERT_LT(writers, c->settings().writerCount);
-            EXPECT_EQ(std::string(c->settings().writers[writers]), device);
-            EXPECT_EQ(std::string(c->settings().writerRawDevice[writers]), raw);
+            ASSERT_LT(writers, c->settings().writers.count);
+            EXPECT_EQ(std::string(c->settings().writers[writers].device), device);
+            EXPECT_EQ(std::string(c->settings().writers[writers].rawDevice), raw);
             writers++;
         } else {
-            ASSERT_LT(readers, c->settings().readerCount);
-            EXPECT_EQ(std::string(c->settings().readers[readers]), device);
-            EXPECT_EQ(std::string(c->settings().readerModel[readers]), cases[i].product);
-            EXPECT_EQ(std::string(c->settings().readerRawDevice[readers]), raw);
+            ASSERT_LT(readers, c->settings().readers.count);
+            EXPECT_EQ(std::string(c->settings().readers[readers].device), device);
+            EXPECT_EQ(std::string(c->settings().readers[readers].model), cases[i].product);
+            EXPECT_EQ(std::string(c->settings().readers[readers].rawDevice), raw);
             readers++;
         }
     }
-    EXPECT_EQ(c->settings().writerCount, writers);
-    EXPECT_EQ(c->settings().readerCount, readers);
+    EXPECT_EQ(c->settings().writers.count, writers);
+    EXPECT_EQ(c->settings().readers.count, readers);
     EXPECT_TRUE(
         logged("CDROMs = " + std::to_string(readers) + ", writers = " + std::to_string(writers)));
 }
@@ -523,9 +523,9 @@ TEST_F(ReloadTest, ConfiguredDevicesAreNotDetectedAgain) {
     settings["CDwriters"] = "0,0,0";
     auto c = reloaded();
     ASSERT_EQ(pending(*c), "");
-    EXPECT_EQ(c->settings().writerCount, 1);
-    EXPECT_EQ(std::string(c->settings().writerRawDevice[0]), path("dev/scd0"));
-    EXPECT_EQ(c->settings().readerCount, 1);
+    EXPECT_EQ(c->settings().writers.count, 1);
+    EXPECT_EQ(std::string(c->settings().writers[0].rawDevice), path("dev/scd0"));
+    EXPECT_EQ(c->settings().readers.count, 1);
     // Listed as a reader, the writer drive is taken as a reader.
     settings["CDwriters"] = "";
     settings["CDROMs"] = "0,0,0";
@@ -535,7 +535,7 @@ TEST_F(ReloadTest, ConfiguredDevicesAreNotDetectedAgain) {
           {"-scanbus", "\t0,0,0\t  0) 'VDRIVE  ' 'CD-RW VD-5232   ' '1.00' Removable CD-ROM\n"}});
     auto reader = reloaded();
     EXPECT_EQ(pending(*reader), "Cannot autodetect the CDwriter.");
-    EXPECT_STREQ(reader->settings().readerModel[0], "CD-RW VD-5232   ");
+    EXPECT_STREQ(reader->settings().readers[0].model, "CD-RW VD-5232   ");
 }
 
 TEST_F(ReloadTest, DrivesNamedByTheirDeviceFiles) {
@@ -637,19 +637,19 @@ TEST_F(ReloadTest, DrivesNamedByTheirDeviceFiles) {
         tool("cdrecord", cdrecord);
         auto c = reloaded();
         EXPECT_EQ(pending(*c), k.error);
-        ASSERT_EQ(c->settings().writerCount, (int)k.writer.size());
+        ASSERT_EQ(c->settings().writers.count, (int)k.writer.size());
         for (size_t i = 0; i < k.writer.size(); i++) {
-            EXPECT_STREQ(c->settings().writers[i], k.writer[i].c_str());
-            EXPECT_STREQ(c->settings().writerRawDevice[i], k.writerRaw[i].c_str());
+            EXPECT_STREQ(c->settings().writers[i].device, k.writer[i].c_str());
+            EXPECT_STREQ(c->settings().writers[i].rawDevice, k.writerRaw[i].c_str());
         }
-        ASSERT_EQ(c->settings().readerCount, (int)k.reader.size());
+        ASSERT_EQ(c->settings().readers.count, (int)k.reader.size());
         for (size_t i = 0; i < k.reader.size(); i++) {
-            EXPECT_STREQ(c->settings().readers[i], k.reader[i].c_str());
-            EXPECT_STREQ(c->settings().readerRawDevice[i], k.readerRaw[i].c_str());
-            EXPECT_STREQ(c->settings().readerModel[i], k.readerModel[i].c_str());
+            EXPECT_STREQ(c->settings().readers[i].device, k.reader[i].c_str());
+            EXPECT_STREQ(c->settings().readers[i].rawDevice, k.readerRaw[i].c_str());
+            EXPECT_STREQ(c->settings().readers[i].model, k.readerModel[i].c_str());
         }
         if (k.error.empty()) {
-            EXPECT_STREQ(c->settings().writerModel[0], "VDRIVE CD-RW 1.00");
+            EXPECT_STREQ(c->settings().writers[0].model, "VDRIVE CD-RW 1.00");
         }
     }
 }
@@ -866,14 +866,14 @@ TEST_F(ReloadTest, EmulatedDrivesAndRealTools) {
     EXPECT_NE(std::string(c->soxVersion.c_str()), "");
     EXPECT_NE(std::string(c->mpg123Version.c_str()), "");
     EXPECT_NE(std::string(c->ogg123Version.c_str()), "");
-    ASSERT_EQ(c->settings().writerCount, 1);
-    EXPECT_STREQ(c->settings().writers[0], "0,0,0");
-    EXPECT_EQ(std::string(c->settings().writerRawDevice[0]), state + "/dev/scd0");
-    EXPECT_TRUE(c->settings().writerModelFromInquiry[0]);
-    EXPECT_EQ(std::string(c->settings().writerModel[0]).rfind("VDRIVE CD-RW", 0), 0u)
-        << c->settings().writerModel[0];
-    ASSERT_EQ(c->settings().readerCount, 1);
-    EXPECT_STREQ(c->settings().readers[0], "1,0,0");
+    ASSERT_EQ(c->settings().writers.count, 1);
+    EXPECT_STREQ(c->settings().writers[0].device, "0,0,0");
+    EXPECT_EQ(std::string(c->settings().writers[0].rawDevice), state + "/dev/scd0");
+    EXPECT_TRUE(c->settings().writers[0].modelFromInquiry);
+    EXPECT_EQ(std::string(c->settings().writers[0].model).rfind("VDRIVE CD-RW", 0), 0u)
+        << c->settings().writers[0].model;
+    ASSERT_EQ(c->settings().readers.count, 1);
+    EXPECT_STREQ(c->settings().readers[0].device, "1,0,0");
     EXPECT_TRUE(logged("CDROMs = 1, writers = 1"));
     EXPECT_EQ(c->getActiveInt("gracetime"), 2);
     for (const std::string &m : log.messages()) {

@@ -184,7 +184,7 @@ TEST_F(ServerFixture, DVDMediaNeedAWriterThatNamedItself) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer = sv[1];
-    config->update([&](ConfigSettings &s) { config->setText(s.writerModel[0], "unknown"); });
+    config->update([&](ConfigSettings &s) { config->setText(s.writers[0].model, "unknown"); });
     DVDplusRW dvd(sv[0], *context);
     lines();
     auto ask = [&](const std::string &command) {
@@ -205,8 +205,8 @@ TEST_F(ServerFixture, DVDMediaNeedAWriterThatNamedItself) {
         EXPECT_EQ(dvd.options.medium, kMediumCDR);
     }
     config->update([&](ConfigSettings &s) {
-        config->setText(s.writerModel[0], "VDRIVE DVD+-RW VD-1640 1.00");
-        s.writerModelFromInquiry[0] = true;
+        config->setText(s.writers[0].model, "VDRIVE DVD+-RW VD-1640 1.00");
+        s.writers[0].modelFromInquiry = true;
     });
     EXPECT_EQ(ask("setMedium DVD+RW"), (L{"OK ", "OK "}));
     EXPECT_EQ(dvd.options.medium, kMediumDVDplusRW);
@@ -980,7 +980,7 @@ TEST_F(ServerFixture, WriteCDRestartsWithoutMultiAndRefusesADvd) {
     mkdir((dir + "/track001").c_str(), 0755);
     writeConfig("CDwriters 0,0,0\nimageOnTheFly off\ncdrecordPath " + tool + "\n");
     config->update([&](ConfigSettings &s) {
-        config->setText(s.writerImageFile[0], (dir + "/cdimage0.iso").c_str());
+        config->setText(s.writers[0].imageFile, (dir + "/cdimage0.iso").c_str());
     });
     connect();
     lines();
