@@ -35,8 +35,13 @@ const std::vector<std::string> kDefaultGreeting = {
     "HINT verify",           "OK connected"};
 
 // The daemon's threads besides those of its connections: the accept loop
-// and the signal thread.
+// and the signal thread, and under ThreadSanitizer (the daemon is built
+// as the test is) the sanitizer's own.
+#if defined(__SANITIZE_THREAD__)
+const int kOwnThreads = 3;
+#else
 const int kOwnThreads = 2;
+#endif
 
 using testutil::countEntries;
 
@@ -579,6 +584,9 @@ TEST(Daemon, StopsCleanlyWhileStartUpWaits) {
 // be mapped with (larger than any address space) makes every thread
 // creation fail.
 TEST(Daemon, StartUpFailsWhenTheSignalThreadCannotStart) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory under such a stack limit";
+#endif
     Sandbox box;
     // The signal thread is the first thing started: the daemon ends before
     // it takes any connection, and start() says how.

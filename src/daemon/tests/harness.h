@@ -276,7 +276,10 @@ class Sandbox {
     }
 
     // Sends SIGTERM and returns the exit status (-1 when not running). A
-    // daemon still running a minute later is killed, and says so.
+    // daemon still running a minute later is killed, and says so. A
+    // ThreadSanitizer report in the daemon's output goes to the test's
+    // output, where ctest fails the test for it (the build with the option
+    // says so), whether or not the report stopped the daemon.
     int stop(int sig = SIGTERM) {
         if (pid <= 0) return -1;
         kill(pid, sig);
@@ -287,6 +290,12 @@ class Sandbox {
             waitpid(pid, &status, 0);
         }
         pid = -1;
+        std::string out = logText();
+        size_t report = out.find("WARNING: ThreadSanitizer");
+        if (report != std::string::npos) {
+            fprintf(stderr, "the daemon on port %d reported:\n%s\n", port,
+                    out.substr(report, 6000).c_str());
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
