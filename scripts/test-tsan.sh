@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Builds the daemon and the suites whose tests run threads against each
-# other (the daemon end to end, the protocol server, the web pages, the
-# spool, the configuration reload, the class library's shared texts) with
-# ThreadSanitizer in build-tsan, and runs them. Any report fails the run:
-# halt_on_error stops the process that found a race, and the end-to-end
-# harness fails a test whose daemon reported one.
+# Builds, with ThreadSanitizer in build-tsan, the daemon and the suites
+# whose tests run threads against each other: the daemon end to end (its
+# connections, load, attacks, the encrypted port, both address families,
+# the administrator's commands, burn jobs, the pages and the status
+# document while jobs run), the configuration reload, the spool, the
+# protocol server and the class library; and runs them. Any report fails
+# the run: halt_on_error stops the process that found a race, and the
+# end-to-end harness fails a test whose daemon reported one.
 #
 #   scripts/test-tsan.sh [-j JOBS]
+#
+# Optimised less (-O1) and with line tables only (-g1): that halves the
+# build, and a report still names file and line. The spool's end-to-end
+# suite (uploads on one connection at a time) is left to the ASan run to
+# keep this step near 8 CPU-minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,18 +25,21 @@ while getopts "j:" opt; do
   esac
 done
 
-suites=(base_tests wire_tests config_tests server_tests store_tests connection_tests
-        daemon_e2e_tests commands_e2e_tests jobs_e2e_tests store_e2e_tests
-        web_e2e_tests status_e2e_tests)
+suites=(base_tests wire_tests tls_tests config_tests server_tests store_tests connection_tests
+        daemon_e2e_tests load_e2e_tests admin_e2e_tests network_e2e_tests tls_e2e_tests
+        commands_e2e_tests jobs_e2e_tests hostile_e2e_tests web_e2e_tests status_e2e_tests)
 
 bash scripts/install-deps.sh >/dev/null
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B build-tsan -DBST_TSAN=ON -DBST_WERROR=ON "${launcher[@]}" >/dev/null
+flags="-O1 -g1 -DNDEBUG"
+cmake -S . -B build-tsan -DBST_TSAN=ON -DBST_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" \
+  "${launcher[@]}" >/dev/null
 # The suites' own targets bring the daemon, the drive emulator and the
-# pages they need.
+# pages they need, and nothing else.
 cmake --build build-tsan -j"$jobs" --target "${suites[@]}"
 
 labels=$(IFS='|'; echo "${suites[*]}")

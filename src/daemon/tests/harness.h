@@ -279,24 +279,34 @@ class Sandbox {
     // daemon still running a minute later is killed, and says so. A
     // ThreadSanitizer report in the daemon's output goes to the test's
     // output, where ctest fails the test for it (the build with the option
-    // says so), whether or not the report stopped the daemon.
+    // says so), whether or not the report stopped the daemon, and also when
+    // the daemon had ended before.
     int stop(int sig = SIGTERM) {
-        if (pid <= 0) return -1;
-        kill(pid, sig);
-        int status = 0;
-        if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60)) {
-            fprintf(stderr, "the daemon still ran 60 s after signal %d: killed\n", sig);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        int exit = -1;
+        if (pid > 0) {
+            kill(pid, sig);
+            int status = 0;
+            if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60)) {
+                fprintf(stderr, "the daemon still ran 60 s after signal %d: killed\n", sig);
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            pid = -1;
+            exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        pid = -1;
+        copySanitizerReports();
+        return exit;
+    }
+
+    // Copies what the daemons started so far reported after the output
+    // copied before (the start of it: the first report says enough).
+    void copySanitizerReports() {
         std::string out = logText();
-        size_t report = out.find("WARNING: ThreadSanitizer");
-        if (report != std::string::npos) {
-            fprintf(stderr, "the daemon on port %d reported:\n%s\n", port,
-                    out.substr(report, 6000).c_str());
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        size_t report = out.find("WARNING: ThreadSanitizer", reportedUpTo);
+        if (report == std::string::npos) return;
+        fprintf(stderr, "the daemon on port %d reported:\n%s\n", port,
+                out.substr(report, 12000).c_str());
+        reportedUpTo = out.size();
     }
 
     // from: the loopback address the connection comes from; the daemon
@@ -337,6 +347,8 @@ class Sandbox {
     // The status of a daemon that ended during start(), else -1.
     int exitStatus = -1;
     bool made = false;
+    // How much of the output copySanitizerReports() has looked at.
+    size_t reportedUpTo = 0;
 };
 
 // Reads reply lines of the burning protocol. Each line is waited for at
