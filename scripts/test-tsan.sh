@@ -13,7 +13,7 @@
 # Optimised less (-O1) and with line tables only (-g1): that halves the
 # build, and a report still names file and line. The spool's end-to-end
 # suite (uploads on one connection at a time) is left to the ASan run to
-# keep this step near 8 CPU-minutes.
+# keep this step near 7 CPU-minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
