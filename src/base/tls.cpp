@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -213,26 +214,46 @@ TlsSession::~TlsSession() {
     if (session) gnutls_deinit(session);
 }
 
+// The library asks for a record's header, then for its body: two system
+// calls for every 16 KB. One receive of all the socket holds, handed out
+// from here, makes it one for many records.
 ssize_t TlsSession::pull(void *self, void *buffer, size_t size) {
     auto *s = (TlsSession *)self;
-    if (s->readDeadline >= 0) {
-        int r = pollRestarting(s->fd, POLLIN, msUntil(s->readDeadline));
-        if (r == 0) {
-            s->pullWouldBlock = true;
-            gnutls_transport_set_errno(s->session, EAGAIN);
-            return -1;
+    if (s->rawStart == s->rawEnd) {
+        if (s->readDeadline >= 0) {
+            int r = pollRestarting(s->fd, POLLIN, msUntil(s->readDeadline));
+            if (r == 0) {
+                s->pullWouldBlock = true;
+                gnutls_transport_set_errno(s->session, EAGAIN);
+                return -1;
+            }
         }
+        if (!s->raw) s->raw = std::make_unique<char[]>(kReadAhead);
+        ssize_t n;
+        do {
+            n = recv(s->fd, s->raw.get(), kReadAhead, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // Not kept while nothing comes: an idle connection holds no buffer.
+            s->raw.reset();
+            if (n < 0) {
+                int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+                if (e == EAGAIN) s->pullWouldBlock = true;
+                gnutls_transport_set_errno(s->session, e);
+            }
+            return n;
+        }
+        s->rawStart = 0;
+        s->rawEnd = (size_t)n;
     }
-    ssize_t n;
-    do {
-        n = recv(s->fd, buffer, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int e = errno == EWOULDBLOCK ? EAGAIN : errno;
-        if (e == EAGAIN) s->pullWouldBlock = true;
-        gnutls_transport_set_errno(s->session, e);
+    size_t n = std::min(size, s->rawEnd - s->rawStart);
+    memcpy(buffer, s->raw.get() + s->rawStart, n);
+    s->rawStart += n;
+    if (s->rawStart == s->rawEnd) {
+        s->rawStart = s->rawEnd = 0;
+        s->raw.reset();
     }
-    return n;
+    return (ssize_t)n;
 }
 
 ssize_t TlsSession::push(void *self, const void *buffer, size_t size) {
@@ -248,6 +269,7 @@ ssize_t TlsSession::push(void *self, const void *buffer, size_t size) {
 
 int TlsSession::pullTimeout(void *self, unsigned int ms) {
     auto *s = (TlsSession *)self;
+    if (s->rawStart < s->rawEnd) return 1;
     int wait = ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : (ms > 2147483647u ? 2147483647 : (int)ms);
     if (s->readDeadline >= 0) {
         int left = msUntil(s->readDeadline);
@@ -340,7 +362,7 @@ ssize_t TlsSession::writeSome(const void *buffer, size_t size) {
 }
 
 size_t TlsSession::pending() const {
-    return gnutls_record_check_pending(session);
+    return gnutls_record_check_pending(session) + (rawEnd - rawStart);
 }
 
 void TlsSession::bye() {

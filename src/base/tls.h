@@ -79,8 +79,9 @@ class TlsSession {
     // EAGAIN when the socket is full. After EAGAIN the next call must come
     // with the same buffer and size (once the socket has room).
     ssize_t writeSome(const void *buffer, size_t size);
-    // Decrypted bytes that a read returns without touching the descriptor:
-    // polling the descriptor does not see them.
+    // Bytes already taken from the descriptor, decrypted or not yet, that
+    // polling the descriptor does not see: a read is called for (it may
+    // still wait, within the read deadline, for the rest of a record).
     size_t pending() const;
     // Until cleared with a negative value, a read that has to wait for the
     // peer gives up (EAGAIN) at this point of the monotonic clock (ns).
@@ -108,4 +109,10 @@ class TlsSession {
     // also says "again" after a message of its own (a session ticket),
     // which calls for reading on, not for giving up.
     bool pullWouldBlock = false;
+    // What the last receive brought beyond what the library has asked
+    // for yet: raw[rawStart, rawEnd). Allocated while it holds bytes.
+    static constexpr size_t kReadAhead = 64 * 1024;
+    std::unique_ptr<char[]> raw;
+    size_t rawStart = 0;
+    size_t rawEnd = 0;
 };

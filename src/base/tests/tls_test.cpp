@@ -147,6 +147,20 @@ TEST_F(Tls, DecryptedBytesCountAsReadable) {
     EXPECT_EQ(rest, record.substr(4096 + in.available() + 1, 1024));
     EXPECT_EQ(waitReadable(stream, fds[1], 0, &c), 1);
     fclose(stream);
+
+    // Two records that one receive takes at once: the second waits, not
+    // yet decrypted, in the session's own buffer.
+    while (in.available() > 0 || c.pending() > 0) {
+        if (in.read() < 0) break;
+    }
+    PrintWriter(PrintWriter::borrowed, fds[0], &s).print("first\n");
+    PrintWriter(PrintWriter::borrowed, fds[0], &s).print("second\n");
+    for (char want : std::string("first\n")) ASSERT_EQ(in.read(), want);
+    ASSERT_EQ(in.available(), 0);
+    ASSERT_EQ(poll(&p, 1, 0), 0) << "the descriptor should hold nothing more";
+    EXPECT_TRUE(in.isReadable(0)) << "bytes read ahead must count as readable";
+    in.setDeadline(0);
+    EXPECT_EQ(in.read(), 's');
 }
 
 TEST_F(Tls, HandshakeEndsWithinItsTimeOrAtOnceOnPlainBytes) {
