@@ -133,8 +133,93 @@ void Recorder::finishRecording(Cdrecord &cdrecord) {
     if (medium.singleSession) sendLine(sink, "HINT", "CD was closed");
 }
 
-// The write and its two pipes (mkisofs into cdrecord) in one loop; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+bool Recorder::addTrackArgs(Cdrecord &cdrecord, const BurnOptions &options,
+                            const BurnSource &source) {
+    const std::string &first = source.tracks.front();
+    if (isDirectory(first)) {
+        if (!config.settings().imageOnTheFly) {
+            cdrecord.addArg("-data");
+            cdrecord.addArgText(writerImageFile(config, writerIndex));
+            return false;
+        }
+        cdrecord.addArg("tsize=%ds", medium.imageSectors);
+        cdrecord.addArg("-waiti");
+        if (medium.imageSectors < kMinimumTrackSectors)
+            cdrecord.addArg("padsize=%ds", kMinimumTrackSectors - medium.imageSectors);
+        cdrecord.addArg("-data");
+        cdrecord.addArg("-");
+        return true;
+    }
+    if (first.find(".wav") != std::string::npos) {
+        cdrecord.addArg("-pad");
+        if (options.dao) cdrecord.addArg("-dao");
+    } else {
+        cdrecord.addArg("-data");
+    }
+    for (const std::string &track : source.tracks) cdrecord.addArgText(track.c_str());
+    return false;
+}
+
+std::unique_ptr<Process> Recorder::startImageInto(Cdrecord &cdrecord, const BurnOptions &options,
+                                                  const BurnSource &source,
+                                                  std::unique_ptr<Process> image) {
+    std::unique_ptr<Process> mkisofs = std::move(image);
+    if (!mkisofs) {
+        mkisofs = std::make_unique<Process>(config.getActiveText("mkisofsPath"));
+        addMkisofsArgs(*mkisofs, options, source);
+    }
+    giveRealtimePriority(config, mkisofs->getPid());
+    int in = fcntl(mkisofs->stdoutFd(), F_DUPFD_CLOEXEC, 0);
+    if (in < 0) throw new Exception("inPipe failed");
+    cdrecord.setStdinFd(in);
+    return mkisofs;
+}
+
+namespace {
+
+// Reads what mkisofs has said; false once its messages have ended.
+bool drainImageMessages(Process &mkisofs, int &lines) {
+    do {
+        if (mkisofs.readLine(0) == nullptr) return false;
+        logger().trace("imageOTF", "mkisofs %d", ++lines);
+    } while (mkisofs.hasPendingLine());
+    return true;
+}
+
+}  // namespace
+
+bool Recorder::drainRecordingLines(Cdrecord &cdrecord, int &lines) {
+    do {
+        const char *line = cdrecord.readLine(0);
+        if (line == nullptr) return false;
+        logger().trace("imageOTF", "cdrecord %d", ++lines);
+        handleRecordingLine(cdrecord, line);
+    } while (cdrecord.hasPendingLine());
+    return true;
+}
+
+void Recorder::followRecording(Cdrecord &cdrecord, Process *mkisofs) {
+    // mkisofs's messages only go to its output log, but they must be read
+    // or it would stop once their pipe is full.
+    bool watchMkisofs = mkisofs != nullptr;
+    int mkisofsLines = 0;
+    int cdrecordLines = 0;
+    for (;;) {
+        struct pollfd fds[2] = {{cdrecord.stdoutFd(), POLLIN, 0}, {-1, POLLIN, 0}};
+        if (watchMkisofs) fds[1].fd = mkisofs->stderrFd();
+        bool pending = cdrecord.hasPendingLine() || (watchMkisofs && mkisofs->hasPendingLine());
+        if (!pending && poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw new Exception("Server::run_cdrecord2: poll failed");
+        }
+        if (watchMkisofs && (fds[1].revents != 0 || mkisofs->hasPendingLine()))
+            watchMkisofs = drainImageMessages(*mkisofs, mkisofsLines);
+        if ((fds[0].revents != 0 || cdrecord.hasPendingLine()) &&
+            !drainRecordingLines(cdrecord, cdrecordLines))
+            return;
+    }
+}
+
 void Recorder::run_cdrecord2(const BurnOptions &options, const BurnSource &source,
                              std::unique_ptr<Process> image) {
     writerStartTime = time(nullptr);
@@ -146,87 +231,17 @@ void Recorder::run_cdrecord2(const BurnOptions &options, const BurnSource &sourc
     if (source.tracks.empty()) throw new Exception("empty session");
     Cdrecord cdrecord(config, writerIndex, &medium);
     addRecordingArgs(cdrecord, options, true);
-
-    const std::string &first = source.tracks.front();
-    bool onTheFly = false;
-    if (isDirectory(first)) {
-        if (config.settings().imageOnTheFly) {
-            onTheFly = true;
-            cdrecord.addArg("tsize=%ds", medium.imageSectors);
-            cdrecord.addArg("-waiti");
-            if (medium.imageSectors < kMinimumTrackSectors)
-                cdrecord.addArg("padsize=%ds", kMinimumTrackSectors - medium.imageSectors);
-            cdrecord.addArg("-data");
-            cdrecord.addArg("-");
-        } else {
-            cdrecord.addArg("-data");
-            cdrecord.addArgText(writerImageFile(config, writerIndex));
-        }
-    } else {
-        if (first.find(".wav") != std::string::npos) {
-            cdrecord.addArg("-pad");
-            if (options.dao) cdrecord.addArg("-dao");
-        } else {
-            cdrecord.addArg("-data");
-        }
-        for (const std::string &track : source.tracks) cdrecord.addArgText(track.c_str());
-    }
+    bool onTheFly = addTrackArgs(cdrecord, options, source);
 
     // Its destruction ends it if it still runs: after a failure, and after
     // a success in which it has not yet exited.
     std::unique_ptr<Process> mkisofs;
-    if (onTheFly) {
-        mkisofs = std::move(image);
-        if (!mkisofs) {
-            mkisofs = std::make_unique<Process>(config.getActiveText("mkisofsPath"));
-            addMkisofsArgs(*mkisofs, options, source);
-        }
-        giveRealtimePriority(config, mkisofs->getPid());
-        int image = fcntl(mkisofs->stdoutFd(), F_DUPFD_CLOEXEC, 0);
-        if (image < 0) throw new Exception("inPipe failed");
-        cdrecord.setStdinFd(image);
-    }
+    if (onTheFly) mkisofs = startImageInto(cdrecord, options, source, std::move(image));
 
     cdrecord.logCommand();
     setOutputLog(cdrecord);
     cdrecord.start(nullptr, false);
-
-    // mkisofs's messages only go to its output log, but they must be read
-    // or it would stop once their pipe is full.
-    bool watchMkisofs = onTheFly;
-    int mkisofsLines = 0;
-    int cdrecordLines = 0;
-    for (;;) {
-        struct pollfd fds[2] = {{cdrecord.stdoutFd(), POLLIN, 0}, {-1, POLLIN, 0}};
-        if (watchMkisofs) fds[1].fd = mkisofs->stderrFd();
-        bool pending = cdrecord.hasPendingLine() || (watchMkisofs && mkisofs->hasPendingLine());
-        if (!pending && poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            throw new Exception("Server::run_cdrecord2: poll failed");
-        }
-        if (watchMkisofs && (fds[1].revents != 0 || mkisofs->hasPendingLine())) {
-            do {
-                if (mkisofs->readLine(0) == nullptr) {
-                    watchMkisofs = false;
-                    break;
-                }
-                logger().trace("imageOTF", "mkisofs %d", ++mkisofsLines);
-            } while (mkisofs->hasPendingLine());
-        }
-        if (fds[0].revents != 0 || cdrecord.hasPendingLine()) {
-            bool ended = false;
-            do {
-                const char *line = cdrecord.readLine(0);
-                if (line == nullptr) {
-                    ended = true;
-                    break;
-                }
-                logger().trace("imageOTF", "cdrecord %d", ++cdrecordLines);
-                handleRecordingLine(cdrecord, line);
-            } while (cdrecord.hasPendingLine());
-            if (ended) break;
-        }
-    }
+    followRecording(cdrecord, mkisofs.get());
     finishRecording(cdrecord);
 }
 

@@ -86,6 +86,19 @@ class Recorder : public WriterDriver {
     void addRecordingArgs(Cdrecord &cdrecord, const BurnOptions &options, bool overburnWords);
     void handleRecordingLine(Cdrecord &cdrecord, const char *line);
     void finishRecording(Cdrecord &cdrecord);
+    // The session's tracks as cdrecord's arguments; true when the image is
+    // made on the fly and comes in on cdrecord's standard input.
+    bool addTrackArgs(Cdrecord &cdrecord, const BurnOptions &options, const BurnSource &source);
+    // The mkisofs that makes the image (image, or one started here when it
+    // is null) writing into cdrecord's standard input.
+    std::unique_ptr<Process> startImageInto(Cdrecord &cdrecord, const BurnOptions &options,
+                                            const BurnSource &source,
+                                            std::unique_ptr<Process> image);
+    // Reads cdrecord's lines, and mkisofs's while it talks, until cdrecord's
+    // output ends.
+    void followRecording(Cdrecord &cdrecord, Process *mkisofs);
+    // Handles the lines cdrecord has ready; false once its output has ended.
+    bool drainRecordingLines(Cdrecord &cdrecord, int &lines);
     void runVerify(const char *source, bool tree);
 };
 

@@ -172,59 +172,59 @@ void AudioToWAV::refill() {
     inputRemaining -= (long long)got;
 }
 
-// The decoder pipes polled in one loop; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+void AudioToWAV::readOutput() {
+    ssize_t n = last().readRaw(outBuf + outLen, (size_t)(kBufferSize - outLen));
+    if (n > 0) {
+        outLen += (int)n;
+        dataBytes += n;
+        if (dataBytes > dataLimit)
+            throw new Exception("audio track beyond the 4 GiB limit of a WAV file");
+    } else if (n == 0) {
+        state = kOutputEnded;
+    }
+}
+
+int AudioToWAV::handOut(const char **out) {
+    *out = outBuf;
+    int handed = outLen;
+    outLen = 0;
+    return handed;
+}
+
+void AudioToWAV::feedInput() {
+    if (inPos == inLen && inputRemaining > 0) refill();
+    if (inPos >= inLen || first().stdinFd() < 0) return;
+    ssize_t n = first().writeRaw(inBuf + inPos, (size_t)(inLen - inPos));
+    if (n > 0) {
+        inPos += (int)n;
+    } else if (n < 0 && errno == EPIPE) {
+        // It reads no more: its output ends soon and tells the rest.
+        first().closeStdin();
+    }
+}
+
 int AudioToWAV::pump(const char **out) {
     for (;;) {
         waitIO();
-        if (state != kOutputEnded) {
-            ssize_t n = last().readRaw(outBuf + outLen, (size_t)(kBufferSize - outLen));
-            if (n > 0) {
-                outLen += (int)n;
-                dataBytes += n;
-                if (dataBytes > dataLimit)
-                    throw new Exception("audio track beyond the 4 GiB limit of a WAV file");
-            } else if (n == 0) {
-                state = kOutputEnded;
-            }
-        }
+        if (state != kOutputEnded) readOutput();
         if (state == kOutputEnded) {
             if (inputRemaining > 0 || inPos < inLen) {
                 dropInput();
                 throw new Exception("unexpected end of converter");
             }
-            *out = outBuf;
-            int handed = outLen;
-            outLen = 0;
-            return handed;
+            return handOut(out);
         }
-        if (outLen == kBufferSize) {
-            *out = outBuf;
-            outLen = 0;
-            return kBufferSize;
+        if (outLen == kBufferSize) return handOut(out);
+        if (inputRemaining == 0 && state == kOpen) {
+            // Everything announced is read; what inBuf still holds goes to
+            // the decoder with the next data or at the end.
+            input = nullptr;
+            return 0;
         }
-        if (inputRemaining == 0) {
-            if (state == kOpen) {
-                // Everything announced is read; what inBuf still holds goes
-                // to the decoder with the next data or at the end.
-                input = nullptr;
-                return 0;
-            }
-            if (state == kInputEnded && inPos == inLen) {
-                first().closeStdin();
-                state = kInputClosed;
-            }
+        if (inputRemaining == 0 && state == kInputEnded && inPos == inLen) {
+            first().closeStdin();
+            state = kInputClosed;
         }
-        if (state >= kInputClosed) continue;
-        if (inPos == inLen && inputRemaining > 0) refill();
-        if (inPos < inLen && first().stdinFd() >= 0) {
-            ssize_t n = first().writeRaw(inBuf + inPos, (size_t)(inLen - inPos));
-            if (n > 0) {
-                inPos += (int)n;
-            } else if (n < 0 && errno == EPIPE) {
-                // It reads no more: its output ends soon and tells the rest.
-                first().closeStdin();
-            }
-        }
+        if (state < kInputClosed) feedInput();
     }
 }

@@ -75,6 +75,14 @@ class AudioToWAV {
     void readMessages(Stage &stage);
     void logMessage(Stage &stage);
     void refill();
+    // Reads what the last program gives into outBuf; its end sets the
+    // state.
+    void readOutput();
+    // Hands outBuf's content on and empties it.
+    int handOut(const char **out);
+    // Gives the first program what input is buffered, reading more first
+    // when the buffer is used up.
+    void feedInput();
 
     std::vector<Stage> stages;
     FILE *input = nullptr;

@@ -344,25 +344,11 @@ class Verifier {
         return iso->list(entry).empty();
     }
 
-    // One directory of the disc against the source directories merged into
-    // it: the tree's own, and where the roots have a directory of the same
-    // name, each of theirs.
-    // The merge of several source trees in one walk; not yet split.
-    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-    void compareDirectory(const std::vector<std::string> &paths, const std::string &shown,
-                          const Entry &dir, int depth = 0) {
-        // Deeper than any disc can be: a link in the source that leads back
-        // up, or a disc whose directories do.
-        if (depth > kMaxDepth) throw Unusable(paths.front() + ": directories nested without end");
-        std::map<std::string, Entry> onDisc;
-        try {
-            onDisc = iso->list(dir);
-        } catch (const DiscError &e) {
-            error((shown.empty() ? "/" : shown) + ": unreadable on the disc: " + e.what());
-            return;
-        }
-        // A source name by the form the disc gives it: where it is in each
-        // source directory that has it.
+    // The entries of the source directories merged into one directory of
+    // the disc, by the form the disc gives each name: where it is in each
+    // source directory that has it.
+    std::map<std::string, std::vector<SourceEntry>> sourceByDiscName(
+        const std::vector<std::string> &paths) const {
         std::map<std::string, std::vector<SourceEntry>> inSource;
         for (const std::string &path : paths) {
             std::map<std::string, SourceEntry> here;
@@ -376,45 +362,70 @@ class Verifier {
             }
             for (auto &[key, e] : here) inSource[key].push_back(e);
         }
+        return inSource;
+    }
+
+    // One directory of the disc against the source directories merged into
+    // it: the tree's own, and where the roots have a directory of the same
+    // name, each of theirs.
+    void compareDirectory(const std::vector<std::string> &paths, const std::string &shown,
+                          const Entry &dir, int depth = 0) {
+        // Deeper than any disc can be: a link in the source that leads back
+        // up, or a disc whose directories do.
+        if (depth > kMaxDepth) throw Unusable(paths.front() + ": directories nested without end");
+        std::map<std::string, Entry> onDisc;
+        try {
+            onDisc = iso->list(dir);
+        } catch (const DiscError &e) {
+            error((shown.empty() ? "/" : shown) + ": unreadable on the disc: " + e.what());
+            return;
+        }
+        std::map<std::string, std::vector<SourceEntry>> inSource = sourceByDiscName(paths);
         std::set<std::string> names;
         for (auto &[name, st] : inSource) names.insert(name);
         for (auto &[name, e] : onDisc) names.insert(name);
         for (const std::string &name : names) {
-            std::string child = shown + "/" + name;
             auto s = inSource.find(name);
             auto d = onDisc.find(name);
             if (s == inSource.end()) {
-                if (!relocationDirectory(shown, d->second)) extra(child, d->second, depth);
+                if (!relocationDirectory(shown, d->second))
+                    extra(shown + "/" + name, d->second, depth);
                 continue;
             }
-            const std::vector<SourceEntry> &from = s->second;
-            std::vector<std::string> dirs;
-            for (const SourceEntry &e : from)
-                if (S_ISDIR(e.st.st_mode)) dirs.push_back(e.path);
-            if (from.size() > 1 && dirs.size() != from.size()) {
-                // genisoimage refuses the pair, or keeps one of them.
-                error(child + ": both " + from[0].path + " and " + from[1].path +
-                      " have this name");
-                continue;
-            }
-            bool sourceDir = !dirs.empty();
-            if (d == onDisc.end()) {
-                if (sourceDir)
-                    missing(dirs, child, true, depth);
-                else
-                    missing({}, child, false, depth);
-                continue;
-            }
-            if (sourceDir != d->second.directory) {
-                error(child + (sourceDir ? ": a directory in the source, a file on the disc"
-                                         : ": a file in the source, a directory on the disc"));
-                continue;
-            }
-            if (sourceDir)
-                compareDirectory(dirs, child, d->second, depth + 1);
-            else
-                compareFile(from[0].path, child, from[0].st, d->second);
+            compareName(s->second, shown + "/" + name, d == onDisc.end() ? nullptr : &d->second,
+                        depth);
         }
+    }
+
+    // One name of a directory that the source has (from: where), against
+    // the disc's entry of that name (none: missing there).
+    void compareName(const std::vector<SourceEntry> &from, const std::string &child,
+                     const Entry *onDisc, int depth) {
+        std::vector<std::string> dirs;
+        for (const SourceEntry &e : from)
+            if (S_ISDIR(e.st.st_mode)) dirs.push_back(e.path);
+        if (from.size() > 1 && dirs.size() != from.size()) {
+            // genisoimage refuses the pair, or keeps one of them.
+            error(child + ": both " + from[0].path + " and " + from[1].path + " have this name");
+            return;
+        }
+        bool sourceDir = !dirs.empty();
+        if (onDisc == nullptr) {
+            if (sourceDir)
+                missing(dirs, child, true, depth);
+            else
+                missing({}, child, false, depth);
+            return;
+        }
+        if (sourceDir != onDisc->directory) {
+            error(child + (sourceDir ? ": a directory in the source, a file on the disc"
+                                     : ": a file in the source, a directory on the disc"));
+            return;
+        }
+        if (sourceDir)
+            compareDirectory(dirs, child, *onDisc, depth + 1);
+        else
+            compareFile(from[0].path, child, from[0].st, *onDisc);
     }
 
     void compareFile(const std::string &path, const std::string &shown, const struct stat &st,
@@ -511,35 +522,82 @@ int openDrive(const std::string &path) {
     return fd;
 }
 
-// The command line and the run in one; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-int run(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
+// What the command line asks for.
+struct Request {
     int maxSpeed = 0;
     std::string defaults;
+    std::string source, device;
+};
+
+Request parseArgs(std::vector<std::string> args) {
+    Request r;
     // Each option once, before the source.
     while (!args.empty()) {
         const std::string &a = args[0];
-        if (maxSpeed == 0 && a.rfind("maxSpeed=", 0) == 0) {
+        if (r.maxSpeed == 0 && a.rfind("maxSpeed=", 0) == 0) {
             char *end = nullptr;
             long v = strtol(a.c_str() + 9, &end, 10);
             if (a.size() == 9 || *end != '\0' || v < 1 || v > 1000)
                 throw Unusable("bad speed in " + a);
-            maxSpeed = static_cast<int>(v);
-        } else if (defaults.empty() && a.rfind("defaults=", 0) == 0) {
+            r.maxSpeed = static_cast<int>(v);
+        } else if (r.defaults.empty() && a.rfind("defaults=", 0) == 0) {
             if (a.size() == 9) throw Unusable("no directory in " + a);
-            defaults = a.substr(9);
+            r.defaults = a.substr(9);
         } else {
             break;
         }
         args.erase(args.begin());
     }
     if (args.size() != 2) throw Unusable("expected a source and a device (BSTverify -h for help)");
-    const std::string &source = args[0], &device = args[1];
+    r.source = args[0];
+    r.device = args[1];
+    return r;
+}
+
+// The trees a directory source is compared with: the source, and the
+// defaults= directory merged into it.
+std::vector<std::string> sourceRoots(const Request &r, const struct stat &sst) {
+    std::vector<std::string> roots = {r.source};
+    if (r.defaults.empty()) return roots;
+    struct stat st;
+    if (stat(r.defaults.c_str(), &st) != 0)
+        throw Unusable("cannot examine " + r.defaults + ": " + errnoText());
+    if (!S_ISDIR(st.st_mode)) throw Unusable(r.defaults + ": not a directory");
+    if (!S_ISDIR(sst.st_mode))
+        throw Unusable("defaults= goes with a directory as the source, not " + r.source);
+    roots.push_back(r.defaults);
+    return roots;
+}
+
+// An image file or a master in a drive (master: already opened, or -1)
+// against the disc, byte for byte.
+void compareMaster(Verifier &verifier, const std::string &source, Fd &master) {
+    Fd from(master.fd >= 0 ? master.fd : open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    master.fd = -1;
+    if (from.fd < 0) throw Unusable("cannot open " + source + ": " + errnoText());
+    posix_fadvise(from.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    int64_t size;
+    struct stat fst;
+    fstat(from.fd, &fst);
+    if (S_ISREG(fst.st_mode)) {
+        size = fst.st_size;
+    } else {
+        // A master in a drive: as much as its file system covers, which
+        // is what a copy takes from it.
+        size = isoVolumeBytes(from.fd);
+        if (size < 0) throw Unusable(source + ": no ISO 9660 file system");
+    }
+    verifier.compareBytes(source, from.fd, size);
+}
+
+int run(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    const Request r = parseArgs(args);
+    const std::string &source = r.source, &device = r.device;
 
     // Installed set-user-id so that it may read the drives' raw devices:
     // those are the only things opened with those rights, and only when
@@ -556,47 +614,23 @@ int run(int argc, char **argv) {
     if (disc.fd < 0) disc.fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (disc.fd < 0) throw Unusable("cannot open " + device + ": " + errnoText());
     bool isDevice = fstat(disc.fd, &dst) == 0 && S_ISBLK(dst.st_mode);
-    if (maxSpeed > 0 && isDevice) {
+    if (r.maxSpeed > 0 && isDevice) {
         // Not every drive can be slowed down; the comparison goes on anyway.
-        ioctl(disc.fd, CDROM_SELECT_SPEED, maxSpeed);
+        ioctl(disc.fd, CDROM_SELECT_SPEED, r.maxSpeed);
     }
     posix_fadvise(disc.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (master.fd >= 0 ? fstat(master.fd, &sst) != 0 : stat(source.c_str(), &sst) != 0)
         throw Unusable("cannot examine " + source + ": " + errnoText());
-    std::vector<std::string> roots = {source};
-    if (!defaults.empty()) {
-        struct stat st;
-        if (stat(defaults.c_str(), &st) != 0)
-            throw Unusable("cannot examine " + defaults + ": " + errnoText());
-        if (!S_ISDIR(st.st_mode)) throw Unusable(defaults + ": not a directory");
-        if (!S_ISDIR(sst.st_mode))
-            throw Unusable("defaults= goes with a directory as the source, not " + source);
-        roots.push_back(defaults);
-    }
+    std::vector<std::string> roots = sourceRoots(r, sst);
     Verifier verifier(disc.fd);
-    if (S_ISDIR(sst.st_mode)) {
+    if (!S_ISDIR(sst.st_mode)) {
+        compareMaster(verifier, source, master);
+    } else {
         try {
             verifier.compareTree(roots);
         } catch (const DiscError &e) {
             throw Unusable(device + ": " + e.what());
         }
-    } else {
-        Fd from(master.fd >= 0 ? master.fd : open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        master.fd = -1;
-        if (from.fd < 0) throw Unusable("cannot open " + source + ": " + errnoText());
-        posix_fadvise(from.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        int64_t size;
-        struct stat fst;
-        fstat(from.fd, &fst);
-        if (S_ISREG(fst.st_mode)) {
-            size = fst.st_size;
-        } else {
-            // A master in a drive: as much as its file system covers, which
-            // is what a copy takes from it.
-            size = isoVolumeBytes(from.fd);
-            if (size < 0) throw Unusable(source + ": no ISO 9660 file system");
-        }
-        verifier.compareBytes(source, from.fd, size);
     }
     return verifier.errors == 0 ? 0 : 1;
 }

@@ -449,42 +449,48 @@ std::string realPath(const std::string &p) {
     return out;
 }
 
-// The upload and the burn of one command; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+// The name on the disc of the boot image: one of the uploaded files, a
+// local file that is added at the top of the tree, or a name on the disc
+// as it stands.
+std::string bootImageName(Tree &tree, const std::string &boot) {
+    std::string want = realPath(boot);
+    std::string bootName;
+    for (const Entry &e : tree.entries) {
+        if (!e.directory && !want.empty() && realPath(e.local) == want) bootName = e.name;
+    }
+    if (!bootName.empty()) return bootName;
+    struct stat st;
+    if (stat(boot.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return boot.substr(boot.find_first_not_of('/'));
+    bootName = baseName(boot);
+    for (const Entry &e : tree.entries) {
+        if (e.name == bootName)
+            throw BadInput(boot + ": a second \"" + bootName + "\" on the disc");
+    }
+    tree.entries.push_back({bootName, boot, false, st.st_mode & 07777, st.st_mtime, st.st_size});
+    tree.bytes += st.st_size;
+    tree.files++;
+    return bootName;
+}
+
+// Refuses a tree the station would not take: empty, or with a name longer
+// than its lines allow.
+void checkTree(const Tree &tree) {
+    for (const Entry &e : tree.entries) {
+        if (encodeWord(e.name).size() + 32 > kMaxLine)
+            throw BadInput(e.local + ": the name is too long for the station");
+    }
+    if (tree.entries.empty()) throw BadInput("nothing to burn");
+}
+
 int burnData(const Globals &g, const DiscOptions &o, const std::vector<std::string> &paths,
              bool follow, const std::string &volumeId, bool joliet, bool rockRidge,
              const std::string &boot) {
     return guarded(g, [&](Client &c) {
         std::vector<std::string> notices;
         Tree tree = walkTree(paths, follow, notices);
-        std::string bootName;
-        if (!boot.empty()) {
-            // The boot image is a file of the disc: one of the uploaded
-            // files, a local file that is added at the top, or a name on
-            // the disc as it stands.
-            std::string want = realPath(boot);
-            for (const Entry &e : tree.entries) {
-                if (!e.directory && !want.empty() && realPath(e.local) == want) bootName = e.name;
-            }
-            struct stat st;
-            if (bootName.empty() && stat(boot.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                bootName = baseName(boot);
-                for (const Entry &e : tree.entries) {
-                    if (e.name == bootName)
-                        throw BadInput(boot + ": a second \"" + bootName + "\" on the disc");
-                }
-                tree.entries.push_back(
-                    {bootName, boot, false, st.st_mode & 07777, st.st_mtime, st.st_size});
-                tree.bytes += st.st_size;
-                tree.files++;
-            }
-            if (bootName.empty()) bootName = boot.substr(boot.find_first_not_of('/'));
-        }
-        for (const Entry &e : tree.entries) {
-            if (encodeWord(e.name).size() + 32 > kMaxLine)
-                throw BadInput(e.local + ": the name is too long for the station");
-        }
-        if (tree.entries.empty()) throw BadInput("nothing to burn");
+        std::string bootName = boot.empty() ? "" : bootImageName(tree, boot);
+        checkTree(tree);
         for (const std::string &n : notices) c.out().message(n);
         c.connect();
         c.newSession();

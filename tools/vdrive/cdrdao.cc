@@ -23,15 +23,6 @@ namespace vdrive {
 
 namespace {
 
-// cdrdao prints everything on standard error.
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
-
 struct Failed {};
 
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -258,8 +249,119 @@ int64_t mb(int64_t bytes) {
     return bytes / (1024 * 1024);
 }
 
-// The emulated copy phase by phase in one; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+// The copy's progress lines, and its pace: the writer's speed in blocks a
+// second (0: as fast as the files go).
+class CopyProgress {
+  public:
+    CopyProgress(int64_t totalBytes, double rate) : total_(totalBytes), rate_(rate) {}
+
+    // bytes more copied, in blocks of blockSize.
+    void advance(int64_t bytes, int blockSize) {
+        doneBytes_ += bytes;
+        pacedBlocks_ += bytes / blockSize;
+        if (rate_ > 0)
+            std::this_thread::sleep_until(
+                t0_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(pacedBlocks_ / rate_)));
+        report(false);
+    }
+    // A line when the megabytes have changed, or always (force).
+    void report(bool force) {
+        int64_t now = mb(doneBytes_);
+        if (now == reported_ && !force) return;
+        reported_ = now;
+        say("Wrote %lld of %lld MB (Buffer %3d%%).\r", static_cast<long long>(now),
+            static_cast<long long>(mb(total_)), 100);
+    }
+
+  private:
+    int64_t total_;
+    double rate_;
+    std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+    int64_t doneBytes_ = 0, pacedBlocks_ = 0;
+    int64_t reported_ = -1;
+};
+
+// The drives of a copy: a loaded source with tracks, and a writer holding
+// a CD.
+void checkCopyDrives(const Options &o, const Drive &source, const Drive &writer) {
+    if (!writer.isWriter()) fatal("Device '%s' is not a CD recorder.", o.device.c_str());
+    if (source.trayOpen || !source.hasMedium() || source.tracks.empty())
+        fatal("Unit not ready, giving up.");
+    if (writer.trayOpen || !writer.hasMedium()) fatal("Unit not ready, giving up.");
+    if (writer.growisofsMedium()) fatal("Inserted disk is not a CD.");
+}
+
+// Where a copy goes: the writer's address and its disc's image file.
+struct CopyTarget {
+    Address to;
+    std::string image;
+};
+
+// Track number (from 1) of the source copied onto the writer: a data
+// track into the writer's image at the same place, an audio track into
+// its own file; nothing written when simulating.
+void copyTrack(const StateDir &dir, const Options &o, const Drive &source, const Address &from,
+               const CopyTarget &target, int number, std::vector<char> &buf,
+               CopyProgress &progress) {
+    const Track &t = source.tracks[static_cast<size_t>(number - 1)];
+    int blockSize = t.audio ? kAudioBlockSize : kDataBlockSize;
+    say("Writing track %02d (mode %s)...\n", number, t.audio ? "AUDIO/AUDIO" : "MODE1/MODE1");
+    std::string inPath = t.audio ? dir.audioPath(from, number) : source.master;
+    int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fatal("Cannot read track %d of the source: %s", number, std::strerror(errno));
+    int out = -1;
+    if (!o.simulate) {
+        std::string outPath = t.audio ? dir.audioPath(target.to, number) : target.image;
+        out = open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (t.audio ? O_TRUNC : 0), 0666);
+        if (out < 0) {
+            close(in);
+            fatal("Cannot open '%s': %s", outPath.c_str(), std::strerror(errno));
+        }
+    }
+    int64_t inBase = t.audio ? 0 : t.start * kDataBlockSize;
+    int64_t outBase = inBase;
+    int64_t bytes = t.size * blockSize;
+    for (int64_t at = 0; at < bytes;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(
+            static_cast<int64_t>(buf.size()) / blockSize * blockSize, bytes - at));
+        ssize_t got = pread(in, buf.data(), want, inBase + at);
+        if (got < 0) {
+            close(in);
+            if (out >= 0) close(out);
+            fatal("Read error on the source at byte %lld.", static_cast<long long>(at));
+        }
+        // A master image may end before its last block does.
+        std::fill(buf.begin() + got, buf.begin() + static_cast<ptrdiff_t>(want), 0);
+        if (out >= 0 && pwrite(out, buf.data(), want, outBase + at) != static_cast<ssize_t>(want)) {
+            close(in);
+            close(out);
+            fatal("Write error on the recorder: %s", std::strerror(errno));
+        }
+        at += static_cast<int64_t>(want);
+        progress.advance(static_cast<int64_t>(want), blockSize);
+    }
+    close(in);
+    if (out >= 0) close(out);
+}
+
+// The writer's disc after the copy: the source's tracks in one closed
+// session, and the injected faults applied.
+void recordCopy(const StateDir &dir, const Options &o, const Address &to, const Drive &source) {
+    auto lock = dir.lock();
+    Drive n = dir.get(to);
+    n.tracks = source.tracks;
+    for (Track &t : n.tracks) t.session = 1;
+    n.closed = true;
+    if (n.faultCorrupt) {
+        const Track &first = n.tracks.front();
+        corruptTrack(dir, n, first, 1);
+        n.faultCorrupt = false;
+    }
+    if (o.eject) n.setTray(true);
+    dir.save(n);
+}
+
 int copy(const StateDir &dir, const Options &o) {
     Address to = deviceOf(dir, o.device);
     Address from = deviceOf(dir, o.sourceDevice);
@@ -280,11 +382,7 @@ int copy(const StateDir &dir, const Options &o) {
     say("Using driver: Generic SCSI-3/MMC (raw writing) - Version 2.0 (options 0x0000)\n\n");
     identify(writer);
     say("Using driver: Generic SCSI-3/MMC - Version 2.0 (options 0x0000)\n\n");
-    if (!writer.isWriter()) fatal("Device '%s' is not a CD recorder.", o.device.c_str());
-    if (source.trayOpen || !source.hasMedium() || source.tracks.empty())
-        fatal("Unit not ready, giving up.");
-    if (writer.trayOpen || !writer.hasMedium()) fatal("Unit not ready, giving up.");
-    if (writer.growisofsMedium()) fatal("Inserted disk is not a CD.");
+    checkCopyDrives(o, source, writer);
 
     printToc(source);
     if (!writer.blank()) fatal("Medium in recorder is not empty.");
@@ -297,85 +395,14 @@ int copy(const StateDir &dir, const Options &o) {
         o.simulate ? "simulation" : "write");
     say("\n");
 
-    std::string image = dir.imagePath(writer);
-    double rate = 75.0 * writer.speed;  // blocks a second; 0: unpaced
-    auto t0 = std::chrono::steady_clock::now();
-    int64_t doneBytes = 0, pacedBlocks = 0;
-    int64_t reported = -1;
-    auto progress = [&](bool force) {
-        int64_t now = mb(doneBytes);
-        if (now == reported && !force) return;
-        reported = now;
-        say("Wrote %lld of %lld MB (Buffer %3d%%).\r", static_cast<long long>(now),
-            static_cast<long long>(mb(total)), 100);
-    };
+    const CopyTarget target{to, dir.imagePath(writer)};
+    CopyProgress progress(total, 75.0 * writer.speed);
     std::vector<char> buf(512 * kAudioBlockSize);
-    for (size_t i = 0; i < source.tracks.size(); ++i) {
-        const Track &t = source.tracks[i];
-        int number = static_cast<int>(i) + 1;
-        int blockSize = t.audio ? kAudioBlockSize : kDataBlockSize;
-        say("Writing track %02d (mode %s)...\n", number, t.audio ? "AUDIO/AUDIO" : "MODE1/MODE1");
-        std::string inPath = t.audio ? dir.audioPath(from, number) : source.master;
-        int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) fatal("Cannot read track %d of the source: %s", number, std::strerror(errno));
-        int out = -1;
-        if (!o.simulate) {
-            std::string outPath = t.audio ? dir.audioPath(to, number) : image;
-            out =
-                open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (t.audio ? O_TRUNC : 0), 0666);
-            if (out < 0) {
-                close(in);
-                fatal("Cannot open '%s': %s", outPath.c_str(), std::strerror(errno));
-            }
-        }
-        int64_t inBase = t.audio ? 0 : t.start * kDataBlockSize;
-        int64_t outBase = inBase;
-        int64_t bytes = t.size * blockSize;
-        for (int64_t at = 0; at < bytes;) {
-            size_t want = static_cast<size_t>(std::min<int64_t>(
-                static_cast<int64_t>(buf.size()) / blockSize * blockSize, bytes - at));
-            ssize_t got = pread(in, buf.data(), want, inBase + at);
-            if (got < 0) {
-                close(in);
-                if (out >= 0) close(out);
-                fatal("Read error on the source at byte %lld.", static_cast<long long>(at));
-            }
-            // A master image may end before its last block does.
-            std::fill(buf.begin() + got, buf.begin() + static_cast<ptrdiff_t>(want), 0);
-            if (out >= 0 &&
-                pwrite(out, buf.data(), want, outBase + at) != static_cast<ssize_t>(want)) {
-                close(in);
-                close(out);
-                fatal("Write error on the recorder: %s", std::strerror(errno));
-            }
-            at += static_cast<int64_t>(want);
-            doneBytes += static_cast<int64_t>(want);
-            pacedBlocks += static_cast<int64_t>(want) / blockSize;
-            if (rate > 0)
-                std::this_thread::sleep_until(
-                    t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(pacedBlocks / rate)));
-            progress(false);
-        }
-        close(in);
-        if (out >= 0) close(out);
-    }
-    progress(true);
+    for (size_t i = 0; i < source.tracks.size(); ++i)
+        copyTrack(dir, o, source, from, target, static_cast<int>(i) + 1, buf, progress);
+    progress.report(true);
     say("\n");
-    if (!o.simulate) {
-        auto lock = dir.lock();
-        Drive n = dir.get(to);
-        n.tracks = source.tracks;
-        for (Track &t : n.tracks) t.session = 1;
-        n.closed = true;
-        if (n.faultCorrupt) {
-            const Track &first = n.tracks.front();
-            corruptTrack(dir, n, first, 1);
-            n.faultCorrupt = false;
-        }
-        if (o.eject) n.setTray(true);
-        dir.save(n);
-    }
+    if (!o.simulate) recordCopy(dir, o, to, source);
     say("Flushing cache...\n");
     say("Writing finished successfully.\n");
     say("On-the-fly copy finished successfully.\n");

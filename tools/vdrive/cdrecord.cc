@@ -422,129 +422,155 @@ bool endsWith(const std::string &s, const char *suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// A flat chain of one branch per option of cdrecord.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-Options parseArgs(int argc, char **argv) {
-    Options o;
-    // Track options apply to the tracks that follow them; tsize= and
-    // padsize= only to the next one.
+// Track options apply to the tracks that follow them; tsize= and padsize=
+// only to the next one.
+struct TrackOptions {
     bool audio = false, explicitType = false, pad = false, isosize = false;
     std::optional<int64_t> tsize;
     int64_t padBlocks = 0;
+};
+
+void parseDriverOpts(Options &o, const std::string &value) {
+    size_t from = 0;
+    while (from <= value.size()) {
+        size_t comma = value.find(',', from);
+        std::string opt =
+            value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (opt == "burnproof" || opt == "burnfree") o.burnproof = true;
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+}
+
+// An option KEY=VALUE (or -KEY=VALUE), whose '=' is at eq.
+void parseSetting(Options &o, TrackOptions &t, const std::string &a, size_t eq) {
+    std::string key = a.substr(a[0] == '-' ? 1 : 0, eq - (a[0] == '-' ? 1 : 0));
+    std::string value = a.substr(eq + 1);
+    if (key == "dev") {
+        o.dev = value;
+    } else if (key == "speed") {
+        auto v = parseCount(value);
+        if (!v) usageError(a);
+        o.speed = *v;
+    } else if (key == "gracetime") {
+        auto v = parseCount(value);
+        if (!v) usageError(a);
+        o.gracetime = *v;
+    } else if (key == "blank") {
+        o.blank = value;
+    } else if (key == "tsize") {
+        t.tsize = parseSize(value);
+        if (!t.tsize) usageError(a);
+    } else if (key == "padsize") {
+        auto v = parseSize(value);
+        if (!v) usageError(a);
+        t.padBlocks = (*v + kDataBlockSize - 1) / kDataBlockSize;
+    } else if (key == "fs") {
+        auto v = parseSize(value);
+        if (!v) usageError(a);
+        o.fifoBytes = *v;
+    } else if (key == "timeout" || key == "debug" || key == "kdebug") {
+        if (!parseSize(value)) usageError(a);
+    } else if (key == "driveropts") {
+        parseDriverOpts(o, value);
+    } else {
+        usageError(a);
+    }
+}
+
+// The flags that ask what to do besides writing tracks; false: not one.
+bool parseActionFlag(Options &o, const std::string &a) {
+    if (a == "-scanbus")
+        o.scanbus = true;
+    else if (a == "--devices" || a == "-devices")
+        o.devices = true;
+    else if (a == "-inq")
+        o.inq = true;
+    else if (a == "-atip")
+        o.atip = true;
+    else if (a == "-toc")
+        o.toc = true;
+    else if (a == "-msinfo")
+        o.msinfo = true;
+    else if (a == "-eject")
+        o.eject = true;
+    else if (a == "-load")
+        o.load = true;
+    else if (a == "-version")
+        o.version = true;
+    else if (a == "-help")
+        o.help = true;
+    else if (a.find_first_not_of('v', 1) == std::string::npos)
+        o.verbose += static_cast<int>(a.size() - 1);
+    else if (a.find_first_not_of('V', 1) == std::string::npos)
+        o.scsiVerbose += static_cast<int>(a.size() - 1);
+    else
+        return false;
+    return true;
+}
+
+// The flags of the write and of the tracks that follow; any other is a
+// usage error.
+void parseWriteFlag(Options &o, TrackOptions &t, const std::string &a) {
+    if (a == "-dummy")
+        o.dummy = true;
+    else if (a == "-multi")
+        o.multi = true;
+    else if (a == "-dao" || a == "-sao")
+        o.dao = true;
+    else if (a == "-tao")
+        o.dao = false;
+    else if (a == "-waiti")
+        o.waiti = true;
+    else if (a == "-overburn")
+        o.overburn = true;
+    else if (a == "-data")
+        t.audio = false, t.explicitType = true;
+    else if (a == "-audio")
+        t.audio = true, t.explicitType = true;
+    else if (a == "-pad")
+        t.pad = true;
+    else if (a == "-nopad")
+        t.pad = false;
+    else if (a == "-isosize")
+        t.isosize = true;
+    else if (a == "-s" || a == "-silent" || a == "-force" || a == "-immed" || a == "-swab" ||
+             a == "-nobug")
+        ;
+    else
+        usageError(a);
+}
+
+void addTrack(Options &o, TrackOptions &t, const std::string &a) {
+    Options::TrackArg track;
+    track.path = a;
+    // Without -data or -audio wodim takes the file name's word for it.
+    track.audio = t.explicitType ? t.audio
+                                 : (endsWith(a, ".wav") || endsWith(a, ".WAV") ||
+                                    endsWith(a, ".au") || endsWith(a, ".cdda"));
+    track.pad = t.pad;
+    track.isosize = t.isosize;
+    track.tsize = t.tsize;
+    track.padBlocks = t.padBlocks;
+    t.tsize.reset();
+    t.padBlocks = 0;
+    t.isosize = false;
+    o.tracks.push_back(track);
+}
+
+Options parseArgs(int argc, char **argv) {
+    Options o;
+    TrackOptions t;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         size_t eq = a.find('=');
         if (eq != std::string::npos && a != "-") {
-            std::string key = a.substr(a[0] == '-' ? 1 : 0, eq - (a[0] == '-' ? 1 : 0));
-            std::string value = a.substr(eq + 1);
-            if (key == "dev") {
-                o.dev = value;
-            } else if (key == "speed") {
-                auto v = parseCount(value);
-                if (!v) usageError(a);
-                o.speed = *v;
-            } else if (key == "gracetime") {
-                auto v = parseCount(value);
-                if (!v) usageError(a);
-                o.gracetime = *v;
-            } else if (key == "blank") {
-                o.blank = value;
-            } else if (key == "tsize") {
-                tsize = parseSize(value);
-                if (!tsize) usageError(a);
-            } else if (key == "padsize") {
-                auto v = parseSize(value);
-                if (!v) usageError(a);
-                padBlocks = (*v + kDataBlockSize - 1) / kDataBlockSize;
-            } else if (key == "fs") {
-                auto v = parseSize(value);
-                if (!v) usageError(a);
-                o.fifoBytes = *v;
-            } else if (key == "timeout" || key == "debug" || key == "kdebug") {
-                if (!parseSize(value)) usageError(a);
-            } else if (key == "driveropts") {
-                size_t from = 0;
-                while (from <= value.size()) {
-                    size_t comma = value.find(',', from);
-                    std::string opt = value.substr(
-                        from, comma == std::string::npos ? std::string::npos : comma - from);
-                    if (opt == "burnproof" || opt == "burnfree") o.burnproof = true;
-                    if (comma == std::string::npos) break;
-                    from = comma + 1;
-                }
-            } else {
-                usageError(a);
-            }
-            continue;
+            parseSetting(o, t, a, eq);
+        } else if (a.size() > 1 && a[0] == '-') {
+            if (!parseActionFlag(o, a)) parseWriteFlag(o, t, a);
+        } else {
+            addTrack(o, t, a);
         }
-        if (a.size() > 1 && a[0] == '-') {
-            if (a == "-scanbus")
-                o.scanbus = true;
-            else if (a == "--devices" || a == "-devices")
-                o.devices = true;
-            else if (a == "-inq")
-                o.inq = true;
-            else if (a == "-atip")
-                o.atip = true;
-            else if (a == "-toc")
-                o.toc = true;
-            else if (a == "-msinfo")
-                o.msinfo = true;
-            else if (a == "-eject")
-                o.eject = true;
-            else if (a == "-load")
-                o.load = true;
-            else if (a == "-version")
-                o.version = true;
-            else if (a == "-help")
-                o.help = true;
-            else if (a.find_first_not_of('v', 1) == std::string::npos)
-                o.verbose += static_cast<int>(a.size() - 1);
-            else if (a.find_first_not_of('V', 1) == std::string::npos)
-                o.scsiVerbose += static_cast<int>(a.size() - 1);
-            else if (a == "-dummy")
-                o.dummy = true;
-            else if (a == "-multi")
-                o.multi = true;
-            else if (a == "-dao" || a == "-sao")
-                o.dao = true;
-            else if (a == "-tao")
-                o.dao = false;
-            else if (a == "-waiti")
-                o.waiti = true;
-            else if (a == "-overburn")
-                o.overburn = true;
-            else if (a == "-data")
-                audio = false, explicitType = true;
-            else if (a == "-audio")
-                audio = true, explicitType = true;
-            else if (a == "-pad")
-                pad = true;
-            else if (a == "-nopad")
-                pad = false;
-            else if (a == "-isosize")
-                isosize = true;
-            else if (a == "-s" || a == "-silent" || a == "-force" || a == "-immed" ||
-                     a == "-swab" || a == "-nobug")
-                ;
-            else
-                usageError(a);
-            continue;
-        }
-        Options::TrackArg t;
-        t.path = a;
-        // Without -data or -audio wodim takes the file name's word for it.
-        t.audio = explicitType ? audio
-                               : (endsWith(a, ".wav") || endsWith(a, ".WAV") ||
-                                  endsWith(a, ".au") || endsWith(a, ".cdda"));
-        t.pad = pad;
-        t.isosize = isosize;
-        t.tsize = tsize;
-        t.padBlocks = padBlocks;
-        tsize.reset();
-        padBlocks = 0;
-        isosize = false;
-        o.tracks.push_back(t);
     }
     return o;
 }
@@ -808,19 +834,40 @@ void failedCommand(const Drv &drv, const char *name, const std::vector<int> &cdb
     drv.reportCommand(name, cdb, &s, 200);
 }
 
-// The emulated blank phase by phase in one; not yet split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-void doBlank(const Drv &drv, const std::string &type) {
-    const Options &o = drv.opt();
+void checkBlankType(const std::string &type) {
     static const char *const kTypes[] = {"all",   "disc",      "disk",   "fast",    "minimal",
                                          "track", "unreserve", "trtail", "unclose", "session"};
     bool known = false;
     for (const char *t : kTypes) known = known || type == t;
-    if (!known) {
-        msg("Illegal blanking type '%s'.", type.c_str());
-        printBlankHelp();
-        fail();
+    if (known) return;
+    msg("Illegal blanking type '%s'.", type.c_str());
+    printBlankHelp();
+    fail();
+}
+
+// The tracks and the state a blank of this type leaves on the disc, and
+// the files of the tracks it took.
+void blankDisc(const Drv &drv, Drive &n, const std::string &type, bool all, bool fast) {
+    if (all || fast) {
+        n.tracks.clear();
+    } else if (type == "session" && !n.tracks.empty()) {
+        int last = n.tracks.back().session;
+        std::erase_if(n.tracks, [&](const Track &t) { return t.session == last; });
+    } else if (type == "track" && !n.tracks.empty()) {
+        n.tracks.pop_back();
     }
+    if (type != "trtail" && type != "unreserve") n.closed = false;
+    if (n.medium == Medium::Master) return;
+    std::string img = drv.dir().imagePath(n);
+    if (truncate(img.c_str(), n.dataEnd() * kDataBlockSize) != 0)
+        throw Error("cannot truncate " + img + ": " + std::strerror(errno));
+    for (int t = static_cast<int>(n.tracks.size()) + 1; t <= 99; ++t)
+        unlink(drv.dir().audioPath(n.addr, t).c_str());
+}
+
+void doBlank(const Drv &drv, const std::string &type) {
+    const Options &o = drv.opt();
+    checkBlankType(type);
     Drive d = drv.load();
     needWriter(d);
     if (o.verbose > 0) drv.printVerboseHeader(d);
@@ -856,26 +903,7 @@ void doBlank(const Drv &drv, const std::string &type) {
     auto t0 = std::chrono::steady_clock::now();
     if (d.speed > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(work / (75.0 * d.speed)));
-    if (!o.dummy) {
-        drv.update([&](Drive &n) {
-            if (all || fast) {
-                n.tracks.clear();
-            } else if (type == "session" && !n.tracks.empty()) {
-                int last = n.tracks.back().session;
-                std::erase_if(n.tracks, [&](const Track &t) { return t.session == last; });
-            } else if (type == "track" && !n.tracks.empty()) {
-                n.tracks.pop_back();
-            }
-            if (type != "trtail" && type != "unreserve") n.closed = false;
-            if (n.medium != Medium::Master) {
-                std::string img = drv.dir().imagePath(n);
-                if (truncate(img.c_str(), n.dataEnd() * kDataBlockSize) != 0)
-                    throw Error("cannot truncate " + img + ": " + std::strerror(errno));
-                for (int t = static_cast<int>(n.tracks.size()) + 1; t <= 99; ++t)
-                    unlink(drv.dir().audioPath(n.addr, t).c_str());
-            }
-        });
-    }
+    if (!o.dummy) drv.update([&](Drive &n) { blankDisc(drv, n, type, all, fast); });
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
@@ -893,18 +921,6 @@ struct Source {
     int64_t start = 0;
     int blockSize = kDataBlockSize;
 };
-
-bool readFully(int fd, char *buf, size_t n, size_t &got) {
-    got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
 
 // Moves up to n bytes of a pipe into out at offset off inside the kernel,
 // without the copy through a buffer of ours. False when the input failed,

@@ -85,14 +85,23 @@ std::string padded(const std::string &s, size_t width) {
     return r;
 }
 
-// A flat chain of one branch per option; not yet a table.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &args) {
-    if (args.empty()) throw Usage("missing device");
-    Drive d;
-    d.addr = needAddress(args[0]);
+// What add-reader and add-writer are told besides the address.
+struct DriveOptions {
     bool dvd = false, bd = false;
     std::optional<std::string> vendor, product, revision;
+    std::string path;
+};
+
+void checkDrivePath(const std::string &path) {
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/')
+        throw Usage("--path needs an absolute file name");
+    for (char c : path)
+        if (c <= ' ' || c == '\'' || c == 127)
+            throw Usage("--path must be a file name without blanks or quotes");
+}
+
+DriveOptions parseDriveOptions(bool writer, const std::vector<std::string> &args) {
+    DriveOptions o;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
         auto value = [&]() -> std::string {
@@ -100,53 +109,64 @@ void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &
             return args[++i];
         };
         if (a == "--dvd") {
-            dvd = true;
+            o.dvd = true;
         } else if (a == "--bd" && writer) {
-            bd = true;
+            o.bd = true;
         } else if (a == "--vendor") {
-            vendor = value();
+            o.vendor = value();
         } else if (a == "--product") {
-            product = value();
+            o.product = value();
         } else if (a == "--revision") {
-            revision = value();
+            o.revision = value();
         } else if (a == "--path") {
-            d.path = value();
-            if (d.path.size() < 2 || d.path[0] != '/' || d.path.back() == '/')
-                throw Usage("--path needs an absolute file name");
-            for (char c : d.path)
-                if (c <= ' ' || c == '\'' || c == 127)
-                    throw Usage("--path must be a file name without blanks or quotes");
+            o.path = value();
+            checkDrivePath(o.path);
         } else {
             throw Usage("unknown option '" + a + "'");
         }
     }
-    d.kind = writer ? (bd    ? Kind::BdWriter
-                       : dvd ? Kind::DvdWriter
-                             : Kind::CdWriter)
-                    : (dvd ? Kind::DvdReader : Kind::CdReader);
-    d.vendor = vendor.value_or("VDRIVE");
+    return o;
+}
+
+void checkInquiryText(const std::string &s, size_t max, const char *what) {
+    if (s.empty() || s.size() > max)
+        throw Usage(std::string(what) + " must have 1 to " + std::to_string(max) + " characters");
+    for (char c : s)
+        if (c < ' ' || c > '~' || c == '\'')
+            throw Usage(std::string(what) + " must be printable text without quotes");
+}
+
+// The drive's kind and its inquiry's texts, the defaults where none is
+// given, checked as a scan line will show them.
+void describeDrive(Drive &d, bool writer, const DriveOptions &o) {
+    d.kind = writer ? (o.bd    ? Kind::BdWriter
+                       : o.dvd ? Kind::DvdWriter
+                               : Kind::CdWriter)
+                    : (o.dvd ? Kind::DvdReader : Kind::CdReader);
+    d.vendor = o.vendor.value_or("VDRIVE");
     // A BD writer names itself so in its product text, as real ones do
     // ("BD-RE BH16NS55", "BD-RW BDR-209D"): that is how its inquiry says
     // it writes BD.
-    d.product = product.value_or(writer ? (bd    ? "BD-RE VD-2160"
-                                           : dvd ? "DVD+-RW VD-1640"
-                                                 : "CD-RW VD-5232")
-                                        : (dvd ? "DVD-ROM VD-1600" : "CD-ROM VD-5200"));
-    d.revision = revision.value_or("1.00");
-    auto checkText = [](const std::string &s, size_t max, const char *what) {
-        if (s.empty() || s.size() > max)
-            throw Usage(std::string(what) + " must have 1 to " + std::to_string(max) +
-                        " characters");
-        for (char c : s)
-            if (c < ' ' || c > '~' || c == '\'')
-                throw Usage(std::string(what) + " must be printable text without quotes");
-    };
-    checkText(d.vendor, 8, "vendor");
-    checkText(d.product, 16, "product");
-    checkText(d.revision, 4, "revision");
+    d.product = o.product.value_or(writer ? (o.bd    ? "BD-RE VD-2160"
+                                             : o.dvd ? "DVD+-RW VD-1640"
+                                                     : "CD-RW VD-5232")
+                                          : (o.dvd ? "DVD-ROM VD-1600" : "CD-ROM VD-5200"));
+    d.revision = o.revision.value_or("1.00");
+    checkInquiryText(d.vendor, 8, "vendor");
+    checkInquiryText(d.product, 16, "product");
+    checkInquiryText(d.revision, 4, "revision");
     if (productLooksLikeWriter(padded(d.product, 16)) != writer)
         throw Usage("product '" + d.product + "' would be detected as a " +
                     (writer ? "reader" : "writer") + " by its scan line");
+}
+
+void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &args) {
+    if (args.empty()) throw Usage("missing device");
+    Drive d;
+    d.addr = needAddress(args[0]);
+    DriveOptions o = parseDriveOptions(writer, args);
+    d.path = o.path;
+    describeDrive(d, writer, o);
     auto lock = dir.lock();
     if (dir.find(d.addr)) throw Error("drive " + d.addr.text() + " already exists");
     if (!d.path.empty()) {
@@ -161,8 +181,79 @@ void addDrive(const StateDir &dir, bool writer, const std::vector<std::string> &
     std::cout << (d.path.empty() ? dir.rawDevice(dir.indexOf(d.addr)) : d.path) << "\n";
 }
 
-// A flat chain of one branch per medium and option; not yet a table.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+// A master: an ISO image for its data track (--master FILE), audio files
+// for the tracks after it or for all of them (--audio FILE each). Returns
+// the audio files.
+std::vector<std::string> describeMaster(Drive &n, const std::vector<std::string> &args) {
+    std::vector<std::string> audio;
+    size_t i = 1;
+    if (args[1] == "--master") {
+        if (args.size() < 3) throw Usage("insert --master needs a FILE");
+        char *real = realpath(args[2].c_str(), nullptr);
+        if (real == nullptr) throw Error("cannot use " + args[2] + ": " + std::strerror(errno));
+        n.master = real;
+        std::free(real);
+        struct stat st;
+        if (stat(n.master.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw Error(args[2] + " is not a regular file");
+        if (st.st_size < 17 * kDataBlockSize)
+            throw Error(args[2] + " is too small for an ISO image");
+        int64_t blocks = (st.st_size + kDataBlockSize - 1) / kDataBlockSize;
+        n.tracks.push_back(Track{0, blocks, false, 1});
+        i = 3;
+    }
+    for (; i < args.size(); ++i) {
+        if (args[i] != "--audio" || i + 1 >= args.size())
+            throw Usage("a master takes --audio FILE for each audio track");
+        audio.push_back(args[++i]);
+    }
+    n.medium = Medium::Master;
+    n.closed = true;
+    return audio;
+}
+
+// A blank writable disc of the kind named, with its size options.
+void describeBlank(const Address &a, const Drive &d, Drive &n,
+                   const std::vector<std::string> &args) {
+    auto m = parseMedium(args[1]);
+    if (!m || *m == Medium::None || *m == Medium::Master)
+        throw Usage("unknown medium '" + args[1] + "': cd-r, cd-rw, dvd+rw, dvd+r, bd-r or bd-re");
+    if (!d.isWriter()) throw Error(a.text() + " is a reader: insert a master with --master FILE");
+    n.medium = *m;
+    if (n.dvdMedium() && !d.isDvdDrive()) throw Error(a.text() + " is a CD drive: no DVD media");
+    if (n.bdMedium() && !d.isBdDrive()) throw Error(a.text() + " is not a BD drive: no BD media");
+    n.capacity = n.dvdMedium() ? kDvdBlocks : n.bdMedium() ? kBd25Blocks : kCd80Blocks;
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--blocks" && i + 1 < args.size()) {
+            n.capacity = needNumber(args[++i], "block count");
+            if (n.capacity < 300) throw Usage("a disc needs at least 300 blocks");
+        } else if (args[i] == "--gb" && i + 1 < args.size() && n.bdMedium()) {
+            std::string gb = args[++i];
+            if (gb != "25" && gb != "50") throw Usage("a BD holds 25 or 50 GB");
+            n.capacity = gb == "25" ? kBd25Blocks : kBd50Blocks;
+        } else {
+            throw Usage("unknown option '" + args[i] + "'");
+        }
+    }
+}
+
+// An audio track of the master from a file: raw CD audio, or a WAV whose
+// canonical header is dropped.
+void addAudioTrack(const StateDir &dir, const Address &a, Drive &n, const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error("cannot read " + file);
+    std::string pcm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (pcm.size() >= 44 && pcm.compare(0, 4, "RIFF") == 0) pcm.erase(0, 44);
+    int64_t blocks = (static_cast<int64_t>(pcm.size()) + kAudioBlockSize - 1) / kAudioBlockSize;
+    if (blocks == 0) throw Error(file + " holds no audio");
+    pcm.resize(static_cast<size_t>(blocks * kAudioBlockSize), '\0');
+    int number = static_cast<int>(n.tracks.size()) + 1;
+    // Two seconds of pregap before every track but the first.
+    int64_t start = n.tracks.empty() ? 0 : n.dataEnd() + 150;
+    n.tracks.push_back(Track{start, blocks, true, 1});
+    std::ofstream(dir.audioPath(a, number), std::ios::binary | std::ios::trunc) << pcm;
+}
+
 void insert(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() < 2) throw Usage("insert needs a device and a medium");
     Address a = needAddress(dir, args[0]);
@@ -171,76 +262,14 @@ void insert(const StateDir &dir, const std::vector<std::string> &args) {
     auto busy = lockIdle(dir, a);
     Drive n = d;
     n.removeMedium();
-    // A master: an ISO image for its data track, audio files for tracks
-    // after it (or for all of them).
     std::vector<std::string> audio;
-    if (args[1] == "--master" || args[1] == "--audio") {
-        size_t i = 1;
-        if (args[1] == "--master") {
-            if (args.size() < 3) throw Usage("insert --master needs a FILE");
-            char *real = realpath(args[2].c_str(), nullptr);
-            if (real == nullptr) throw Error("cannot use " + args[2] + ": " + std::strerror(errno));
-            n.master = real;
-            std::free(real);
-            struct stat st;
-            if (stat(n.master.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                throw Error(args[2] + " is not a regular file");
-            if (st.st_size < 17 * kDataBlockSize)
-                throw Error(args[2] + " is too small for an ISO image");
-            int64_t blocks = (st.st_size + kDataBlockSize - 1) / kDataBlockSize;
-            n.tracks.push_back(Track{0, blocks, false, 1});
-            i = 3;
-        }
-        for (; i < args.size(); ++i) {
-            if (args[i] != "--audio" || i + 1 >= args.size())
-                throw Usage("a master takes --audio FILE for each audio track");
-            audio.push_back(args[++i]);
-        }
-        n.medium = Medium::Master;
-        n.closed = true;
-    } else {
-        auto m = parseMedium(args[1]);
-        if (!m || *m == Medium::None || *m == Medium::Master)
-            throw Usage("unknown medium '" + args[1] +
-                        "': cd-r, cd-rw, dvd+rw, dvd+r, bd-r or bd-re");
-        if (!d.isWriter())
-            throw Error(a.text() + " is a reader: insert a master with --master FILE");
-        n.medium = *m;
-        if (n.dvdMedium() && !d.isDvdDrive())
-            throw Error(a.text() + " is a CD drive: no DVD media");
-        if (n.bdMedium() && !d.isBdDrive())
-            throw Error(a.text() + " is not a BD drive: no BD media");
-        n.capacity = n.dvdMedium() ? kDvdBlocks : n.bdMedium() ? kBd25Blocks : kCd80Blocks;
-        for (size_t i = 2; i < args.size(); ++i) {
-            if (args[i] == "--blocks" && i + 1 < args.size()) {
-                n.capacity = needNumber(args[++i], "block count");
-                if (n.capacity < 300) throw Usage("a disc needs at least 300 blocks");
-            } else if (args[i] == "--gb" && i + 1 < args.size() && n.bdMedium()) {
-                std::string gb = args[++i];
-                if (gb != "25" && gb != "50") throw Usage("a BD holds 25 or 50 GB");
-                n.capacity = gb == "25" ? kBd25Blocks : kBd50Blocks;
-            } else {
-                throw Usage("unknown option '" + args[i] + "'");
-            }
-        }
-    }
+    if (args[1] == "--master" || args[1] == "--audio")
+        audio = describeMaster(n, args);
+    else
+        describeBlank(a, d, n, args);
     n.trayOpen = false;
     dir.discardMediaFiles(a);
-    for (const std::string &file : audio) {
-        // Raw CD audio, or a WAV whose canonical header is dropped.
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw Error("cannot read " + file);
-        std::string pcm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (pcm.size() >= 44 && pcm.compare(0, 4, "RIFF") == 0) pcm.erase(0, 44);
-        int64_t blocks = (static_cast<int64_t>(pcm.size()) + kAudioBlockSize - 1) / kAudioBlockSize;
-        if (blocks == 0) throw Error(file + " holds no audio");
-        pcm.resize(static_cast<size_t>(blocks * kAudioBlockSize), '\0');
-        int number = static_cast<int>(n.tracks.size()) + 1;
-        // Two seconds of pregap before every track but the first.
-        int64_t start = n.tracks.empty() ? 0 : n.dataEnd() + 150;
-        n.tracks.push_back(Track{start, blocks, true, 1});
-        std::ofstream(dir.audioPath(a, number), std::ios::binary | std::ios::trunc) << pcm;
-    }
+    for (const std::string &file : audio) addAudioTrack(dir, a, n, file);
     if (n.medium == Medium::Master) n.capacity = n.dataEnd();
     if (n.medium != Medium::Master) {
         std::string img = dir.imagePath(n);
@@ -266,8 +295,49 @@ void tray(const StateDir &dir, const std::vector<std::string> &args, bool open) 
     dir.save(d);
 }
 
-// A flat chain of one line per field of the drive.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+// The lines of status about the disc in the drive.
+void discStatus(std::ostream &o, const StateDir &dir, const Drive &d) {
+    if (d.medium == Medium::Master) o << "master: " << d.master << "\n";
+    o << "disc: " << dir.imagePath(d) << "\n";
+    o << "erasable: " << (d.erasable() ? "yes" : "no") << "\n";
+    if (d.bdMedium()) o << "formatted: " << (d.formatted ? "yes" : "no") << "\n";
+    o << "blank: " << (d.blank() ? "yes" : "no") << "\n";
+    auto next = d.nextWritable();
+    o << "appendable: " << (next ? "yes" : "no") << "\n";
+    o << "sessions: " << d.sessionCount() << "\n";
+    for (int s = 1; s <= d.sessionCount(); ++s) {
+        int64_t start = -1, end = 0;
+        for (const auto &t : d.tracks) {
+            if (t.session != s) continue;
+            if (start < 0) start = t.start;
+            end = t.start + t.size;
+        }
+        o << "session " << s << ": start " << start << " size " << end - start << "\n";
+    }
+    o << "tracks: " << d.tracks.size() << "\n";
+    for (size_t i = 0; i < d.tracks.size(); ++i) {
+        const Track &t = d.tracks[i];
+        o << "track " << i + 1 << ": start " << t.start << " size " << t.size << " "
+          << (t.audio ? "audio" : "data") << " session " << t.session << "\n";
+    }
+    o << "blocks-total: " << d.capacity << "\n";
+    o << "blocks-used: " << d.dataEnd() << "\n";
+    if (next) o << "next-writable: " << *next << "\n";
+    o << "blocks-free: " << (next ? d.capacity - *next : 0) << "\n";
+}
+
+// The faults armed on the drive, each with a blank before it; empty: none.
+std::string faultsText(const Drive &d) {
+    std::string faults;
+    if (d.faultNotReady > 0) faults += " not-ready " + std::to_string(d.faultNotReady);
+    if (d.faultNoMedium) faults += " no-medium";
+    if (d.faultReload) faults += " reload";
+    if (d.faultHighSpeed) faults += " high-speed";
+    if (d.faultWrite) faults += " write-error";
+    if (d.faultCorrupt) faults += " corrupt-after-write";
+    return faults;
+}
+
 void status(const StateDir &dir, const std::vector<std::string> &args) {
     if (args.size() != 1) throw Usage("expected exactly one device");
     Address a = needAddress(dir, args[0]);
@@ -290,42 +360,8 @@ void status(const StateDir &dir, const std::vector<std::string> &args) {
     o << "tray: " << (d.trayOpen ? "open" : "closed") << "\n";
     o << "tray-openings: " << d.trayOpenings << "\n";
     o << "medium: " << mediumName(d.medium) << "\n";
-    if (d.hasMedium()) {
-        if (d.medium == Medium::Master) o << "master: " << d.master << "\n";
-        o << "disc: " << dir.imagePath(d) << "\n";
-        o << "erasable: " << (d.erasable() ? "yes" : "no") << "\n";
-        if (d.bdMedium()) o << "formatted: " << (d.formatted ? "yes" : "no") << "\n";
-        o << "blank: " << (d.blank() ? "yes" : "no") << "\n";
-        auto next = d.nextWritable();
-        o << "appendable: " << (next ? "yes" : "no") << "\n";
-        o << "sessions: " << d.sessionCount() << "\n";
-        for (int s = 1; s <= d.sessionCount(); ++s) {
-            int64_t start = -1, end = 0;
-            for (const auto &t : d.tracks) {
-                if (t.session != s) continue;
-                if (start < 0) start = t.start;
-                end = t.start + t.size;
-            }
-            o << "session " << s << ": start " << start << " size " << end - start << "\n";
-        }
-        o << "tracks: " << d.tracks.size() << "\n";
-        for (size_t i = 0; i < d.tracks.size(); ++i) {
-            const Track &t = d.tracks[i];
-            o << "track " << i + 1 << ": start " << t.start << " size " << t.size << " "
-              << (t.audio ? "audio" : "data") << " session " << t.session << "\n";
-        }
-        o << "blocks-total: " << d.capacity << "\n";
-        o << "blocks-used: " << d.dataEnd() << "\n";
-        if (next) o << "next-writable: " << *next << "\n";
-        o << "blocks-free: " << (next ? d.capacity - *next : 0) << "\n";
-    }
-    std::string faults;
-    if (d.faultNotReady > 0) faults += " not-ready " + std::to_string(d.faultNotReady);
-    if (d.faultNoMedium) faults += " no-medium";
-    if (d.faultReload) faults += " reload";
-    if (d.faultHighSpeed) faults += " high-speed";
-    if (d.faultWrite) faults += " write-error";
-    if (d.faultCorrupt) faults += " corrupt-after-write";
+    if (d.hasMedium()) discStatus(o, dir, d);
+    std::string faults = faultsText(d);
     o << "faults:" << (faults.empty() ? " none" : faults) << "\n";
     std::cout << o.str();
 }

@@ -18,21 +18,9 @@ namespace vdrive {
 
 namespace {
 
-constexpr int fatalStart(int error) {
-    return 0x80 | error;
-}
-
 // Progress steps of a format, and how long it takes at speed 1.
 constexpr int kSteps = 40;
 constexpr double kSecondsAt1x = 8.0;
-
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
 
 int run(int argc, char **argv) {
     // dvd+rw-format 7.1's banner, its plus-minus sign in Latin-1 as it prints it.

@@ -17,10 +17,6 @@ namespace vdrive {
 
 namespace {
 
-constexpr int fatalStart(int error) {
-    return 0x80 | error;
-}
-
 void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void out(const char *fmt, ...) {
     va_list ap;

@@ -29,11 +29,6 @@ namespace vdrive {
 
 namespace {
 
-// growisofs ends a run that gave up before writing with 0x80 | errno.
-constexpr int fatalStart(int error) {
-    return 0x80 | error;
-}
-
 // What one DVD speed unit moves: 1385 KB a second; a BD unit 4495 KB.
 constexpr double kBlocksPerSecondAt1x = 676.25;
 constexpr double kBdBlocksPerSecondAt1x = 2247.5;
@@ -42,14 +37,6 @@ constexpr int64_t kChunkBlocks = 512;
 struct Exit {
     int status;
 };
-
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
 
 struct Options {
     bool version = false;
@@ -118,18 +105,6 @@ void put733(unsigned char *p, uint32_t v) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
         p[7 - i] = static_cast<unsigned char>(v >> (8 * i));
     }
-}
-
-bool readFully(int fd, char *buf, size_t n, size_t &got) {
-    got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return true;
 }
 
 std::string joined(const std::vector<std::string> &words) {
@@ -202,8 +177,6 @@ class Writer {
     Writer(const StateDir &dir, const Drive &drive, const Options &o)
         : dir_(dir), drive_(drive), opt_(o) {}
 
-    // The emulated write phase by phase in one; not yet split.
-    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     int run() {
         Drive d = drive_;
         int64_t next = 0;
@@ -211,100 +184,128 @@ class Writer {
         // descriptors there. A DVD+RW and a BD-RE hold one grown session.
         int64_t previous = 16;
         bool sessions = d.medium == Medium::BdR;
-        if (sessions && !d.blank() && (d.closed || !opt_.append)) {
-            // A write-once disc takes no new start, and nothing after it was closed.
-            if (d.closed)
-                say(":-( media is not appendable\n");
-            else
-                say("FATAL: %s already carries isofs!\n", opt_.device.c_str());
-            throw Exit{fatalStart(EMEDIUMTYPE)};
-        }
+        if (sessions && !d.blank() && (d.closed || !opt_.append)) refuseNewSession(d);
         if (opt_.append) next = appendOffset(d);
         if (opt_.append && sessions) previous = d.lastSessionStart();
 
-        std::string program;
-        std::vector<std::string> argv;
-        int64_t blocks = 0;  // of the session; 0 while unknown
-        bool zeros = opt_.image == "/dev/zero";
-        int source = -1;
-        Child mkisofs;
-        if (!opt_.image.empty()) {
-            if (zeros) {
-                blocks = d.capacity - next;
-            } else {
-                source = open(opt_.image.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st;
-                if (source < 0 || fstat(source, &st) != 0) {
-                    say(":-( unable to open64(\"%s\",O_RDONLY): %s\n", opt_.image.c_str(),
-                        std::strerror(errno));
-                    throw Exit{fatalStart(errno)};
-                }
-                blocks = (st.st_size + kDataBlockSize - 1) / kDataBlockSize;
-            }
-            say("Executing 'builtin_dd if=%s of=%s obs=32k seek=%lld'\n", opt_.image.c_str(),
-                opt_.device.c_str(), static_cast<long long>(next / 16));
-        } else {
-            if (opt_.mkisofs.empty()) {
-                say("- no mkisofs options specified\n");
-                throw Exit{fatalStart(EINVAL)};
-            }
-            if (std::find(opt_.mkisofs.begin(), opt_.mkisofs.end(), "-o") != opt_.mkisofs.end()) {
-                say(":-( -o is not allowed: the image goes to %s\n", opt_.device.c_str());
-                throw Exit{fatalStart(EINVAL)};
-            }
-            const char *env = std::getenv("MKISOFS");
-            program = env && *env ? env : "genisoimage";
-            if (opt_.append) {
-                argv = {"-C", std::to_string(previous) + "," + std::to_string(next), "-M",
-                        opt_.device};
-            }
-            argv.insert(argv.end(), opt_.mkisofs.begin(), opt_.mkisofs.end());
-            say("Executing '%s %s | builtin_dd of=%s obs=32k seek=%lld'\n", program.c_str(),
-                joined(argv).c_str(), opt_.device.c_str(), static_cast<long long>(next / 16));
-        }
+        Source src;
+        src.zeros = opt_.image == "/dev/zero";
+        if (!opt_.image.empty())
+            openImage(src, d, next);
+        else
+            planMkisofs(src, previous, next);
         if (opt_.dryRun) return 0;
-        if (source < 0 && !zeros) {
-            blocks = printSize(program, argv);
-            argv.insert(argv.begin(), program);
+        bool fromMkisofs = src.fd < 0 && !src.zeros;
+        if (fromMkisofs) {
+            src.blocks = printSize(src.program, src.argv);
+            src.argv.insert(src.argv.begin(), src.program);
         }
-        if (d.bdMedium() && d.blank() && !d.formatted && !zeros &&
-            (d.medium == Medium::BdRe || !opt_.noSpare)) {
-            // A blank BD gets its spare areas first (a BD-RE must be
-            // formatted at all); only a BD-R can do without.
-            say("%s: pre-formatting blank %s for %.1fGB...\n", opt_.device.c_str(),
-                d.medium == Medium::BdR ? "BD-R" : "BD-RE",
-                static_cast<double>(d.capacity) * kDataBlockSize / 1e9);
-            d.formatted = true;
-            formatted_ = true;
-        }
-        if (next + blocks > d.capacity) {
+        preformatBlankBD(d, src.zeros);
+        if (next + src.blocks > d.capacity) {
             say(":-( %s: %lld blocks are free, %lld to be written!\n", opt_.device.c_str(),
-                static_cast<long long>(d.capacity - next), static_cast<long long>(blocks));
+                static_cast<long long>(d.capacity - next), static_cast<long long>(src.blocks));
             throw Exit{fatalStart(ENOSPC)};
         }
-        if (source < 0 && !zeros) {
-            mkisofs = spawnWithPipe(argv, false);
-            source = mkisofs.out;
+        Child mkisofs;
+        if (fromMkisofs) {
+            mkisofs = spawnWithPipe(src.argv, false);
+            src.fd = mkisofs.out;
         }
 
         std::optional<Fault> failure = takeFault();
         int64_t written = 0;
-        bool ok = copy(d, source, zeros, next, blocks, failure, written);
-        if (source >= 0) close(source);
-        if (mkisofs.pid > 0) {
-            if (!ok) kill(mkisofs.pid, SIGTERM);
-            int status = waitChild(mkisofs.pid);
-            if (ok && status != 0) {
-                say(":-( %s has failed: %d\n", program.c_str(), status);
-                return 1;
-            }
-        }
+        bool ok = copy(d, src.fd, src.zeros, next, src.blocks, failure, written);
+        if (src.fd >= 0) close(src.fd);
+        if (mkisofs.pid > 0 && !collectMkisofs(mkisofs, src.program, ok)) return 1;
         if (!ok) return EIO;
-        finish(next, written, zeros);
+        finish(next, written, src.zeros);
         return 0;
     }
 
   private:
+    // Where the session's data comes from: an image file, /dev/zero, or
+    // mkisofs (program, argv) writing into a pipe.
+    struct Source {
+        std::string program;
+        std::vector<std::string> argv;
+        int64_t blocks = 0;  // of the session; 0 while unknown
+        bool zeros = false;
+        int fd = -1;
+    };
+
+    // A write-once disc takes no new start, and nothing after it was closed.
+    [[noreturn]] void refuseNewSession(const Drive &d) {
+        if (d.closed)
+            say(":-( media is not appendable\n");
+        else
+            say("FATAL: %s already carries isofs!\n", opt_.device.c_str());
+        throw Exit{fatalStart(EMEDIUMTYPE)};
+    }
+
+    // -Z DEVICE=IMAGE: the image file opened and sized, or /dev/zero up to
+    // the end of the disc.
+    void openImage(Source &src, const Drive &d, int64_t next) {
+        if (src.zeros) {
+            src.blocks = d.capacity - next;
+        } else {
+            src.fd = open(opt_.image.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st;
+            if (src.fd < 0 || fstat(src.fd, &st) != 0) {
+                say(":-( unable to open64(\"%s\",O_RDONLY): %s\n", opt_.image.c_str(),
+                    std::strerror(errno));
+                throw Exit{fatalStart(errno)};
+            }
+            src.blocks = (st.st_size + kDataBlockSize - 1) / kDataBlockSize;
+        }
+        say("Executing 'builtin_dd if=%s of=%s obs=32k seek=%lld'\n", opt_.image.c_str(),
+            opt_.device.c_str(), static_cast<long long>(next / 16));
+    }
+
+    // The mkisofs command that makes the session, appended after the
+    // session at previous when growing the disc.
+    void planMkisofs(Source &src, int64_t previous, int64_t next) {
+        if (opt_.mkisofs.empty()) {
+            say("- no mkisofs options specified\n");
+            throw Exit{fatalStart(EINVAL)};
+        }
+        if (std::find(opt_.mkisofs.begin(), opt_.mkisofs.end(), "-o") != opt_.mkisofs.end()) {
+            say(":-( -o is not allowed: the image goes to %s\n", opt_.device.c_str());
+            throw Exit{fatalStart(EINVAL)};
+        }
+        const char *env = std::getenv("MKISOFS");
+        src.program = env && *env ? env : "genisoimage";
+        if (opt_.append)
+            src.argv = {"-C", std::to_string(previous) + "," + std::to_string(next), "-M",
+                        opt_.device};
+        src.argv.insert(src.argv.end(), opt_.mkisofs.begin(), opt_.mkisofs.end());
+        say("Executing '%s %s | builtin_dd of=%s obs=32k seek=%lld'\n", src.program.c_str(),
+            joined(src.argv).c_str(), opt_.device.c_str(), static_cast<long long>(next / 16));
+    }
+
+    // A blank BD gets its spare areas first (a BD-RE must be formatted at
+    // all); only a BD-R can do without.
+    void preformatBlankBD(Drive &d, bool zeros) {
+        if (!d.bdMedium() || !d.blank() || d.formatted || zeros) return;
+        if (d.medium != Medium::BdRe && opt_.noSpare) return;
+        say("%s: pre-formatting blank %s for %.1fGB...\n", opt_.device.c_str(),
+            d.medium == Medium::BdR ? "BD-R" : "BD-RE",
+            static_cast<double>(d.capacity) * kDataBlockSize / 1e9);
+        d.formatted = true;
+        formatted_ = true;
+    }
+
+    // Waits for mkisofs, ended first when the write failed; false when it
+    // failed a write that went well.
+    bool collectMkisofs(const Child &mkisofs, const std::string &program, bool ok) {
+        if (!ok) kill(mkisofs.pid, SIGTERM);
+        int status = waitChild(mkisofs.pid);
+        if (ok && status != 0) {
+            say(":-( %s has failed: %d\n", program.c_str(), status);
+            return false;
+        }
+        return true;
+    }
+
     // Where an appended session starts: after the file system on the disc,
     // on the next ECC block (on a BD-R, after the last session's).
     int64_t appendOffset(const Drive &d) {

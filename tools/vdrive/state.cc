@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -224,8 +226,106 @@ std::string formatDrive(const Drive &d) {
     return o.str();
 }
 
-// A flat chain of one branch per key of the state file.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+namespace {
+
+// What one of the key groups below made of a line of the state file.
+enum class Parsed { kNotMine, kDone, kBad };
+
+// The drive's own keys: its address, name, kind, inquiry and speed.
+Parsed parseDriveKey(Drive &d, const std::string &key, const std::string &value) {
+    if (key == "device") {
+        auto a = parseAddress(value);
+        if (!a) return Parsed::kBad;
+        d.addr = *a;
+    } else if (key == "path") {
+        if (value.empty() || value[0] != '/') return Parsed::kBad;
+        d.path = value;
+    } else if (key == "kind") {
+        bool found = false;
+        for (const auto &i : kKinds)
+            if (value == i.name) d.kind = i.kind, found = true;
+        if (!found) return Parsed::kBad;
+    } else if (key == "vendor") {
+        d.vendor = value;
+    } else if (key == "product") {
+        d.product = value;
+    } else if (key == "revision") {
+        d.revision = value;
+    } else if (key == "speed") {
+        char *end = nullptr;
+        d.speed = std::strtod(value.c_str(), &end);
+        if (*end != '\0' || d.speed < 0) return Parsed::kBad;
+    } else {
+        return Parsed::kNotMine;
+    }
+    return Parsed::kDone;
+}
+
+// The tray and the disc in it, with its tracks.
+Parsed parseDiscKey(Drive &d, const std::string &key, const std::string &value) {
+    int64_t n;
+    if (key == "tray") {
+        if (value != "open" && value != "closed") return Parsed::kBad;
+        d.trayOpen = value == "open";
+    } else if (key == "tray-openings") {
+        if (!parseInt(value, n) || n < 0) return Parsed::kBad;
+        d.trayOpenings = n;
+    } else if (key == "medium") {
+        auto m = parseMedium(value);
+        if (!m) return Parsed::kBad;
+        d.medium = *m;
+    } else if (key == "capacity") {
+        if (!parseInt(value, n) || n < 0) return Parsed::kBad;
+        d.capacity = n;
+    } else if (key == "closed") {
+        d.closed = value == "yes";
+    } else if (key == "formatted") {
+        d.formatted = value == "yes";
+    } else if (key == "master") {
+        d.master = value;
+    } else if (key == "track") {
+        std::istringstream f(value);
+        Track t;
+        std::string mode;
+        if (!(f >> t.start >> t.size >> mode >> t.session) || (mode != "data" && mode != "audio"))
+            return Parsed::kBad;
+        t.audio = mode == "audio";
+        d.tracks.push_back(t);
+    } else {
+        return Parsed::kNotMine;
+    }
+    return Parsed::kDone;
+}
+
+// The faults armed on the drive.
+Parsed parseFaultKey(Drive &d, const std::string &key, const std::string &value) {
+    int64_t n;
+    if (key == "fault-not-ready") {
+        if (!parseInt(value, n) || n < 0) return Parsed::kBad;
+        d.faultNotReady = static_cast<int>(n);
+    } else if (key == "fault-no-medium") {
+        d.faultNoMedium = value == "yes";
+    } else if (key == "fault-reload") {
+        d.faultReload = value == "yes";
+    } else if (key == "fault-high-speed") {
+        d.faultHighSpeed = value == "yes";
+    } else if (key == "fault-corrupt-after-write") {
+        d.faultCorrupt = value == "yes";
+    } else if (key == "fault-write-error") {
+        std::istringstream f(value);
+        f >> std::hex >> d.faultKey >> d.faultCode >> d.faultQual;
+        if (!f) return Parsed::kBad;
+        std::getline(f, d.faultText);
+        d.faultText = trim(d.faultText);
+        d.faultWrite = true;
+    } else {
+        return Parsed::kNotMine;
+    }
+    return Parsed::kDone;
+}
+
+}  // namespace
+
 Drive parseDrive(const std::string &text) {
     Drive d;
     bool haveDevice = false;
@@ -239,83 +339,13 @@ Drive parseDrive(const std::string &text) {
         if (colon == std::string::npos) throw Error("line " + std::to_string(lineNo) + ": no key");
         std::string key = trim(line.substr(0, colon));
         std::string value = trim(line.substr(colon + 1));
-        auto bad = [&]() {
-            return Error("line " + std::to_string(lineNo) + ": bad value for " + key + ": " +
-                         value);
-        };
-        int64_t n;
-        if (key == "device") {
-            auto a = parseAddress(value);
-            if (!a) throw bad();
-            d.addr = *a;
-            haveDevice = true;
-        } else if (key == "path") {
-            if (value.empty() || value[0] != '/') throw bad();
-            d.path = value;
-        } else if (key == "kind") {
-            bool found = false;
-            for (const auto &i : kKinds)
-                if (value == i.name) d.kind = i.kind, found = true;
-            if (!found) throw bad();
-        } else if (key == "vendor") {
-            d.vendor = value;
-        } else if (key == "product") {
-            d.product = value;
-        } else if (key == "revision") {
-            d.revision = value;
-        } else if (key == "speed") {
-            char *end = nullptr;
-            d.speed = std::strtod(value.c_str(), &end);
-            if (*end != '\0' || d.speed < 0) throw bad();
-        } else if (key == "tray") {
-            if (value != "open" && value != "closed") throw bad();
-            d.trayOpen = value == "open";
-        } else if (key == "tray-openings") {
-            if (!parseInt(value, n) || n < 0) throw bad();
-            d.trayOpenings = n;
-        } else if (key == "medium") {
-            auto m = parseMedium(value);
-            if (!m) throw bad();
-            d.medium = *m;
-        } else if (key == "capacity") {
-            if (!parseInt(value, n) || n < 0) throw bad();
-            d.capacity = n;
-        } else if (key == "closed") {
-            d.closed = value == "yes";
-        } else if (key == "formatted") {
-            d.formatted = value == "yes";
-        } else if (key == "master") {
-            d.master = value;
-        } else if (key == "track") {
-            std::istringstream f(value);
-            Track t;
-            std::string mode;
-            if (!(f >> t.start >> t.size >> mode >> t.session) ||
-                (mode != "data" && mode != "audio"))
-                throw bad();
-            t.audio = mode == "audio";
-            d.tracks.push_back(t);
-        } else if (key == "fault-not-ready") {
-            if (!parseInt(value, n) || n < 0) throw bad();
-            d.faultNotReady = static_cast<int>(n);
-        } else if (key == "fault-no-medium") {
-            d.faultNoMedium = value == "yes";
-        } else if (key == "fault-reload") {
-            d.faultReload = value == "yes";
-        } else if (key == "fault-high-speed") {
-            d.faultHighSpeed = value == "yes";
-        } else if (key == "fault-corrupt-after-write") {
-            d.faultCorrupt = value == "yes";
-        } else if (key == "fault-write-error") {
-            std::istringstream f(value);
-            f >> std::hex >> d.faultKey >> d.faultCode >> d.faultQual;
-            if (!f) throw bad();
-            std::getline(f, d.faultText);
-            d.faultText = trim(d.faultText);
-            d.faultWrite = true;
-        } else {
-            d.extra.emplace_back(key, value);
-        }
+        Parsed r = parseDriveKey(d, key, value);
+        if (r == Parsed::kNotMine) r = parseDiscKey(d, key, value);
+        if (r == Parsed::kNotMine) r = parseFaultKey(d, key, value);
+        if (r == Parsed::kBad)
+            throw Error("line " + std::to_string(lineNo) + ": bad value for " + key + ": " + value);
+        if (r == Parsed::kNotMine) d.extra.emplace_back(key, value);
+        if (key == "device") haveDevice = true;
     }
     if (!haveDevice) throw Error("no device line");
     return d;
@@ -563,6 +593,25 @@ std::string resolveRawPath(const StateDir &dir, const std::string &path) {
         if (lstat(emulated.c_str(), &st) == 0) return emulated;
     }
     return path;
+}
+
+void say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+bool readFully(int fd, char *buf, size_t n, size_t &got) {
+    got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return true;
 }
 
 }  // namespace vdrive

@@ -192,4 +192,16 @@ std::optional<Address> resolveDevice(const StateDir &dir, const std::string &tex
 // Maps /dev/scdN and /dev/srN to the emulated raw device when one exists.
 std::string resolveRawPath(const StateDir &dir, const std::string &path);
 
+// What the stand-ins share with each other.
+// The DVD and BD tools end a run that gave up before writing with
+// 0x80 | errno, as growisofs does.
+constexpr int fatalStart(int error) {
+    return 0x80 | error;
+}
+// Prints on standard error, where cdrdao and the DVD tools say everything.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Reads up to n bytes, fewer only at the end of the input; got is what
+// came. False on a read error.
+bool readFully(int fd, char *buf, size_t n, size_t &got);
+
 }  // namespace vdrive
