@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -139,6 +140,26 @@ class BurnFixture : public ::testing::Test {
     Recorder &recorder() {
         if (!rec) rec = std::make_unique<Recorder>(config(), 0, writer, medium, sink);
         return *rec;
+    }
+
+    // The lines of a file a stand-in wrote (its arguments, one a line).
+    static std::vector<std::string> fileLines(const std::string &path) {
+        std::vector<std::string> out;
+        std::string all = testutil::readFile(path);
+        size_t start = 0;
+        for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(all.substr(start, nl - start));
+        return out;
+    }
+    // A fresh configuration, recorder, options and medium for the next case
+    // of a table, and the record of the stand-ins' runs (written) gone.
+    void freshRun(const std::string &written) {
+        cfg.reset();
+        rec.reset();
+        sink.lines.clear();
+        options = BurnOptions();
+        medium = MediumState();
+        unlink(written.c_str());
     }
 
     testutil::TempDir tmp{"bstburn"};

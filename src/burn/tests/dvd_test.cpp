@@ -45,14 +45,7 @@ class DVDTools : public BurnFixture {
                               std::to_string(status) + "\n");
     }
     std::string argsFile() const { return tmp / "args"; }
-    Args lastArgs() const {
-        Args out;
-        std::string all = testutil::readFile(argsFile());
-        size_t start = 0;
-        for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-            out.push_back(all.substr(start, nl - start));
-        return out;
-    }
+    Args lastArgs() const { return fileLines(argsFile()); }
     DVDRecorder &dvd() {
         if (!recorder) {
             recorder = std::make_unique<DVDRecorder>(config(), 0, writer, medium, sink);

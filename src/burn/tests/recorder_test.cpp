@@ -32,22 +32,8 @@ class Recording : public BurnFixture {
                               data + "'\nexit " + std::to_string(status) + "\n");
     }
     std::string argsFile() const { return tmp / "args"; }
-    Args lastArgs() const {
-        Args out;
-        std::string all = testutil::readFile(argsFile());
-        size_t start = 0;
-        for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-            out.push_back(all.substr(start, nl - start));
-        return out;
-    }
-    void fresh() {
-        cfg.reset();
-        rec.reset();
-        sink.lines.clear();
-        options = BurnOptions();
-        medium = MediumState();
-        unlink(argsFile().c_str());
-    }
+    Args lastArgs() const { return fileLines(argsFile()); }
+    void fresh() { freshRun(argsFile()); }
 };
 
 TEST_F(Recording, WriteCommandLines) {

@@ -68,14 +68,7 @@ class Copying : public BurnFixture {
         }
         return out;
     }
-    void fresh() {
-        cfg.reset();
-        rec.reset();
-        sink.lines.clear();
-        options = BurnOptions();
-        medium = MediumState();
-        unlink(runsFile().c_str());
-    }
+    void fresh() { freshRun(runsFile()); }
 };
 
 TEST_F(Copying, ParserReadsTheLinesOfACopy) {

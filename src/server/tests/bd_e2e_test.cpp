@@ -5,31 +5,15 @@
 // BD and of a disc of the wrong kind.
 #include <chrono>
 
-#include "jobs_fixture.h"
+#include "disc_fixture.h"
 
 namespace {
 
 using namespace jobs;
 
-class BDE2E : public JobsE2E {
+class BDE2E : public DiscE2E {
   protected:
-    // A sandbox whose writer writes BD and holds a blank disc of the kind
-    // given, and a client that sees the tools' lines.
-    std::unique_ptr<Client> startWithBD(const std::string &kind,
-                                        const std::vector<std::string> &extra = {}) {
-        start(extra, {"--bd-writer"});
-        EXPECT_EQ(vd({"insert", "0,0,0", kind}), 0);
-        auto c = connect();
-        EXPECT_EQ(c->command("setShowMkisofs"), Lines{"OK "});
-        return c;
-    }
-    Lines onBD(Client &c, const std::string &medium, const std::string &job,
-               const Lines &before = {}) {
-        EXPECT_EQ(c.command("setMedium " + medium), Lines{"OK "});
-        for (const std::string &command : before) EXPECT_EQ(c.command(command), Lines{"OK "});
-        return c.command(job);
-    }
-    void closeTray() { ASSERT_EQ(vd({"close", "0,0,0"}), 0); }
+    BDE2E() : DiscE2E({"--bd-writer"}) {}
     // A page of the status server without its blanks and line ends, so that
     // the JSON's layout does not matter.
     std::string compactGet(const std::string &uri) {
@@ -37,33 +21,6 @@ class BDE2E : public JobsE2E {
         for (char ch : text)
             if (ch != ' ' && ch != '\n') out += ch;
         return out;
-    }
-    static size_t find(const Lines &reply, const std::string &prefix, size_t from = 0) {
-        for (size_t i = from; i < reply.size(); i++)
-            if (startsWith(reply[i], prefix)) return i;
-        return reply.size();
-    }
-    static size_t count(const Lines &reply, const std::string &line) {
-        return (size_t)std::count(reply.begin(), reply.end(), line);
-    }
-    // The files of the file system of the session that starts at block
-    // start ("0": the first), as isoinfo lists them.
-    std::set<std::string> listing(const std::string &start = "0") {
-        std::string text = isoinfo({"-R", "-T", start, "-f"}, disc());
-        std::set<std::string> out;
-        size_t from = 0;
-        for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
-            out.insert(text.substr(from, nl - from));
-        return out;
-    }
-    void expectFilesOn(const std::string &root, const std::string &start = "0") {
-        for (auto &e : fs::recursive_directory_iterator(root)) {
-            if (!e.is_regular_file()) continue;
-            std::string name = "/" + fs::relative(e.path(), root).string();
-            EXPECT_TRUE(isoinfo({"-R", "-T", start, "-x", name}, disc()) ==
-                        e2e::readFile(e.path().string()))
-                << name << " in the session at " << start;
-        }
     }
     // The CDinfos lines: their medium kind is the fifth field.
     Lines cdInfoKinds() {
@@ -81,10 +38,10 @@ class BDE2E : public JobsE2E {
 
 TEST_F(BDE2E, ABDRLeftOpenTakesASecondSessionAndIsClosedWithTheThird) {
     auto t0 = std::chrono::steady_clock::now();
-    auto c = startWithBD("bd-r");
+    auto c = startWith("bd-r");
     std::string first = makeTree("first", 8u << 20);
     upload(*c, first, "first");
-    Lines reply = onBD(*c, "BD-R", "burnSession multi");
+    Lines reply = onMedium(*c, "BD-R", "burnSession multi");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     // As on a DVD+RW: adding to the blank disc fails, the disc is started.
     EXPECT_EQ(count(reply, "HINT growisofs started"), 1u);
@@ -107,7 +64,7 @@ TEST_F(BDE2E, ABDRLeftOpenTakesASecondSessionAndIsClosedWithTheThird) {
     std::ofstream(second + "/later/note.txt") << "second session\n";
     std::ofstream(second + "/second.bin", std::ios::binary) << randomBytes(6u << 20, 9);
     upload(*c, second, "second");
-    reply = onBD(*c, "BD-R", "burnSession multi");
+    reply = onMedium(*c, "BD-R", "burnSession multi");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     std::string start2 = sessionStart(2);
     ASSERT_NE(start2, "");
@@ -127,13 +84,13 @@ TEST_F(BDE2E, ABDRLeftOpenTakesASecondSessionAndIsClosedWithTheThird) {
     closeTray();
     std::string third = makeTree("third", 0);
     upload(*c, third, "third");
-    reply = onBD(*c, "BD-R", "burnSession");
+    reply = onMedium(*c, "BD-R", "burnSession");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_TRUE(has(reply, "MKISOFS " + vdriveDir + "/dev/scd0: closing disc"));
     closeTray();
     EXPECT_NE(status().find("appendable: no\n"), std::string::npos);
     upload(*c, third, "fourth");
-    reply = onBD(*c, "BD-R", "burnSession");
+    reply = onMedium(*c, "BD-R", "burnSession");
     EXPECT_EQ(reply.back(), "ERR Invalid medium! The BD-R in the writer is closed.");
     EXPECT_FALSE(has(reply, "HINT growisofs started"));
     EXPECT_EQ(statistics("sessions").size(), 4u);
@@ -148,10 +105,10 @@ TEST_F(BDE2E, ABDRLeftOpenTakesASecondSessionAndIsClosedWithTheThird) {
 
 TEST_F(BDE2E, ABDREIsBurntGrownBlankedAndFormatted) {
     auto t0 = std::chrono::steady_clock::now();
-    auto c = startWithBD("bd-re", {"imageOnTheFly off"});
+    auto c = startWith("bd-re", {"imageOnTheFly off"});
     std::string tree = makeTree("tree", 4u << 20);
     upload(*c, tree);
-    Lines reply = onBD(*c, "BD-RE", "burnSession");
+    Lines reply = onMedium(*c, "BD-RE", "burnSession");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     // A fresh BD-RE is formatted by growisofs before it takes data.
     EXPECT_TRUE(
@@ -165,7 +122,7 @@ TEST_F(BDE2E, ABDREIsBurntGrownBlankedAndFormatted) {
     fs::create_directories(more);
     std::ofstream(more + "/grown.txt") << "grown\n";
     upload(*c, more);
-    reply = onBD(*c, "BD-RE", "burnSession");
+    reply = onMedium(*c, "BD-RE", "burnSession");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_LT(find(reply, "MKISOFS Executing 'genisoimage -C 16,"), reply.size());
     std::set<std::string> both = treePaths(tree);
@@ -176,7 +133,7 @@ TEST_F(BDE2E, ABDREIsBurntGrownBlankedAndFormatted) {
     EXPECT_NE(status().find("tracks: 1\n"), std::string::npos);
 
     // A quick blank leaves an empty file system.
-    reply = onBD(*c, "BD-RE", "blank fast");
+    reply = onMedium(*c, "BD-RE", "blank fast");
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_LT(find(reply, "MKISOFS Executing 'genisoimage /tmp/BSTserver-blank."), reply.size());
     EXPECT_EQ(listing(), std::set<std::string>{});
@@ -185,7 +142,7 @@ TEST_F(BDE2E, ABDREIsBurntGrownBlankedAndFormatted) {
     // then starts it anew.
     closeTray();
     upload(*c, more);
-    reply = onBD(*c, "BD-RE", "burnSession", {"setFormat"});
+    reply = onMedium(*c, "BD-RE", "burnSession", {"setFormat"});
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     size_t format = find(reply, "HINT dvd-format started");
     ASSERT_LT(format, reply.size());
@@ -200,7 +157,7 @@ TEST_F(BDE2E, ABDREIsBurntGrownBlankedAndFormatted) {
 }
 
 TEST_F(BDE2E, AnImageIsWrittenAsItIsAndVerified) {
-    auto c = startWithBD("bd-r", {"verify on"});
+    auto c = startWith("bd-r", {"verify on"});
     std::string tree = makeTree("image", 3u << 20);
     std::string image = box->dir + "/upload/image.iso";
     ASSERT_EQ(runTo({"genisoimage", "-quiet", "-R", "-J", "-o", image, tree}, "/dev/null"), 0);
@@ -209,7 +166,7 @@ TEST_F(BDE2E, AnImageIsWrittenAsItIsAndVerified) {
     c->send("putTrack iso " + std::to_string(data.size()) + "\n");
     c->send(data);
     ASSERT_EQ(c->reply(), Lines{"OK file stored"});
-    Lines reply = onBD(*c, "BD-R", "burnSession", {"setVerify"});
+    Lines reply = onMedium(*c, "BD-R", "burnSession", {"setVerify"});
     ASSERT_EQ(reply.back(), "OK cdrecord success") << testing::PrintToString(reply);
     size_t executing = find(reply, "MKISOFS Executing 'builtin_dd if=");
     ASSERT_LT(executing, reply.size());
@@ -220,7 +177,7 @@ TEST_F(BDE2E, AnImageIsWrittenAsItIsAndVerified) {
     // A data session verified too, on a fresh BD-RE.
     ASSERT_EQ(vd({"insert", "0,0,0", "bd-re"}), 0);
     upload(*c, tree);
-    reply = onBD(*c, "BD-RE", "burnSession", {"setVerify"});
+    reply = onMedium(*c, "BD-RE", "burnSession", {"setVerify"});
     ASSERT_EQ(reply.back(), "OK cdrecord success") << testing::PrintToString(reply);
     EXPECT_TRUE(has(reply, "HINT verifying"));
 
@@ -228,13 +185,13 @@ TEST_F(BDE2E, AnImageIsWrittenAsItIsAndVerified) {
     ASSERT_EQ(vd({"insert", "0,0,0", "bd-re"}), 0);
     ASSERT_EQ(vd({"fault", "0,0,0", "corrupt-after-write"}), 0);
     upload(*c, tree);
-    reply = onBD(*c, "BD-RE", "burnSession", {"setVerify"});
+    reply = onMedium(*c, "BD-RE", "burnSession", {"setVerify"});
     EXPECT_TRUE(startsWith(reply.back(), "ERR ")) << reply.back();
     EXPECT_TRUE(has(reply, "HINT verifying"));
 }
 
 TEST_F(BDE2E, TheStatusPageAndStatusJsonDuringABurn) {
-    auto c = startWithBD("bd-r");
+    auto c = startWith("bd-r");
     // 1x of a BD is 4.5 MB a second: some 12 MB take a few seconds.
     ASSERT_EQ(vd({"speed", "0,0,0", "1"}), 0);
     std::string tree = makeTree("slow", 12u << 20);
@@ -250,7 +207,7 @@ TEST_F(BDE2E, TheStatusPageAndStatusJsonDuringABurn) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    Lines reply = onBD(*c, "BD-R", "burnSession");
+    Lines reply = onMedium(*c, "BD-R", "burnSession");
     done = true;
     watcher.join();
     ASSERT_EQ(reply.back(), "OK cdrecord success");

@@ -7,32 +7,22 @@
 
 #include <chrono>
 
-#include "jobs_fixture.h"
+#include "disc_fixture.h"
 
 namespace {
 
 using namespace jobs;
 
-class DVDE2E : public JobsE2E {
+class DVDE2E : public DiscE2E {
   protected:
-    // A sandbox whose writer holds a blank DVD+RW, and a client that sees
-    // the tools' lines.
+    DVDE2E() : DiscE2E({}) {}
+    // A sandbox whose writer holds a blank DVD+RW.
     std::unique_ptr<Client> startWithDVD(const std::vector<std::string> &extra = {}) {
-        start(extra);
-        EXPECT_EQ(vd({"insert", "0,0,0", "dvd+rw"}), 0);
-        auto c = connect();
-        EXPECT_EQ(c->command("setShowMkisofs"), Lines{"OK "});
-        return c;
+        return startWith("dvd+rw", extra);
     }
-    // A job on the DVD+RW; a new session has reset the options.
     Lines onDVD(Client &c, const std::string &job, const Lines &before = {}) {
-        EXPECT_EQ(c.command("setMedium DVD+RW"), Lines{"OK "});
-        for (const std::string &command : before) EXPECT_EQ(c.command(command), Lines{"OK "});
-        return c.command(job);
+        return onMedium(c, "DVD+RW", job, before);
     }
-    // The burn leaves the disc in the open tray; the user pushes it back.
-    void closeTray() { ASSERT_EQ(vd({"close", "0,0,0"}), 0); }
-
     static std::vector<double> percents(const Lines &reply, size_t from = 0) {
         std::vector<double> out;
         for (size_t i = from; i < reply.size(); i++) {
@@ -40,31 +30,6 @@ class DVDE2E : public JobsE2E {
             if (sscanf(reply[i].c_str(), "HINT percentDone %lf", &p) == 1) out.push_back(p);
         }
         return out;
-    }
-    static size_t count(const Lines &reply, const std::string &line) {
-        return (size_t)std::count(reply.begin(), reply.end(), line);
-    }
-    // The index of the first line from `from` on that starts with prefix.
-    static size_t find(const Lines &reply, const std::string &prefix, size_t from = 0) {
-        for (size_t i = from; i < reply.size(); i++)
-            if (startsWith(reply[i], prefix)) return i;
-        return reply.size();
-    }
-    std::set<std::string> listing() {
-        std::string text = isoinfo({"-R", "-f"}, disc());
-        std::set<std::string> out;
-        size_t start = 0;
-        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-            out.insert(text.substr(start, nl - start));
-        return out;
-    }
-    void expectFilesOn(const std::string &root, const std::string &prefix = "") {
-        for (auto &e : fs::recursive_directory_iterator(root)) {
-            if (!e.is_regular_file()) continue;
-            std::string name = prefix + "/" + fs::relative(e.path(), root).string();
-            EXPECT_TRUE(isoinfo({"-R", "-x", name}, disc()) == e2e::readFile(e.path().string()))
-                << name;
-        }
     }
 };
 

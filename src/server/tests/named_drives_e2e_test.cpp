@@ -2,7 +2,7 @@
 // device file: the daemon finds them by that name, every tool it runs gets
 // that name (or the file itself as the raw device), and data, audio, DVD+RW
 // and copies (cdrecord's and cdrdao's) reach the disc.
-#include "jobs_fixture.h"
+#include "copy_fixture.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ struct Naming {
     bool byPath;
 };
 
-class NamedDrivesE2E : public JobsE2E, public ::testing::WithParamInterface<Naming> {
+class NamedDrivesE2E : public CopyE2E, public ::testing::WithParamInterface<Naming> {
   protected:
     // Command lines are logged from level 4 on.
     void startNamed(std::vector<std::string> extra = {}) {
@@ -66,40 +66,13 @@ class NamedDrivesE2E : public JobsE2E, public ::testing::WithParamInterface<Nami
             EXPECT_EQ(log.find("/dev/sr"), std::string::npos);
         }
     }
-    std::string master(const std::string &root) {
-        std::string image = box->dir + "/master.iso";
-        EXPECT_EQ(runTo({"genisoimage", "-quiet", "-R", "-J", "-o", image, root}, "/dev/null"), 0);
-        return image;
-    }
-    // A copy of the master: put in the reader when the job asks for it.
-    Lines copy(Client &c, const std::string &image) {
-        c.send("burnCopy\n");
-        Lines reply;
-        for (;;) {
-            std::string l = c.line();
-            reply.push_back(l);
-            if (l == "INFO Please insert the master CD into the CD-ROM drive No. 1!") {
-                EXPECT_EQ(vd({"insert", reader(), "--master", image}), 0);
-            }
-            if (startsWith(l, "OK ") || startsWith(l, "ERR ") || l == "<timeout>") break;
-        }
-        return reply;
-    }
-    void expectCopied(const std::string &image) {
-        std::string written = e2e::readFile(disc());
-        std::string data = e2e::readFile(image);
-        ASSERT_GE(written.size(), data.size());
-        EXPECT_TRUE(written.compare(0, data.size(), data) == 0);
-    }
 };
 
 TEST_P(NamedDrivesE2E, DataSessionVerified) {
     startNamed();
     std::string root = makeTree("named", 1u << 20);
     auto c = connect();
-    upload(*c, root);
-    EXPECT_EQ(c->command("setVerify"), Lines{"OK "});
-    Lines reply = c->command("burnSession");
+    Lines reply = burnVerified(*c, root);
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_TRUE(has(reply, "HINT verifying"));
     expectTreeOn(disc(), root);
@@ -153,9 +126,9 @@ TEST_P(NamedDrivesE2E, DVDPlusRW) {
 
 TEST_P(NamedDrivesE2E, CopiesByCdrecord) {
     startNamed({"copySupport on"});
-    std::string image = master(makeTree("copied", 1u << 20));
+    std::string image = makeImage(makeTree("copied", 1u << 20));
     auto c = connect();
-    Lines reply = copy(*c, image);
+    Lines reply = copy(*c, {"insert", reader(), "--master", image});
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     expectCopied(image);
     EXPECT_TRUE(ran("dev=" + writer()));
@@ -165,9 +138,9 @@ TEST_P(NamedDrivesE2E, CopiesByCdrecord) {
 
 TEST_P(NamedDrivesE2E, CopiesByCdrdao) {
     startNamed({"copySupport on", "cdrdao on"});
-    std::string image = master(makeTree("cdrdao", 1u << 20));
+    std::string image = makeImage(makeTree("cdrdao", 1u << 20));
     auto c = connect();
-    Lines reply = copy(*c, image);
+    Lines reply = copy(*c, {"insert", reader(), "--master", image});
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     expectCopied(image);
     EXPECT_TRUE(ranPair("--source-device", reader()));

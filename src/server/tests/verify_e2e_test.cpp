@@ -2,7 +2,7 @@
 // drives: a verified burn and its progress, discs damaged after their write,
 // the verify tool by hand on a burnt disc, and copies of data and audio
 // masters with cdrdao.
-#include "jobs_fixture.h"
+#include "copy_fixture.h"
 
 namespace {
 
@@ -24,29 +24,15 @@ std::vector<int> verifyProgress(const Lines &reply) {
     return out;
 }
 
-class VerifyE2E : public JobsE2E {
+class VerifyE2E : public CopyE2E {
   protected:
-    // Runs burnCopy, playing the user who puts the master into the reader
-    // and a blank CD-R into the writer when asked.
+    // Runs burnCopy: the master's tracks (vdrive insert's words) go into
+    // the reader, the blank disc into the writer.
     Lines copy(Client &c, const Args &master, const Args &blank = {"cd-r"}) {
-        c.send("burnCopy\n");
-        Lines reply;
-        for (;;) {
-            std::string l = c.line();
-            reply.push_back(l);
-            if (l == "INFO Please insert the master CD into the CD-ROM drive No. 1!") {
-                Args insert = {"insert", "1,0,0"};
-                insert.insert(insert.end(), master.begin(), master.end());
-                EXPECT_EQ(vd(insert), 0) << lastVd;
-            }
-            if (l == "HINT writer reserved") {
-                Args insert = {"insert", "0,0,0"};
-                insert.insert(insert.end(), blank.begin(), blank.end());
-                EXPECT_EQ(vd(insert), 0) << lastVd;
-            }
-            if (startsWith(l, "OK ") || startsWith(l, "ERR ") || l == "<timeout>") break;
-        }
-        return reply;
+        Args insertMaster = {"insert", "1,0,0"}, insertBlank = {"insert", "0,0,0"};
+        insertMaster.insert(insertMaster.end(), master.begin(), master.end());
+        insertBlank.insert(insertBlank.end(), blank.begin(), blank.end());
+        return CopyE2E::copy(c, insertMaster, insertBlank);
     }
     // Uploads an image file as the session's only track.
     void uploadImage(Client &c, const std::string &image) {
@@ -56,20 +42,13 @@ class VerifyE2E : public JobsE2E {
         c.send(data);
         ASSERT_EQ(c.reply(), Lines{"OK file stored"});
     }
-    std::string makeImage(const std::string &root, const std::string &name) {
-        std::string image = box->dir + "/" + name;
-        EXPECT_EQ(runTo({"genisoimage", "-quiet", "-R", "-J", "-o", image, root}, "/dev/null"), 0);
-        return image;
-    }
 };
 
 TEST_F(VerifyE2E, VerifiedBurnReportsItsProgressAndTheToolAgreesByHand) {
     start();
     std::string root = makeTree("verified", 5u << 20);
     auto c = connect();
-    upload(*c, root);
-    EXPECT_EQ(c->command("setVerify"), Lines{"OK "});
-    Lines reply = c->command("burnSession");
+    Lines reply = burnVerified(*c, root);
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     auto at = std::find(reply.begin(), reply.end(), "HINT verifying");
     ASSERT_NE(at, reply.end());
@@ -122,9 +101,7 @@ TEST_F(VerifyE2E, DefaultFilesOnTheDiscPassTheVerification) {
     start({"defaultFilesDir " + defaults.path + "/"});
     std::string root = makeTree("with defaults", 1u << 20);
     auto c = connect();
-    upload(*c, root);
-    EXPECT_EQ(c->command("setVerify"), Lines{"OK "});
-    Lines reply = c->command("burnSession");
+    Lines reply = burnVerified(*c, root);
     EXPECT_TRUE(has(reply, "HINT verifying"));
     EXPECT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_EQ(isoinfo({"-R", "-x", "/station/logo.bin"}, disc()),
@@ -145,9 +122,7 @@ TEST_F(VerifyE2E, EverySessionOfAMultiSessionDiscIsVerified) {
     for (const std::string &root : {one, two}) {
         SCOPED_TRACE(root);
         auto c = connect();
-        upload(*c, root);
-        EXPECT_EQ(c->command("setVerify"), Lines{"OK "});
-        Lines reply = c->command("burnSession multi");
+        Lines reply = burnVerified(*c, root, "burnSession multi");
         EXPECT_TRUE(has(reply, "HINT verifying"));
         EXPECT_EQ(reply.back(), "OK cdrecord success");
         ASSERT_EQ(vd({"close", "0,0,0"}), 0);
@@ -163,9 +138,7 @@ TEST_F(VerifyE2E, ADiscDamagedAfterItsWriteFailsTheVerification) {
         // A data session: the tool's error lines are counted.
         ASSERT_EQ(vd({"fault", "0,0,0", "corrupt-after-write"}), 0);
         auto c = connect();
-        upload(*c, root);
-        EXPECT_EQ(c->command("setVerify"), Lines{"OK "});
-        Lines reply = c->command("burnSession");
+        Lines reply = burnVerified(*c, root);
         EXPECT_TRUE(has(reply, "HINT verifying"));
         EXPECT_EQ(reply.back(), "ERR 1 verify errors");
         EXPECT_TRUE(has(reply, "BSTverify error: /big damaged.bin: differs at byte offset " +
@@ -218,10 +191,7 @@ TEST_F(VerifyE2E, CdrdaoCopiesVerifiedWhenTheMasterHoldsData) {
     EXPECT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_TRUE(has(reply, "HINT verifying"));
     EXPECT_GE(verifyProgress(reply).size(), 1u);
-    std::string written = e2e::readFile(disc());
-    std::string image = e2e::readFile(master);
-    ASSERT_GE(written.size(), image.size());
-    EXPECT_TRUE(written.compare(0, image.size(), image) == 0);
+    expectCopied(master);
 
     // An audio master is copied, and not verified even with the option on.
     reply = copy(*c, {"--audio", box->dir + "/song.cdda", "--audio", box->dir + "/song.cdda"});

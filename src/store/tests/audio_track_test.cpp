@@ -14,22 +14,6 @@
 namespace storetest {
 namespace {
 
-// The bytes of an upload followed by what the client sends next.
-struct Input {
-    explicit Input(const std::string &text) : data(text) {
-        stream = fmemopen(data.data(), data.size(), "r");
-    }
-    ~Input() { fclose(stream); }
-    std::string rest() {
-        std::string out;
-        int c;
-        while ((c = fgetc(stream)) != EOF) out += (char)c;
-        return out;
-    }
-    std::string data;
-    FILE *stream;
-};
-
 // Bytes that differ from one position to the next.
 std::string pattern(size_t n, unsigned seed = 1) {
     std::string s(n, '\0');

@@ -4,22 +4,6 @@
 namespace storetest {
 namespace {
 
-// The bytes of an upload followed by what the client sends next.
-struct Input {
-    explicit Input(const std::string &text) : data(text) {
-        stream = fmemopen(data.data(), data.size(), "r");
-    }
-    ~Input() { fclose(stream); }
-    std::string rest() {
-        std::string out;
-        int c;
-        while ((c = fgetc(stream)) != EOF) out += (char)c;
-        return out;
-    }
-    std::string data;
-    FILE *stream;
-};
-
 class SessionTest : public StoreFixture {
   protected:
     void SetUp() override {

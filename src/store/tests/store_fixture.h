@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,6 +26,22 @@
 #include "store/store.h"
 
 namespace storetest {
+
+// The bytes of an upload followed by what the client sends next.
+struct Input {
+    explicit Input(const std::string &text) : data(text) {
+        stream = fmemopen(data.data(), data.size(), "r");
+    }
+    ~Input() { fclose(stream); }
+    std::string rest() {
+        std::string out;
+        int c;
+        while ((c = fgetc(stream)) != EOF) out += (char)c;
+        return out;
+    }
+    std::string data;
+    FILE *stream;
+};
 
 inline std::string readAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

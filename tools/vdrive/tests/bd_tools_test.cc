@@ -3,55 +3,21 @@
 // formatting, the profiles dvd+rw-mediainfo reports, and what a writer
 // without BD and a closed or full disc refuse.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include "run.h"
+#include "emulator_fixture.h"
 
 using namespace vdrive::test;
 
 namespace {
 
-class vdriveBD : public ::testing::Test {
+class vdriveBD : public EmulatorFixture {
   protected:
-    void SetUp() override {
-        opt.env["VDRIVE_DIR"] = state();
-        opt.env["LC_ALL"] = "C";
-        ASSERT_EQ(vd({"add-writer", "0,0,0", "--bd"}).status, 0);
-    }
-    std::string state() const { return tmp.path() + "/state"; }
-    std::string raw() const { return state() + "/dev/scd0"; }
-    std::string disc() const { return state() + "/media/0,0,0.img"; }
-    Result vd(std::vector<std::string> args) {
-        args.insert(args.begin(), {vdriveBin(), "--dir", state()});
-        return run(args);
-    }
-    Result tool(const char *name, std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(BST_BINARY_DIR) + "/libexec/vdrive/" + name);
-        return run(args, opt);
-    }
-    std::string status() { return vd({"status", "0,0,0"}).output; }
-    std::string tree(const std::string &name) {
-        std::string dir = tmp.path() + "/" + name;
-        std::filesystem::create_directories(dir);
-        writeFile(dir + "/" + name + ".txt", "file of " + name + "\n");
-        return dir;
-    }
-    // The files of the file system whose volume descriptors are at block
-    // 16 after start.
-    std::string files(long long start = 0) {
-        return run({"isoinfo", "-i", disc(), "-T", std::to_string(start), "-R", "-f"}).output;
-    }
-    static bool has(const std::string &output, const std::string &text) {
-        return output.find(text) != std::string::npos;
-    }
-    static bool has(const Result &r, const std::string &text) { return has(r.output, text); }
-    TempDir tmp;
-    RunOptions opt;
+    vdriveBD() : EmulatorFixture({{"add-writer", "0,0,0", "--bd"}}, kCLocale) {}
 };
 
 TEST_F(vdriveBD, MediaAndTheirProfiles) {
@@ -171,7 +137,7 @@ TEST_F(vdriveBD, BDREGrowsInPlaceAndIsFormatted) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r, "Executing 'genisoimage -C 16,")) << r.output;
     EXPECT_FALSE(has(r, "pre-formatting")) << r.output;
-    EXPECT_EQ(files(), "/one.txt\n/two.txt\n");
+    EXPECT_EQ(files(0), "/one.txt\n/two.txt\n");
     EXPECT_TRUE(has(status(), "tracks: 1\n"));
     EXPECT_TRUE(has(tool("dvd+rw-mediainfo", {raw()}), " Disc status:           complete\n"));
 
@@ -189,7 +155,7 @@ TEST_F(vdriveBD, BDREGrowsInPlaceAndIsFormatted) {
     std::filesystem::create_directories(empty);
     r = tool("growisofs", {"-Z", raw(), empty, "-use-the-force-luke"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(files(), "");
+    EXPECT_EQ(files(0), "");
 
     // A BD-R cannot be formatted by dvd+rw-format the BD-RE way.
     ASSERT_EQ(vd({"insert", "0,0,0", "bd-r"}).status, 0);

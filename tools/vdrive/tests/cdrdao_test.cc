@@ -8,25 +8,18 @@
 #include <random>
 #include <string>
 
-#include "run.h"
+#include "emulator_fixture.h"
 
 using namespace vdrive::test;
 
 namespace {
 
-class vdriveCdrdao : public ::testing::Test {
+// A CD writer holding a blank CD-R, and a reader.
+class vdriveCdrdao : public EmulatorFixture {
   protected:
-    void SetUp() override {
-        opt.env["VDRIVE_DIR"] = state();
-        ASSERT_EQ(vd({"add-writer", "0,0,0"}).status, 0);
-        ASSERT_EQ(vd({"add-reader", "0,1,0"}).status, 0);
-        ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}).status, 0);
-    }
-    std::string state() const { return tmp.path() + "/state"; }
-    Result vd(std::vector<std::string> args) {
-        args.insert(args.begin(), {vdriveBin(), "--dir", state()});
-        return run(args);
-    }
+    vdriveCdrdao()
+        : EmulatorFixture(
+              {{"add-writer", "0,0,0"}, {"add-reader", "0,1,0"}, {"insert", "0,0,0", "cd-r"}}) {}
     // The daemon's copy command line with the default words of cdrdaoArgs.
     static std::vector<std::string> copyArgs(bool simulate = false) {
         std::vector<std::string> a = {
@@ -61,9 +54,6 @@ class vdriveCdrdao : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << r.output;
         return iso;
     }
-
-    TempDir tmp;
-    RunOptions opt;
 };
 
 bool contains(const std::string &text, const std::string &part) {

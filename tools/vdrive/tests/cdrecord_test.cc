@@ -13,27 +13,20 @@
 #include <string>
 #include <thread>
 
-#include "run.h"
+#include "emulator_fixture.h"
 
 using namespace vdrive::test;
 
 namespace {
 
-class vdriveCdrecord : public ::testing::Test {
+// A CD writer holding a blank CD-R, and a reader.
+class vdriveCdrecord : public EmulatorFixture {
   protected:
-    void SetUp() override {
-        opt.env["VDRIVE_DIR"] = state();
-        ASSERT_EQ(vd({"add-writer", "0,0,0"}).status, 0);
-        ASSERT_EQ(vd({"add-reader", "0,1,0"}).status, 0);
-        ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}).status, 0);
-    }
+    vdriveCdrecord()
+        : EmulatorFixture(
+              {{"add-writer", "0,0,0"}, {"add-reader", "0,1,0"}, {"insert", "0,0,0", "cd-r"}}) {}
 
-    std::string state() const { return tmp.path() + "/state"; }
     std::string raw(int index) const { return state() + "/dev/scd" + std::to_string(index); }
-    Result vd(std::vector<std::string> args) {
-        args.insert(args.begin(), {vdriveBin(), "--dir", state()});
-        return run(args);
-    }
     Result cdr(std::vector<std::string> args, const std::string &stdinFile = "") {
         args.insert(args.begin(), cdrecordBin());
         RunOptions o = opt;
@@ -88,9 +81,6 @@ class vdriveCdrecord : public ::testing::Test {
         for (const auto &l : lines(output)) n += l.rfind("track:", 0) == 0;
         return n;
     }
-
-    TempDir tmp;
-    RunOptions opt;
 };
 
 // The "start,next" line of -msinfo, wherever it stands among wodim's warnings.

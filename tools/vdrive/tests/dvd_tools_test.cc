@@ -2,47 +2,23 @@
 // vectors the daemon uses: where sessions land on the emulated DVD, what is
 // refused, and that holes in the data stay holes in the disc image.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
-#include "run.h"
+#include "emulator_fixture.h"
 
 using namespace vdrive::test;
 
 namespace {
 
-class vdriveDVD : public ::testing::Test {
+// The writer holds a blank DVD+RW.
+class vdriveDVD : public EmulatorFixture {
   protected:
-    void SetUp() override {
-        opt.env["VDRIVE_DIR"] = state();
-        opt.env["LC_ALL"] = "C";
-        ASSERT_EQ(vd({"add-writer", "0,0,0", "--dvd"}).status, 0);
-        ASSERT_EQ(vd({"insert", "0,0,0", "dvd+rw"}).status, 0);
-    }
-    std::string state() const { return tmp.path() + "/state"; }
-    std::string raw() const { return state() + "/dev/scd0"; }
-    std::string disc() const { return state() + "/media/0,0,0.img"; }
-    Result vd(std::vector<std::string> args) {
-        args.insert(args.begin(), {vdriveBin(), "--dir", state()});
-        return run(args);
-    }
-    Result tool(const char *name, std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(BST_BINARY_DIR) + "/libexec/vdrive/" + name);
-        return run(args, opt);
-    }
-    std::string tree(const std::string &name) {
-        std::string dir = tmp.path() + "/" + name;
-        std::filesystem::create_directories(dir);
-        writeFile(dir + "/" + name + ".txt", "file of " + name + "\n");
-        return dir;
-    }
-    std::string files() { return run({"isoinfo", "-i", disc(), "-R", "-f"}).output; }
-    TempDir tmp;
-    RunOptions opt;
+    vdriveDVD()
+        : EmulatorFixture({{"add-writer", "0,0,0", "--dvd"}, {"insert", "0,0,0", "dvd+rw"}},
+                          kCLocale) {}
 };
 
 TEST_F(vdriveDVD, SessionsGrowOneFileSystem) {
