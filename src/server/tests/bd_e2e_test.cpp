@@ -160,12 +160,9 @@ TEST_F(BDE2E, AnImageIsWrittenAsItIsAndVerified) {
     auto c = startWith("bd-r", {"verify on"});
     std::string tree = makeTree("image", 3u << 20);
     std::string image = box->dir + "/upload/image.iso";
-    ASSERT_EQ(runTo({"genisoimage", "-quiet", "-R", "-J", "-o", image, tree}, "/dev/null"), 0);
+    ASSERT_TRUE(makeImageOf(tree, image));
     std::string data = e2e::readFile(image);
-    ASSERT_EQ(c->command("newSession"), Lines{"OK "});
-    c->send("putTrack iso " + std::to_string(data.size()) + "\n");
-    c->send(data);
-    ASSERT_EQ(c->reply(), Lines{"OK file stored"});
+    ASSERT_NO_FATAL_FAILURE(uploadImage(*c, image));
     Lines reply = onMedium(*c, "BD-R", "burnSession", {"setVerify"});
     ASSERT_EQ(reply.back(), "OK cdrecord success") << testing::PrintToString(reply);
     size_t executing = find(reply, "MKISOFS Executing 'builtin_dd if=");

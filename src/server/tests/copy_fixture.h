@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "image_track.h"
 #include "jobs_fixture.h"
 
 namespace jobs {
@@ -21,7 +22,7 @@ class CopyE2E : public JobsE2E {
     // An ISO image of root, as a master to copy from.
     std::string makeImage(const std::string &root, const std::string &name = "master.iso") {
         std::string image = box->dir + "/" + name;
-        EXPECT_EQ(runTo({"genisoimage", "-quiet", "-R", "-J", "-o", image, root}, "/dev/null"), 0);
+        EXPECT_TRUE(makeImageOf(root, image));
         return image;
     }
     // Runs burnCopy, playing the user who puts the master into the reader

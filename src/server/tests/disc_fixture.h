@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "image_track.h"
 #include "jobs_fixture.h"
 
 namespace jobs {

@@ -34,14 +34,6 @@ class VerifyE2E : public CopyE2E {
         insertBlank.insert(insertBlank.end(), blank.begin(), blank.end());
         return CopyE2E::copy(c, insertMaster, insertBlank);
     }
-    // Uploads an image file as the session's only track.
-    void uploadImage(Client &c, const std::string &image) {
-        ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-        std::string data = e2e::readFile(image);
-        c.send("putTrack iso " + std::to_string(data.size()) + "\n");
-        c.send(data);
-        ASSERT_EQ(c.reply(), Lines{"OK file stored"});
-    }
 };
 
 TEST_F(VerifyE2E, VerifiedBurnReportsItsProgressAndTheToolAgreesByHand) {
