@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "config/config_document.h"
+
 namespace {
 
 void deleteValue(Object *value) {
@@ -461,8 +463,8 @@ void Config::bindLog(Log &log) {
     log.bindSettings(&logLevelShown, &debugShown, &logDirShown);
 }
 
-void Config::publish() {
-    auto *next = new ConfigSnapshot();
+std::unique_ptr<ConfigSnapshot> Config::snapshotOfWorkingCopy() const {
+    auto next = std::make_unique<ConfigSnapshot>();
     static_cast<ConfigSettings &>(*next) = *this;
     next->values.reserve(items);
     for (int i = 0; i < items; i++) {
@@ -475,7 +477,11 @@ void Config::publish() {
         }
         next->values.push_back(v);
     }
-    snapshots.emplace_back(next);
+    return next;
+}
+
+void Config::publish() {
+    const ConfigSnapshot *next = snapshots.emplace_back(snapshotOfWorkingCopy()).get();
     published.store(next, std::memory_order_release);
     logLevelShown.store(logLevel, std::memory_order_relaxed);
     debugShown.store(debug, std::memory_order_release);
@@ -528,17 +534,18 @@ void Config::readFile() {
         return stat(path.c_str(), &st) != 0 || st.st_size == 0;
     };
     try {
-        if (missing(configPath)) createConfigFile();
+        if (missing(configPath))
+            ConfigDocument(*snapshotOfWorkingCopy()).createFile(configPath.c_str());
     } catch (Exception *e) {
         keepError(e);
     }
     try {
-        if (missing(greetingPath)) createGreeting();
+        if (missing(greetingPath)) createGreeting(greetingPath.c_str());
     } catch (Exception *e) {
         keepError(e);
     }
     try {
-        if (missing(waitForCDPath)) createWaitForCD();
+        if (missing(waitForCDPath)) createWaitForCD(waitForCDPath.c_str());
     } catch (Exception *e) {
         keepError(e);
     }

@@ -1,6 +1,6 @@
-// The server's configuration: plain settings as fields, typed items in a
-// table sorted by name, the file they are read from, and the documents the
-// configuration writes about itself.
+// The server's configuration: plain settings as fields, one record per
+// drive, typed items in a table sorted by name, and the file they are read
+// from. The documents written from it are config_document.h's.
 //
 // A load or reload works on a copy of the settings of its own and then
 // publishes an immutable snapshot of them; every other thread reads the
@@ -250,9 +250,8 @@ class Config : private ConfigSettings {
     // failure is left in pendingError. One reload at a time: a second waits.
     void reload();
     // Held by load() and reload() throughout. Whoever reads what a reload
-    // assigns in place rather than publishes (the version texts, the item
-    // values behind the configuration page) holds it too, and so sees no
-    // text half-made.
+    // assigns in place rather than publishes (the version texts) holds it
+    // too, and so sees no text half-made.
     std::mutex &reloadLock() { return reloading; }
     // Runs at the end of every reload from now on, in the reloading thread
     // and under the reload's lock, once the reload has published: the daemon
@@ -275,15 +274,6 @@ class Config : private ConfigSettings {
     int lookupGroup(const char *name);
     String userName(int uid);
     String groupName(int gid);
-
-    // Appends every section to document, with HTML markup or as file text.
-    void writeDocument(String &document, bool html);
-    void createConfigFile();
-    // A new page per call, owned (and deleted) by the caller, so that two
-    // requests never build into the same text.
-    String *configPage();
-    void createGreeting();
-    void createWaitForCD();
 
     // Lets the log read level, topics and directory from this configuration.
     void bindLog(Log &log);
@@ -331,6 +321,9 @@ class Config : private ConfigSettings {
     // error what other threads read. Only for the holder of the reload lock
     // (or the constructor).
     void publish();
+    // What publish() would make of the working copy now, unpublished: the
+    // configuration file is written from it before the file is read.
+    std::unique_ptr<ConfigSnapshot> snapshotOfWorkingCopy() const;
     // The items' active values in the working copy, for the reload itself.
     const char *workingText(const char *name) const;
     bool workingBoolean(const char *name) const;

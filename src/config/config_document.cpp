@@ -1,5 +1,8 @@
-// The configuration writes itself: as the initial file, in the form the
-// parser reads back, and as the page that shows the settings in effect.
+// The documents written from a configuration snapshot: the initial file, in
+// the form the parser reads back, the page that shows the settings in effect,
+// and the greeting and waitForCD texts a new station starts with.
+#include "config/config_document.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,114 +115,115 @@ void writeTextFile(const char *path, String &content) {
 
 }  // namespace
 
-void Config::writeDocument(String &document, bool html) {
+void ConfigDocument::write(String &document, bool html) const {
+    const ConfigSnapshot &s = settings;
     DocumentWriter w(document, html);
 
     w.heading("# 1. Features");
-    w.flag("audioCDSupport", workingBoolean("audioCDSupport"));
-    w.flag("burnProof", burnProof);
-    w.flag("cdrdao", workingBoolean("cdrdao"));
-    w.flag("copySupport", copySupport);
-    w.flag("imageOnTheFly", imageOnTheFly);
-    w.flag("laser", laser);
-    w.flag("MP3decoding", MP3decoding);
-    w.flag("simulation", workingBoolean("simulation"));
-    w.flag("verify", verify);
+    w.flag("audioCDSupport", s.getActiveBoolean("audioCDSupport"));
+    w.flag("burnProof", s.burnProof);
+    w.flag("cdrdao", s.getActiveBoolean("cdrdao"));
+    w.flag("copySupport", s.copySupport);
+    w.flag("imageOnTheFly", s.imageOnTheFly);
+    w.flag("laser", s.laser);
+    w.flag("MP3decoding", s.MP3decoding);
+    w.flag("simulation", s.getActiveBoolean("simulation"));
+    w.flag("verify", s.verify);
 
     w.heading("# 2. Server");
     // The page is public: the account the server runs as stays off it.
     if (!html) {
-        w.text("group", group);
-        w.text("user", user);
+        w.text("group", s.group);
+        w.text("user", s.user);
     }
-    w.number("portNo", workingInt("portNo"));
-    w.number("statusPortNo", statusPortNo);
-    w.number("maxOpenConnections", maxOpenConnections);
-    if (maxConnectionsPerPeer > 0) {
-        w.number("maxConnectionsPerPeer", maxConnectionsPerPeer);
+    w.number("portNo", s.getActiveInt("portNo"));
+    w.number("statusPortNo", s.statusPortNo);
+    w.number("maxOpenConnections", s.maxOpenConnections);
+    if (s.maxConnectionsPerPeer > 0) {
+        w.number("maxConnectionsPerPeer", s.maxConnectionsPerPeer);
     } else {
         w.text("maxConnectionsPerPeer", "none");
     }
     w.note("tlsPort: the encrypted port (TLS first, then all the plain port offers), 0 for");
     w.note("none; tlsCertificateFile and tlsKeyFile: its certificate (PEM, the chain after");
     w.note("it) and key, read again on SIGHUP; tlsURL: where the plain pages point browsers.");
-    w.number("tlsPort", getActiveInt("tlsPort"));
+    w.number("tlsPort", s.getActiveInt("tlsPort"));
     // Empty texts stay out: the file then keeps asking for no TLS.
     for (const char *name : {"tlsCertificateFile", "tlsKeyFile", "tlsURL"}) {
-        const char *value = getActiveText(name);
+        const char *value = s.getActiveText(name);
         if (value != nullptr && *value != 0) w.text(name, value);
     }
-    w.number("firstCommandTimeout", firstCommandTimeout);
-    w.number("idleTimeout", idleTimeout);
+    w.number("firstCommandTimeout", s.firstCommandTimeout);
+    w.number("idleTimeout", s.idleTimeout);
 
     w.heading("# 3. Directories");
-    w.text("exportDir", workingText("exportDir"));
-    w.text("homeDir", homeDir);
-    w.text("logDir", logDir);
-    w.text("spoolDir", spoolDir);
+    w.text("exportDir", s.getActiveText("exportDir"));
+    w.text("homeDir", s.homeDir);
+    w.text("logDir", s.logDir);
+    w.text("spoolDir", s.spoolDir);
 
     w.heading("# 4. Cache");
-    w.number("maxMBytesInSpoolDir", maxMBytesInSpoolDir);
-    w.number("maxMBytesPerSession", maxMBytesPerSession);
+    w.number("maxMBytesInSpoolDir", s.maxMBytesInSpoolDir);
+    w.number("maxMBytesPerSession", s.maxMBytesPerSession);
     // Written as auto even when a reload computed a number, so that the
     // file keeps asking for the computation.
     w.text("maxOpenSessions", "auto");
-    w.number("reservedMBytes", reservedMBytes);
+    w.number("reservedMBytes", s.reservedMBytes);
 
     w.heading("# 5. CD-ROM(s) and CD-writer(s)");
     w.note("CDROMs and CDwriters: auto, or drives separated by ';', each named by");
     w.note("bus,target,lun (0,6,0) or by its device file (/dev/sr0), which is then");
     w.note("also its raw device.");
-    w.devices("CDROMs", readers);
-    w.devices("CDwriters", writers);
-    w.number("defaultSpeed", defaultSpeed);
-    w.number("maxSpeed", maxSpeed);
-    w.text("rawDeviceFormat", rawDeviceFormat);
+    w.devices("CDROMs", s.readers);
+    w.devices("CDwriters", s.writers);
+    w.number("defaultSpeed", s.defaultSpeed);
+    w.number("maxSpeed", s.maxSpeed);
+    w.text("rawDeviceFormat", s.rawDeviceFormat);
 
     w.heading("# 6. Programs");
-    w.text("cdrdaoPath", workingText("cdrdaoPath"));
-    w.text("cdrecordPath", workingText("cdrecordPath"));
-    if (workingBoolean("DVDSupport")) {
-        w.text("DVDplusRW_formatPath", workingText("DVDplusRW_formatPath"));
-        w.text("growisofsPath", workingText("growisofsPath"));
+    w.text("cdrdaoPath", s.getActiveText("cdrdaoPath"));
+    w.text("cdrecordPath", s.getActiveText("cdrecordPath"));
+    if (s.getActiveBoolean("DVDSupport")) {
+        w.text("DVDplusRW_formatPath", s.getActiveText("DVDplusRW_formatPath"));
+        w.text("growisofsPath", s.getActiveText("growisofsPath"));
     }
-    w.text("mkisofsPath", workingText("mkisofsPath"));
-    w.text("mpg123Path", workingText("mpg123Path"));
-    w.text("ogg123Path", workingText("ogg123Path"));
-    w.text("soxPath", workingText("soxPath"));
+    w.text("mkisofsPath", s.getActiveText("mkisofsPath"));
+    w.text("mpg123Path", s.getActiveText("mpg123Path"));
+    w.text("ogg123Path", s.getActiveText("ogg123Path"));
+    w.text("soxPath", s.getActiveText("soxPath"));
 
     w.heading("# 7. Options");
-    w.flag("anonymousUse", anonymousUse);
-    w.text("cdrecordArgs", cdrecordArgs);
+    w.flag("anonymousUse", s.anonymousUse);
+    w.text("cdrecordArgs", s.cdrecordArgs);
     w.text("#debug", "Process,Server::noDisc()");
     w.text("#defaultFilesDir", "/etc/BSTserver/default_files");
-    w.flag("ejectOnDone", ejectOnDone);
-    w.flag("ejectOnReservation", ejectOnReservation);
-    if (eMailOnError != nullptr) {
-        w.text("eMailOnError", eMailOnError);
+    w.flag("ejectOnDone", s.ejectOnDone);
+    w.flag("ejectOnReservation", s.ejectOnReservation);
+    if (s.eMailOnError != nullptr) {
+        w.text("eMailOnError", s.eMailOnError);
     } else {
         w.text("#eMailOnError", "cdadmin@example.com");
     }
-    w.number("logLevel", logLevel);
-    if (logoURL != nullptr) {
-        w.text("logoURL", logoURL);
+    w.number("logLevel", s.logLevel);
+    if (s.logoURL != nullptr) {
+        w.text("logoURL", s.logoURL);
     } else {
         w.text("#logoURL", "http://www.example.com/images/logo.png");
     }
-    w.number("maxCopies", maxCopies);
-    w.text("organization", organization);
-    w.flag("removeSessions", removeSessions);
-    w.flag("showUsers", showUsers);
-    w.number("waitForCD", waitForCD);
+    w.number("maxCopies", s.maxCopies);
+    w.text("organization", s.organization);
+    w.flag("removeSessions", s.removeSessions);
+    w.flag("showUsers", s.showUsers);
+    w.number("waitForCD", s.waitForCD);
 }
 
-void Config::createConfigFile() {
-    int fd = open(configPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw new Exception("can't create configFile %s", configPath.c_str());
+void ConfigDocument::createFile(const char *path) const {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw new Exception("can't create configFile %s", path);
     String document;
     document + "# Configuration of BSTserver\n" + "# See config.html for details\n\n";
     try {
-        writeDocument(document, false);
+        write(document, false);
     } catch (Exception *e) {
         close(fd);
         throw e;
@@ -227,31 +231,30 @@ void Config::createConfigFile() {
     const char *text = document.c_str();
     bool ok = writeAll(fd, text, strlen(text));
     if (close(fd) != 0) ok = false;
-    if (!ok) throw new Exception("can't create configFile %s", configPath.c_str());
+    if (!ok) throw new Exception("can't create configFile %s", path);
 }
 
-String *Config::configPage() {
-    auto page = std::make_unique<String>();
-    *page + "<html>\n" + "<head><title>Configuration of BSTserver</title></head>" + "<body>\n\n" +
+String *ConfigDocument::page() const {
+    auto out = std::make_unique<String>();
+    *out + "<html>\n" + "<head><title>Configuration of BSTserver</title></head>" + "<body>\n\n" +
         "<h1># Configuration of BSTserver</h1>\n\n";
-    writeDocument(*page, true);
-    *page + "</body>\n" + "</html>\n";
-    return page.release();
+    write(*out, true);
+    *out + "</body>\n" + "</html>\n";
+    return out.release();
 }
 
-void Config::createGreeting() {
+void createGreeting(const char *path) {
     String content;
-    content + "Welcome to BSTserver.\n" + "\n" + "This is the contents of " + greetingPath.c_str() +
-        ".\n";
-    writeTextFile(greetingPath.c_str(), content);
+    content + "Welcome to BSTserver.\n" + "\n" + "This is the contents of " + path + ".\n";
+    writeTextFile(path, content);
 }
 
-void Config::createWaitForCD() {
+void createWaitForCD(const char *path) {
     String content;
     content +
         "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
         "minutes.\n" +
         "Please insert a CD-R(W) and wait until it is ejected!\n" + "\n" +
-        "This is the contents of " + waitForCDPath.c_str() + ".\n";
-    writeTextFile(waitForCDPath.c_str(), content);
+        "This is the contents of " + path + ".\n";
+    writeTextFile(path, content);
 }

@@ -17,6 +17,7 @@
 #include "base/socket.h"
 #include "base/string.h"
 #include "config/config.h"
+#include "config/config_document.h"
 #include "server/context.h"
 
 namespace {
@@ -408,8 +409,8 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
     if (uri == "/config.html") {
         std::string settings;
         {
-            std::lock_guard<std::mutex> hold(cfg.reloadLock());
-            std::unique_ptr<String> document(cfg.configPage());
+            // From one snapshot: a reload that runs meanwhile shows on the next request.
+            std::unique_ptr<String> document(ConfigDocument(cfg.settings()).page());
             settings = document->c_str();
         }
         // Only the document's body goes into the template: a page inside

@@ -10,6 +10,7 @@
 #include "base/exception.h"
 #include "base/fuzz/fuzz_support.h"
 #include "config/config.h"
+#include "config/config_document.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!error) {
         try {
             String document;
-            config.writeDocument(document, false);
+            ConfigDocument(config.settings()).write(document, false);
         } catch (Exception *e) {
             std::unique_ptr<Exception> owned(e);
         }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_document.h"
 #include "config_fixture.h"
 
 namespace {
@@ -89,7 +90,7 @@ const char kDefaultFile[] =
 class ConfigDocumentTest : public ConfigFixture {
   protected:
     static std::string page(Config &c) {
-        String *p = c.configPage();
+        String *p = ConfigDocument(c.settings()).page();
         std::string text = p->c_str();
         delete p;
         return text;
@@ -110,7 +111,7 @@ TEST_F(ConfigDocumentTest, CreatedFileHoldsTheDefaultsAndReadsBack) {
     auto second = configAt(path("again"));
     ASSERT_EQ(pending(*second), "");
     EXPECT_EQ(second->item(second->find("portNo"))->lineNo, 19);
-    second->createConfigFile();
+    ConfigDocument(second->settings()).createFile(second->configFile());
     EXPECT_EQ(readFile("again"), created);
 }
 
@@ -122,7 +123,7 @@ TEST_F(ConfigDocumentTest, ChangedSettingsSurviveTheRoundTrip) {
         "idleTimeout 120\n");
     ASSERT_EQ(pending(*c), "");
     std::filesystem::remove(path("config"));
-    c->createConfigFile();
+    ConfigDocument(c->settings()).createFile(c->configFile());
     std::string text = readFile("config");
     for (const char *line :
          {"\nCDwriters = 0,6,0;/dev/sr1\n", "\nCDROMs = 2,0,0\n", "\neMailOnError = admin@lab\n",
@@ -166,8 +167,8 @@ TEST_F(ConfigDocumentTest, Page) {
     EXPECT_FALSE(has(p, "user = "));
 
     // Every call builds its own page.
-    String *a = c->configPage();
-    String *b = c->configPage();
+    String *a = ConfigDocument(c->settings()).page();
+    String *b = ConfigDocument(c->settings()).page();
     EXPECT_NE(a, b);
     EXPECT_TRUE(a->equals(*b));
     delete a;
