@@ -19,22 +19,6 @@ namespace {
 using e2e::Client;
 using e2e::Sandbox;
 
-// A port nobody listens on right now, for the daemon to bind.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
-        getsockname(fd, (struct sockaddr *)&addr, &len) != 0) {
-        close(fd);
-        return 0;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The burning protocol through TLS, as the harness's Client speaks it plain.
 class TlsClient {
   public:
@@ -108,7 +92,6 @@ class TlsPort : public ::testing::Test {
                     testcerts::makeServer(certs, "station", "ca", "DNS:localhost,IP:127.0.0.1") &&
                     testcerts::makeServer(certs, "renewed", "renewal", "DNS:localhost", 2, 7))
             << e2e::readFile(certs + "/openssl.out");
-        tlsPort = freePort();
     }
     void TearDown() override {
         if (!certs.empty()) testutil::removeTree(certs);
@@ -136,7 +119,10 @@ class TlsPort : public ::testing::Test {
     }
 
     std::string certs;
-    int tlsPort = 0;
+    // Held bound for the whole test (no other test's daemon or client is
+    // handed it) and bound again by the daemon's encrypted port.
+    e2e::HeldPort tlsHeld{e2e::HeldPort::bound};
+    int tlsPort = tlsHeld.port;
 };
 
 TEST_F(TlsPort, ServesTheProtocolAndThePagesAsThePlainPort) {

@@ -283,11 +283,25 @@ class JobsE2E : public ::testing::Test {
             out.push_back(text.substr(start, nl - start));
         return out;
     }
-    // A job on the writer gets it at once and without a rank: nobody holds
-    // its record or stands in its queue.
+    // Once the last job has let go of the writer (its queue is empty on the
+    // status page: a job's reply, and its statistics line, come before it
+    // leaves the queue, so a probe right after them may still stand behind
+    // it), a job on the writer gets it at once and without a rank: nobody
+    // holds its record or stands in its queue.
     // The probe's failure ejects a disc that is in (ejectOnDone); it is
     // pushed back in.
     void expectWriterFree() {
+        std::string doc;
+        ASSERT_TRUE(e2e::waitUntil(
+            [&] {
+                doc.clear();
+                for (char ch : e2e::httpGet(box->port, "/status.json"))
+                    if (ch != ' ' && ch != '\n') doc += ch;
+                return doc.find("\"writers\":0,") != std::string::npos;
+            },
+            60))
+            << "the writer's queue did not empty in 60 s; /status.json:\n"
+            << doc;
         bool closed = !trayOpen();
         auto probe = connect();
         EXPECT_EQ(probe->command("newSession"), Lines{"OK "});
