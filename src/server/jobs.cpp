@@ -240,12 +240,12 @@ void Server::burnSessionCopy(int copy, bool isData, const BurnSource &source) {
             writeCD(source, std::move(image));
         }
         if (options.verify) verify();
-        sessionEnded(*this, kind, "OK");
+        sessionEnded(context, jobFacts(), kind, "OK");
         if (context.config.settings().ejectOnDone) recorder().eject();
         logCopySuccess(copy);
     } catch (Exception *e) {
         dropFailure([&] { readTOC(); });
-        sessionEnded(*this, kind, e->message.c_str());
+        sessionEnded(context, jobFacts(), kind, e->message.c_str());
         throw;
     }
 }
@@ -308,12 +308,12 @@ void Server::burnCopyCopy(int copy) {
             // An audio master leaves nothing to compare.
             if (options.verify && medium.firstTrackIsData) r.verifyCopy(options, readerIndex());
         }
-        sessionEnded(*this, "C", "OK");
+        sessionEnded(context, jobFacts(), "C", "OK");
         recorder().eject();
         logCopySuccess(copy);
     } catch (Exception *e) {
         dropFailure([&] { readTOC(); });
-        sessionEnded(*this, "C", e->message.c_str());
+        sessionEnded(context, jobFacts(), "C", e->message.c_str());
         throw;
     }
 }

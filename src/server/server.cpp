@@ -69,12 +69,12 @@ void formatTimeLog(time_t t, char *buffer, size_t size) {
 }
 
 Server::Server(int fd, ServerContext &ctx, TlsSession *session)
-    : connectionStartTime(time(nullptr)),
-      peerName("unknown"),
-      clientUserName("unknown"),
-      userName("unknown"),
+    : userName("unknown"),
       context(ctx),
       devices(ctx, *this),
+      connectionStartTime(time(nullptr)),
+      peerName("unknown"),
+      clientUserName("unknown"),
       connectionNumber(0),
       clientSystemName("unknown"),
       clientSystemVersion("unknown"),
@@ -169,7 +169,7 @@ void Server::composeGreeting() {
 Server::~Server() {
     // Before anything else: the descriptor closes once this returns.
     context.slots.give(slot);
-    writeConnectLine(*this);
+    writeConnectLine(context.config, connectionFacts());
     delete currentSession;
     currentSession = nullptr;
     if (!registeredSessionName.empty()) {
@@ -191,6 +191,25 @@ Server::~Server() {
     if (counted) context.connectedCount.fetch_sub(1);
     String ended = nowForLog();
     logger().log(2, String::empty + "Server::~Server terminated " + ended);
+}
+
+ConnectionFacts Server::connectionFacts() const {
+    return {connectionStartTime, userName.c_str(), bytesReceived, portLabel};
+}
+
+JobFacts Server::jobFacts() const {
+    JobFacts job;
+    job.connectionStart = connectionStartTime;
+    job.sessionStart = sessionStartTime;
+    job.burnRequest = burnRequestTime;
+    job.writerStart = writerStartTime;
+    job.userName = userName.c_str();
+    job.client = std::string(clientUserName.c_str()) + "@" + peerName.c_str();
+    job.writer = writerIndex();
+    job.reader = readerIndex();
+    job.medium = medium;
+    job.mediumOption = options.medium;
+    return job;
 }
 
 bool Server::holdsSomething() const {

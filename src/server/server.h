@@ -17,6 +17,7 @@
 #include "server/client_connection.h"
 #include "server/held_devices.h"
 #include "server/slots.h"
+#include "server/statistics.h"
 
 class Session;
 class TlsSession;
@@ -63,22 +64,11 @@ class Server : public ServiceWaiter, public LineSink {
     // The writer and the reader the connection holds; -1 while none.
     int writerIndex() const { return devices.index(HeldDevices::kWriter); }
     int readerIndex() const { return devices.index(HeldDevices::kReader); }
+    // What the statistics record of the connection, a copy.
+    ConnectionFacts connectionFacts() const;
 
-    // What the statistics record of the connection and its burn job.
-    time_t connectionStartTime;
-    time_t sessionStartTime = 0;
-    time_t burnRequestTime = 0;
-    time_t writerStartTime = 0;
-    // Which port the client came to, as "tcp/12411" or "tls/12443", for
-    // the statistics.
-    std::string portLabel;
-    // Wide: a long connection may announce more than 2 GB in all.
-    long long bytesReceived = 0;
-    String peerName;
-    String clientUserName;
     String userName;
     BurnOptions options;
-    MediumState medium;
     Session *currentSession = nullptr;
     bool quitRequested = false;
 
@@ -105,6 +95,9 @@ class Server : public ServiceWaiter, public LineSink {
     // The record of the writer the connection holds.
     WriterStatus &writerRecord();
 
+    // When the writer started on the current job, for the statistics.
+    time_t writerStartTime = 0;
+    MediumState medium;
     ServerContext &context;
     // Declared after context, which it uses.
     HeldDevices devices;
@@ -191,8 +184,20 @@ class Server : public ServiceWaiter, public LineSink {
     // How long the waits for a disc take, scaled by discWaitPercent.
     int discWaitMs(int seconds);
 
+    // What the statistics record of the burn job that ends now, a copy.
+    JobFacts jobFacts() const;
+
     // Null only while the constructor fails.
     std::unique_ptr<ClientConnection> link;
+    time_t connectionStartTime;
+    time_t sessionStartTime = 0;
+    time_t burnRequestTime = 0;
+    // Which port the client came to, as "tcp/12411" or "tls/12443".
+    std::string portLabel;
+    // Wide: a long connection may announce more than 2 GB in all.
+    long long bytesReceived = 0;
+    String peerName;
+    String clientUserName;
     int connectionNumber;
     String clientSystemName, clientSystemVersion;
     String clientUserId;

@@ -30,8 +30,8 @@ std::mutex cdInfosLock;
 
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE *)>;
 
-FileHandle openStatistics(Server &server, const char *name) {
-    const char *dir = server.serverContext().config.settings().logDir;
+FileHandle openStatistics(const Config &config, const char *name) {
+    const char *dir = config.settings().logDir;
     std::string path = std::string(dir ? dir : "") + "/" + name;
     return FileHandle(fopen(path.c_str(), "ae"), fclose);
 }
@@ -58,18 +58,17 @@ long long bytesWritten(const MediumState &medium) {
     return blocks * (medium.sectorSize / 512) / 2 * 1024;
 }
 
-void writeConnectLine(Server &server) {
+void writeConnectLine(const Config &config, const ConnectionFacts &connection) {
     // Every connection that ends writes here, thousands a second when
     // clients come and go quickly: one write of the whole line to a file
     // opened for appending, so that the lock is held only for that write
     // and not for opening and closing a stream, which take a lock of the C
     // library's that every stream shares.
     char line[512];
-    snprintf(line, sizeof line, "%s %-20s %s %10lld %s\n",
-             logTime(server.connectionStartTime).c_str(), server.userName.c_str(),
-             formatDuration(time(nullptr) - server.connectionStartTime).c_str(),
-             server.bytesReceived, server.portLabel.c_str());
-    const char *dir = server.serverContext().config.settings().logDir;
+    snprintf(line, sizeof line, "%s %-20s %s %10lld %s\n", logTime(connection.start).c_str(),
+             connection.userName.c_str(), formatDuration(time(nullptr) - connection.start).c_str(),
+             connection.bytesReceived, connection.port.c_str());
+    const char *dir = config.settings().logDir;
     std::string path = std::string(dir ? dir : "") + "/connects";
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
@@ -81,29 +80,28 @@ void writeConnectLine(Server &server) {
     close(fd);
 }
 
-void sessionEnded(Server &server, const char *kind, const char *result) {
+void sessionEnded(ServerContext &context, const JobFacts &job, const char *kind,
+                  const char *result) {
     std::lock_guard<std::mutex> lock(sessionsLock);
     std::string copy = result;
     for (char &c : copy) {
         if (c == ' ') c = '_';
     }
-    long long bytes = bytesWritten(server.medium);
+    long long bytes = bytesWritten(job.medium);
+    Config &config = context.config;
     {
-        FileHandle f = openStatistics(server, "sessions");
+        FileHandle f = openStatistics(config, "sessions");
         if (!f) return;
-        fprintf(f.get(), "%s %-20s ", logTime(server.connectionStartTime).c_str(),
-                server.userName.c_str());
-        fprintf(f.get(), "%s ",
-                formatDuration(server.burnRequestTime - server.sessionStartTime).c_str());
-        fprintf(f.get(), "%s ", formatDuration(time(nullptr) - server.writerStartTime).c_str());
+        fprintf(f.get(), "%s %-20s ", logTime(job.connectionStart).c_str(), job.userName.c_str());
+        fprintf(f.get(), "%s ", formatDuration(job.burnRequest - job.sessionStart).c_str());
+        fprintf(f.get(), "%s ", formatDuration(time(nullptr) - job.writerStart).c_str());
         fprintf(f.get(), "%10lld %s %s\n", bytes, kind, copy.c_str());
     }
 
-    Config &config = server.serverContext().config;
     const char *address = config.settings().eMailOnError;
     if (strcasecmp(result, "OK") != 0 && address != nullptr) {
-        std::string text = logTime(server.connectionStartTime) + " " + server.userName.c_str() +
-                           " " + kind + " " + result + "\n";
+        std::string text =
+            logTime(job.connectionStart) + " " + job.userName + " " + kind + " " + result + "\n";
         try {
             sendMail("mail", "CD-Writer-Error", address, text);
         } catch (Exception *e) {
@@ -114,21 +112,20 @@ void sessionEnded(Server &server, const char *kind, const char *result) {
 
     std::string now = logTime(time(nullptr));
     char user[2048];
-    snprintf(user, sizeof user, "%s@%s", server.clientUserName.c_str(), server.peerName.c_str());
-    server.serverContext().status.addSessionRow(now.substr(0, 8).c_str(), now.substr(9, 8).c_str(),
-                                                user, bytes, result);
-    server.serverContext().status.countJob(
-        server.writerIndex(), strcmp(kind, "C") == 0 ? server.readerIndex() : -1, result, bytes);
-    writeCDInfo(server, copy.c_str());
+    snprintf(user, sizeof user, "%s", job.client.c_str());
+    context.status.addSessionRow(now.substr(0, 8).c_str(), now.substr(9, 8).c_str(), user, bytes,
+                                 result);
+    context.status.countJob(job.writer, strcmp(kind, "C") == 0 ? job.reader : -1, result, bytes);
+    writeCDInfo(config, job, copy.c_str());
 }
 
-void writeCDInfo(Server &server, const char *result) {
+void writeCDInfo(const Config &config, const JobFacts &job, const char *result) {
     std::lock_guard<std::mutex> lock(cdInfosLock);
-    FileHandle f = openStatistics(server, "CDinfos");
+    FileHandle f = openStatistics(config, "CDinfos");
     if (!f) return;
-    const MediumState &m = server.medium;
+    const MediumState &m = job.medium;
     // A BD is named as such: its blocks are of a size no CD or DVD has.
-    int kind = server.options.medium;
+    int kind = job.mediumOption;
     const char *type = isBDMedium(kind) ? mediumName(kind) : m.erasable ? "RW" : "R";
     char text[256];
     snprintf(text, sizeof text, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", m.manufacturerIndex, -1,

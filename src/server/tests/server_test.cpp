@@ -882,10 +882,10 @@ TEST_F(ServerFixture, RefusedUploadsDropTheirData) {
     for (auto &c : cases) {
         EXPECT_EQ(talk(c.line + "\n" + kTenBytes), L{c.reply}) << c.line;
     }
-    long long announced = client->bytesReceived;
+    long long announced = client->connectionFacts().bytesReceived;
     EXPECT_EQ(talk("closeSession\nputFile m 10 644 0\n" + kTenBytes),
               (L{"OK ", "ERR no open session"}));
-    EXPECT_EQ(client->bytesReceived, announced + 10);
+    EXPECT_EQ(client->connectionFacts().bytesReceived, announced + 10);
     // An argument too few or too many, or no size: how much data follows
     // is not known, so nothing after the refusal is read.
     for (const char *line : {"putFile m 10 644", "putFile m 10", "putFileContinue 10 x",

@@ -68,6 +68,13 @@ class Statistics : public ::testing::Test {
         server = std::make_unique<Server>(sv[0], *context);
         server->userName = "alice";
     }
+    // What the connection would record of a job of its own.
+    JobFacts job() const {
+        JobFacts facts;
+        facts.userName = "alice";
+        facts.client = "unknown@unknown";
+        return facts;
+    }
     std::vector<std::string> file(const std::string &name) {
         return linesOf(testutil::readFile(dir + "/log/" + name));
     }
@@ -108,10 +115,11 @@ TEST(StatisticsFormat, DurationsAndBytesWritten) {
 TEST_F(Statistics, ConnectLine) {
     configure("");
     time_t start = time(nullptr) - 3723;
-    server->connectionStartTime = start;
-    server->bytesReceived = 1048576;
-    server->portLabel = "tls/12443";
-    writeConnectLine(*server);
+    ConnectionFacts facts = server->connectionFacts();
+    facts.start = start;
+    facts.bytesReceived = 1048576;
+    facts.port = "tls/12443";
+    writeConnectLine(*config, facts);
     std::vector<std::string> lines = file("connects");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], logTime(start) + " alice                01:02:03    1048576 tls/12443");
@@ -123,12 +131,13 @@ TEST_F(Statistics, ConnectLine) {
 TEST_F(Statistics, SessionEndedWritesItsLinesAndRowAndMailsOnlyFailures) {
     configure("eMailOnError cdadmin@example.org\n");
     time_t now = time(nullptr);
-    server->connectionStartTime = now - 600;
-    server->sessionStartTime = now - 300;
-    server->burnRequestTime = now - 200;
-    server->writerStartTime = now - 5;
-    server->clientUserName = "bob";
-    MediumState &m = server->medium;
+    JobFacts facts = job();
+    facts.connectionStart = now - 600;
+    facts.sessionStart = now - 300;
+    facts.burnRequest = now - 200;
+    facts.writerStart = now - 5;
+    facts.client = "bob@unknown";
+    MediumState &m = facts.medium;
     m.manufacturerIndex = 3;
     m.erasable = true;
     m.blocksTotal = 360000;
@@ -136,7 +145,7 @@ TEST_F(Statistics, SessionEndedWritesItsLinesAndRowAndMailsOnlyFailures) {
     m.blocksRemaining = 359400;
     m.writeSpeed = 4;
 
-    sessionEnded(*server, "S", "medium is not empty");
+    sessionEnded(*context, facts, "S", "medium is not empty");
     std::vector<std::string> sessions = file("sessions");
     ASSERT_EQ(sessions.size(), 1u);
     std::string start = logTime(now - 600);
@@ -155,7 +164,7 @@ TEST_F(Statistics, SessionEndedWritesItsLinesAndRowAndMailsOnlyFailures) {
     EXPECT_NE(rows[0].find(">medium is not empty</td>"), std::string::npos) << rows[0];
     EXPECT_EQ(context->status.totals().okSessions, 0);
 
-    sessionEnded(*server, "S", "OK");
+    sessionEnded(*context, facts, "S", "OK");
     EXPECT_EQ(file("sessions").size(), 2u);
     EXPECT_EQ(file("CDinfos").size(), 2u);
     EXPECT_EQ(linesOf(testutil::readFile(dir + "/mails.txt")).size(), 2u) << "no second mail";
@@ -214,8 +223,8 @@ TEST_F(Statistics, LinesThatAreNoSessionsAreSkippedAndAMissingLogDirWritesNothin
     EXPECT_EQ(status.totals().previousOkMegabytes, 2);
 
     configure("logDir " + dir + "/no such dir\n");
-    sessionEnded(*server, "S", "write error");
-    writeConnectLine(*server);
+    sessionEnded(*context, job(), "S", "write error");
+    writeConnectLine(*config, server->connectionFacts());
     EXPECT_TRUE(context->status.rows().empty());
     Status none(*config);
     none.loadSessionHistory();
