@@ -35,7 +35,6 @@ class ClientConnection {
     ~ClientConnection();
 
     int descriptor() const { return fd; }
-    bool encrypted() const { return tls != nullptr; }
 
     // ------------------------------------------------------------ input
     enum class Receipt {
@@ -59,7 +58,6 @@ class ClientConnection {
     // The current line, NUL-terminated; its handler may rewrite it (a
     // masked password) up to kLineLength - 1 bytes.
     char *line() { return lineText; }
-    const char *line() const { return lineText; }
     // Keeps the current line in a file of its own below logDir/lineStr,
     // named by number; of these files only the newest kSavedLines are kept.
     void saveLine(int number) const;

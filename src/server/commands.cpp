@@ -167,6 +167,56 @@ long long Server::takePendingData() {
     return size;
 }
 
+namespace {
+
+// Every word that may be a password is kept out of the line that is logged
+// and saved, also on a line with the wrong number of arguments: a password
+// with a blank in it makes two words, and a lone argument of "login" may be
+// the password. Not even a hash of it is logged.
+int firstSecretWord(const char *command, int n, int count) {
+    if (is(command, "changePassword")) return 1;
+    if (is(command, "login")) return n == 1 ? 1 : 2;
+    return count;
+}
+
+}  // namespace
+
+void Server::maskSecrets(const std::string *words, int count, int firstSecret) {
+    // The bytes behind the line are cleared so that nothing of the clear
+    // line survives in it.
+    std::string rebuilt;
+    for (int i = 0; i < count; i++) {
+        if (i > 0) rebuilt += ' ';
+        rebuilt += i >= firstSecret ? kHiddenPassword : words[i];
+    }
+    if (rebuilt.size() > ClientConnection::kLineLength - 1)
+        rebuilt.resize(ClientConnection::kLineLength - 1);
+    memset(link->line(), 0, ClientConnection::kLineLength);
+    memcpy(link->line(), rebuilt.data(), rebuilt.size());
+}
+
+// An upload's data follows its line whatever becomes of the command: once
+// the size is known, the bytes are read and dropped on every path that does
+// not hand them to the session, so that they are never run.
+void Server::expectData(const Command *found, const char *command, int n, const std::string *args) {
+    const char *sizeType = found ? strchr(found->types, 's') : nullptr;
+    int sizeAt = sizeType ? (int)(sizeType - found->types) : -1;
+    int size;
+    pendingData = -1;
+    if (sizeAt >= 0 && n >= found->minArgs && n <= found->maxArgs && sizeAt < n &&
+        scanSize(args[sizeAt], &size)) {
+        pendingData = size;
+        bytesReceived += size;
+        context.bytesReceived += size;
+    } else if (sizeAt >= 0) {
+        // Data follows, of a size nobody knows: none of what comes next can
+        // be told from commands. The command fails, then the connection
+        // ends.
+        logger().log(2, String::empty + "Server::execute: " + command + " without a size, closing");
+        quitRequested = true;
+    }
+}
+
 void Server::execute() {
     link->commandStarted();
     Config &cfg = context.config;
@@ -181,14 +231,8 @@ void Server::execute() {
     int n = count > 0 ? count - 1 : 0;
 
     const char *command = count > 0 ? words[0].c_str() : "";
-    // Every word that may be a password is kept out of the line that is
-    // logged and saved, also on a line with the wrong number of arguments: a
-    // password with a blank in it makes two words, and a lone argument of
-    // "login" may be the password. Not even a hash of it is logged: the
-    // clear words reach only the handler and are wiped after it.
-    int firstSecret = count;
-    if (is(command, "changePassword")) firstSecret = 1;
-    if (is(command, "login")) firstSecret = n == 1 ? 1 : 2;
+    int firstSecret = firstSecretWord(command, n, count);
+    // The clear words reach only the handler and are wiped after it.
     struct Wiper {
         std::string *words;
         int from, to;
@@ -196,42 +240,13 @@ void Server::execute() {
             for (int i = from; i < to; i++) explicit_bzero(words[i].data(), words[i].size());
         }
     } wiper{words, firstSecret, count};
-
-    // The bytes behind the line are cleared so that nothing of the clear
-    // line survives in it.
-    std::string rebuilt;
-    for (int i = 0; i < count; i++) {
-        if (i > 0) rebuilt += ' ';
-        rebuilt += i >= firstSecret ? kHiddenPassword : words[i];
-    }
-    if (rebuilt.size() > ClientConnection::kLineLength - 1)
-        rebuilt.resize(ClientConnection::kLineLength - 1);
-    memset(link->line(), 0, ClientConnection::kLineLength);
-    memcpy(link->line(), rebuilt.data(), rebuilt.size());
+    maskSecrets(words, count, firstSecret);
 
     int level = (strncasecmp(command, "putFile", 7) == 0 || is(command, "mkdir")) ? 4 : 3;
     logger().log(level, String::empty + "command: <" + link->line() + ">");
 
-    // An upload's data follows its line whatever becomes of the command: once
-    // the size is known, the bytes are read and dropped on every path that
-    // does not hand them to the session, so that they are never run.
     const Command *found = findCommand(command);
-    const char *sizeType = found ? strchr(found->types, 's') : nullptr;
-    int sizeAt = sizeType ? (int)(sizeType - found->types) : -1;
-    int size;
-    pendingData = -1;
-    if (sizeAt >= 0 && n >= found->minArgs && n <= found->maxArgs && sizeAt < n &&
-        scanSize(words[1 + sizeAt], &size)) {
-        pendingData = size;
-        bytesReceived += size;
-        context.bytesReceived += size;
-    } else if (sizeAt >= 0) {
-        // Data follows, of a size nobody knows: none of what comes next can
-        // be told from commands. The command fails, then the connection
-        // ends.
-        logger().log(2, String::empty + "Server::execute: " + command + " without a size, closing");
-        quitRequested = true;
-    }
+    expectData(found, command, n, words + 1);
     try {
         gateAndDispatch(found, command, n, words + 1, sent);
     } catch (Exception *) {

@@ -59,7 +59,6 @@ class Server : public ServiceWaiter, public LineSink {
     bool loggedIn() const { return !passwordHash.equals("unknown"); }
     // What closing the connection would take from its user.
     bool holdsSomething() const;
-    ServerContext &serverContext() const { return context; }
 
     // The writer and the reader the connection holds; -1 while none.
     int writerIndex() const { return devices.index(HeldDevices::kWriter); }
@@ -131,6 +130,12 @@ class Server : public ServiceWaiter, public LineSink {
     void openSession(int n, std::string *args, bool isNew);
     void linkFile(const std::string &source, const std::string &target);
     void linkTrack(const std::string &source, const std::string &kind);
+    // Writes the current line back with the words from firstSecret on
+    // masked, for the log and the saved lines.
+    void maskSecrets(const std::string *words, int count, int firstSecret);
+    // Notes the size of the data a command's line announces, which follows
+    // the line; ends the connection when the size cannot be read.
+    void expectData(const Command *found, const char *command, int n, const std::string *args);
     // The announced size of the current upload's data that nobody has taken
     // yet (-1: none); the taker reads the data, or drops what it refuses.
     long long takePendingData();
