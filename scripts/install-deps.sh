@@ -25,6 +25,9 @@ packages=(
   prometheus
   # the tools the daemon drives in the sandbox, which the tests check too
   genisoimage sox mpg123 vorbis-tools
+  # the image program that puts files of 4 GiB and more on a DVD or BD
+  # (genisoimage cannot); the tests burn one with it
+  xorriso
   # tests: lame and oggenc (from vorbis-tools) make the audio fixtures
   lame
   # tests: the real recording tools, run without a drive, hold the drive

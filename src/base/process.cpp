@@ -44,6 +44,7 @@ void setNonBlocking(int fd) {
 // log lock at the moment of the fork).
 struct ChildPlan {
     char *const *argv;
+    char *const *envp;
     const char *workDir;
     int stdinFd;
     int stdoutFd;
@@ -139,7 +140,7 @@ void closeFrom(unsigned first, unsigned last) {
     if (plan.workDir && chdir(plan.workDir) != 0) _exit(129);
 
     mark(traceFd, "4\n");
-    execvp(plan.argv[0], plan.argv);
+    execvpe(plan.argv[0], plan.argv, plan.envp);
     mark(traceFd, "5\n");
     if (traceFd >= 0) ::close(traceFd);
     _exit(128);
@@ -299,6 +300,17 @@ void Process::setStdinFd(int fd) {
     stdinPipe[0] = fd;
 }
 
+void Process::setEnv(const char *name, const char *value) {
+    std::string prefix = std::string(name) + "=";
+    for (std::string &set : extraEnv) {
+        if (set.compare(0, prefix.size(), prefix) == 0) {
+            set = prefix + value;
+            return;
+        }
+    }
+    extraEnv.push_back(prefix + value);
+}
+
 void Process::closeOutputLog() {
     if (outputFile) fclose(outputFile);
     outputFile = nullptr;
@@ -335,8 +347,23 @@ void Process::start(const char *workDir, bool separateStderr) {
         throw new Exception("errPipe failed");
     }
 
+    // Built before the fork, as everything the child uses; without a
+    // variable of its own the child has the daemon's environment as it is.
+    std::vector<char *> envp;
+    for (char **e = environ; !extraEnv.empty() && *e != nullptr; e++) {
+        bool replaced = false;
+        for (const std::string &set : extraEnv) {
+            size_t name = set.find('=') + 1;
+            replaced = replaced || strncmp(*e, set.c_str(), name) == 0;
+        }
+        if (!replaced) envp.push_back(*e);
+    }
+    for (std::string &set : extraEnv) envp.push_back(set.data());
+    envp.push_back(nullptr);
+
     ChildPlan plan;
     plan.argv = argv;
+    plan.envp = extraEnv.empty() ? environ : envp.data();
     plan.workDir = workDir;
     plan.stdinFd = stdinPipe[0];
     plan.stdoutFd = stdoutPipe[1];

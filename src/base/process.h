@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Hands out the output of a child one line at a time. A line ends at a line
 // feed or a carriage return (CR LF counts as one end), and also at a
@@ -66,6 +68,10 @@ class Process {
     // The child's standard input becomes fd instead of a new pipe; start
     // closes it in the parent.
     void setStdinFd(int fd);
+    // The child's environment is the daemon's with NAME set to value (a
+    // variable of the same name replaced); for a tool that names the program
+    // it runs in turn by a variable.
+    void setEnv(const char *name, const char *value);
     // With logLevel above 8 every line read goes to the file path (parent
     // directories created), otherwise to the main log at level 5 prefixed
     // by S and the child's pid.
@@ -112,6 +118,8 @@ class Process {
 
     int argc;
     char *argv[maxArgs + 1];
+    // "NAME=value" entries set by setEnv.
+    std::vector<std::string> extraEnv;
     pid_t pid;
     int result;
     int stdinPipe[2];

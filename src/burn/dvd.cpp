@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -303,6 +305,32 @@ void DVDRecorder::blank(const BurnOptions &options, const char *mode) {
     if (growisofsResultFails(result)) throw new Exception("growisofs failed");
 }
 
+LargeFile firstLargeFile(const std::string &root, long long limit) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat st;
+        if (stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if ((long long)st.st_size >= limit)
+            return {it->path().lexically_relative(root).string(), (long long)st.st_size};
+    }
+    return {};
+}
+
+void DVDRecorder::checkLargeFiles(const BurnSource &source) const {
+    if (source.tracks.empty() || !isDirectory(source.tracks.front())) return;
+    if (config.settings().mkisofsWritesLargeFiles) return;
+    LargeFile large = firstLargeFile(source.tracks.front());
+    if (large.size < 0) return;
+    const char *program = config.getActiveText("mkisofsPath");
+    const char *slash = strrchr(program, '/');
+    throw new Exception(
+        "%s is %lld bytes: %s puts no file larger than %lld bytes into an image; "
+        "set mkisofsPath to xorrisofs",
+        large.path.c_str(), large.size, slash ? slash + 1 : program, kLargeFileBytes - 1);
+}
+
 void DVDRecorder::growisofs(const BurnOptions &options, const BurnSource &source,
                             bool forceInitialSession, bool announce) {
     if (source.tracks.empty()) throw new Exception("empty session");
@@ -318,6 +346,17 @@ void DVDRecorder::growisofs(const BurnOptions &options, const BurnSource &source
     addGrowisofsWriteArgs(growisofs, options, raw, first, isData, forceInitialSession,
                           dryRun(options));
     if (isData) {
+        // growisofs runs genisoimage unless told another program; with
+        // xorrisofs a file of 4 GiB or more is written in several extents
+        // (ISO level 3), and an earlier session that holds one is read.
+        const char *program = config.getActiveText("mkisofsPath");
+        const char *slash = strrchr(program, '/');
+        if (strcmp(slash ? slash + 1 : program, "genisoimage") != 0)
+            growisofs.setEnv("GENISOIMAGE", program);
+        if (config.settings().mkisofsWritesLargeFiles) {
+            growisofs.addArg("-iso-level");
+            growisofs.addArg("3");
+        }
         Recorder(config, writerIndex, writer, medium, sink)
             .addMkisofsArgs(growisofs, options, source);
     } else {

@@ -21,6 +21,18 @@ struct WriterStatus;
 constexpr int kDVDplusRWBlocks = 2295104;
 constexpr int kBD25Blocks = 12219392;
 
+// The first file of a session tree of at least limit bytes (a link counts
+// as what it points to), as a path below root, with its size; "" and -1
+// when there is none. Directories reached through links are not entered.
+struct LargeFile {
+    std::string path;
+    long long size = -1;
+};
+// genisoimage 1.1.11 refuses a file of 4 GiB - 1 bytes already ("larger than
+// 4GiB-1"): its largest is one byte less.
+constexpr long long kLargeFileBytes = (4LL << 30) - 1;
+LargeFile firstLargeFile(const std::string &root, long long limit = kLargeFileBytes);
+
 // Whether a writer's model text, as its inquiry gave it, names a BD
 // writer: real ones say so in their product ("BD-RE BH16NS55",
 // "BD-RW BDR-209D"); a BD-ROM reader does not write.
@@ -136,6 +148,10 @@ class DVDRecorder : public WriterDriver {
     // first run of a write; its retries are the same step to the client).
     void growisofs(const BurnOptions &options, const BurnSource &source, bool forceInitialSession,
                    bool announce = true);
+    // Refuses a data session that holds a file of 4 GiB - 1 bytes or more when the
+    // image program cannot put one into an image (genisoimage), naming the
+    // file and the limit; called before anything touches the disc.
+    void checkLargeFiles(const BurnSource &source) const;
     // Formats the disc; only a time-out fails, a failed format is logged and
     // left to the write that follows. A BD-RE is formatted with -force:
     // dvd+rw-format leaves a formatted one as it is without.

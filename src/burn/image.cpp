@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,7 @@ std::unique_ptr<Process> Recorder::run_mkisofs(const BurnOptions &options,
         addMkisofsArgs(*image, options, source);
     }
 
+    bool sawSectors = false;
     for (;;) {
         const char *line;
         try {
@@ -223,6 +225,7 @@ std::unique_ptr<Process> Recorder::run_mkisofs(const BurnOptions &options,
         sendLine(sink, "MKISOFS", "%s", line);
         MkisofsLine said = parseMkisofsLine(line);
         if (said.hasSectors) medium.imageSectors = said.sectors;
+        sawSectors = sawSectors || said.hasSectors;
         if (!said.hasKBytes) continue;
         if (said.extentsWritten) {
             medium.imageKBytes = (int)said.kBytes;
@@ -236,6 +239,18 @@ std::unique_ptr<Process> Recorder::run_mkisofs(const BurnOptions &options,
             if (said.percent >= 0 && said.percent <= 100) writer.percentDone = (int)said.percent;
         }
     }
-    if (mkisofs.getResult() != 0) throw new Exception("can't make CD-image");
+    int result = mkisofs.getResult();
+    if (result == 0 && onTheFly && !sawSectors) {
+        // xorrisofs says the size only on its standard output, as the bare
+        // count genisoimage prints there beside its message.
+        char count[32];
+        ssize_t n = mkisofs.readRaw(count, sizeof count - 1);
+        count[n > 0 ? n : 0] = '\0';
+        char *end;
+        long sectors = strtol(count, &end, 10);
+        if (end != count && (*end == '\n' || *end == '\0') && sectors > 0 && sectors <= INT_MAX)
+            medium.imageSectors = (int)sectors;
+    }
+    if (result != 0) throw new Exception("can't make CD-image");
     return image;
 }

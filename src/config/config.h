@@ -141,6 +141,10 @@ struct ConfigSettings {
     int maxOpenSessions;
     int maxSpeed;
     char *mkisofsArgs;
+    // The image program puts files of 4 GiB and more into an image (in
+    // several extents, ISO level 3): xorrisofs does, genisoimage does not.
+    // Filled by the reload from the program's version lines.
+    bool mkisofsWritesLargeFiles = false;
     bool MP3decoding;
     char *organization;
     // Raw device of scan index N: "%d" stands for N.

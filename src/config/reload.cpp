@@ -323,6 +323,12 @@ void Config::checkMkisofs() {
     ToolRun run = runTool(workingText("mkisofsPath"), {"-version"});
     if (run.lines.empty()) throw new Exception("Cannot run mkisofs");
     if (run.result != 0) throw new Exception("Error running mkisofs -version");
+    // xorrisofs says what it is on a line of its own ("xorriso 1.5.4 :
+    // RockRidge filesystem manipulator"), beside its "mkisofs 2.01-Emulation"
+    // line, in either order.
+    mkisofsWritesLargeFiles = false;
+    for (const std::string &line : run.lines)
+        if (line.compare(0, 8, "xorriso ") == 0) mkisofsWritesLargeFiles = true;
     for (const std::string &line : run.lines) {
         if (line.find(".mkisofsrc") != std::string::npos) continue;
         logger().log(3, String::empty + line.c_str());

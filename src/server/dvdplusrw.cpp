@@ -86,6 +86,7 @@ void DVDplusRW::run_DVDplusRW_format() {
 }
 
 void DVDplusRW::writeDVD() {
+    dvdRecorder().checkLargeFiles(burnSource());
     if (isBDMedium(options.medium)) checkBDMedium();
     forceInitialSession = false;
     // Nothing formats a BD-R blank again.

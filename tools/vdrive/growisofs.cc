@@ -153,25 +153,6 @@ int waitChild(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The size mkisofs will make, in blocks, as growisofs learns it first.
-int64_t printSize(const std::string &program, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {program, "-print-size"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child c = spawnWithPipe(argv, true);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(c.out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(c.out);
-    int status = waitChild(c.pid);
-    int64_t blocks = std::strtoll(text.c_str(), nullptr, 10);
-    if (status != 0 || blocks <= 0) {
-        say(":-( %s -print-size failed: %d\n", program.c_str(), status);
-        throw Exit{1};
-    }
-    return blocks;
-}
-
 class Writer {
   public:
     Writer(const StateDir &dir, const Drive &drive, const Options &o)
@@ -195,21 +176,18 @@ class Writer {
         else
             planMkisofs(src, previous, next);
         if (opt_.dryRun) return 0;
-        bool fromMkisofs = src.fd < 0 && !src.zeros;
-        if (fromMkisofs) {
-            src.blocks = printSize(src.program, src.argv);
-            src.argv.insert(src.argv.begin(), src.program);
-        }
+        Child mkisofs;
+        if (src.fd < 0 && !src.zeros) mkisofs = startMkisofs(src);
         preformatBlankBD(d, src.zeros);
         if (next + src.blocks > d.capacity) {
             say(":-( %s: %lld blocks are free, %lld to be written!\n", opt_.device.c_str(),
                 static_cast<long long>(d.capacity - next), static_cast<long long>(src.blocks));
+            if (mkisofs.pid > 0) {
+                kill(mkisofs.pid, SIGTERM);
+                close(src.fd);
+                waitChild(mkisofs.pid);
+            }
             throw Exit{fatalStart(ENOSPC)};
-        }
-        Child mkisofs;
-        if (fromMkisofs) {
-            mkisofs = spawnWithPipe(src.argv, false);
-            src.fd = mkisofs.out;
         }
 
         std::optional<Fault> failure = takeFault();
@@ -272,7 +250,8 @@ class Writer {
             say(":-( -o is not allowed: the image goes to %s\n", opt_.device.c_str());
             throw Exit{fatalStart(EINVAL)};
         }
-        const char *env = std::getenv("MKISOFS");
+        // Debian's growisofs reads GENISOIMAGE, not upstream's MKISOFS.
+        const char *env = std::getenv("GENISOIMAGE");
         src.program = env && *env ? env : "genisoimage";
         if (opt_.append)
             src.argv = {"-C", std::to_string(previous) + "," + std::to_string(next), "-M",
@@ -280,6 +259,41 @@ class Writer {
         src.argv.insert(src.argv.end(), opt_.mkisofs.begin(), opt_.mkisofs.end());
         say("Executing '%s %s | builtin_dd of=%s obs=32k seek=%lld'\n", src.program.c_str(),
             joined(src.argv).c_str(), opt_.device.c_str(), static_cast<long long>(next / 16));
+    }
+
+    // mkisofs started on its pipe. As growisofs 7.1 does (it never runs
+    // -print-size), the session's size comes from the primary volume
+    // descriptor at the head of the image, its volume space size.
+    Child startMkisofs(Source &src) {
+        src.argv.insert(src.argv.begin(), src.program);
+        Child mkisofs = spawnWithPipe(src.argv, false);
+        src.fd = mkisofs.out;
+        head_.resize(17 * kDataBlockSize);
+        size_t got = 0;
+        bool read = readFully(src.fd, head_.data(), head_.size(), got);
+        head_.resize(got);
+        const auto *pvd =
+            reinterpret_cast<const unsigned char *>(head_.data()) + 16 * kDataBlockSize;
+        if (!read || got < 17 * kDataBlockSize || std::memcmp(pvd, "\1CD001\1", 7) != 0) {
+            close(src.fd);
+            int status = waitChild(mkisofs.pid);
+            say(":-( %s has failed: %d\n", src.program.c_str(), status);
+            throw Exit{1};
+        }
+        src.blocks = le32(pvd + 80);
+        return mkisofs;
+    }
+
+    // What the image's head, read to learn its size, still holds, then
+    // what comes from the pipe.
+    bool readSome(int fd, char *buf, size_t n, size_t &got) {
+        size_t fromHead = std::min(n, head_.size() - headUsed_);
+        std::memcpy(buf, head_.data() + headUsed_, fromHead);
+        headUsed_ += fromHead;
+        size_t more = 0;
+        bool ok = fromHead == n || readFully(fd, buf + fromHead, n - fromHead, more);
+        got = fromHead + more;
+        return ok;
     }
 
     // A blank BD gets its spare areas first (a BD-RE must be formatted at
@@ -383,7 +397,7 @@ class Writer {
             if (failAt >= 0 && written + want > failAt) want = failAt - written;
             size_t got = static_cast<size_t>(want * kDataBlockSize);
             if (!zeros && want > 0) {
-                if (!readFully(source, buf.data(), got, got)) {
+                if (!readSome(source, buf.data(), got, got)) {
                     say(":-( read error: %s\n", std::strerror(errno));
                     ok = false;
                     break;
@@ -497,6 +511,8 @@ class Writer {
     Drive drive_;
     const Options &opt_;
     bool formatted_ = false;
+    std::string head_;
+    size_t headUsed_ = 0;
 };
 
 int run(int argc, char **argv) {

@@ -222,6 +222,24 @@ TEST(ProcessResult, WorkingDirectoryIsUsed) {
     EXPECT_EQ(collectLines(p).lines, std::vector<std::string>{dir.string()});
 }
 
+TEST(ProcessResult, EnvironmentSetForTheChildAlone) {
+    // HOME stands for a variable the daemon has: set, it is replaced, never
+    // doubled; a name set twice keeps its last value; the daemon's own
+    // environment is left as it was.
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg("env | grep -c '^HOME='; echo \"$HOME|$BST_TEST_TOOL\"");
+    p.setEnv("HOME", "/nowhere");
+    p.setEnv("BST_TEST_TOOL", "first");
+    p.setEnv("BST_TEST_TOOL", "/usr/bin/xorrisofs");
+    p.start();
+    EXPECT_EQ(collectLines(p).lines,
+              (std::vector<std::string>{"1", "/nowhere|/usr/bin/xorrisofs"}));
+    EXPECT_EQ(getenv("BST_TEST_TOOL"), nullptr);
+    EXPECT_EQ(std::string(getenv("HOME") ? getenv("HOME") : ""), home);
+}
+
 TEST(ProcessLifecycle, DestructorKillsAndCollectsARunningChild) {
     pid_t pid;
     {

@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 namespace {
 
 using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 std::string failureOf(const std::function<void()> &work) {
     try {
@@ -667,6 +672,98 @@ TEST_F(DVDTools, ABDSessionBeyondFourGigabytes) {
          "complete\nEOF\n");
     dvd().readMediaInfo();
     EXPECT_TRUE(medium.discClosed);
+}
+
+// growisofs is told to run the image program when it is not genisoimage,
+// and xorrisofs to write large files; genisoimage alone refuses a session
+// with a file at its limit, naming it, while the same session passes with
+// xorrisofs.
+TEST_F(DVDTools, TheImageProgramGrowisofsRunsAndLargeFiles) {
+    std::string seen = tmp / "genisoimage-variable";
+    settings["growisofsPath"] =
+        tool("growisofs", "for a; do printf '%s\\n' \"$a\"; done > '" + argsFile() +
+                              "'\necho \"${GENISOIMAGE-unset}\" > '" + seen + "'\n");
+    fs::create_directories(source.tracks.front());
+    std::ofstream(source.tracks.front() + "/big.bin").close();
+    fs::resize_file(source.tracks.front() + "/big.bin", (uintmax_t)kLargeFileBytes);
+    const struct {
+        std::string program;
+        bool largeFiles;
+        std::string variable;
+        std::string refusal;
+    } cases[] = {
+        {tmp / "bin/genisoimage", false, "unset",
+         "big.bin is 4294967295 bytes: genisoimage puts no file larger than 4294967294 bytes "
+         "into an image; set mkisofsPath to xorrisofs"},
+        {tmp / "bin/mkisofs", false, tmp / "bin/mkisofs",
+         "big.bin is 4294967295 bytes: mkisofs puts no file larger than 4294967294 bytes "
+         "into an image; set mkisofsPath to xorrisofs"},
+        {tmp / "bin/xorrisofs", true, tmp / "bin/xorrisofs", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        fresh();
+        settings["mkisofsPath"] = c.program;
+        config().update([&](ConfigSettings &s) { s.mkisofsWritesLargeFiles = c.largeFiles; });
+        EXPECT_EQ(failureOf([&] { dvd().checkLargeFiles(source); }), c.refusal);
+        dvd().growisofs(options, source, false);
+        EXPECT_EQ(testutil::readFile(seen), c.variable + "\n");
+        Args args = lastArgs();
+        auto level = std::find(args.begin(), args.end(), "-iso-level");
+        EXPECT_EQ(level != args.end() && level + 1 != args.end() && level[1] == "3", c.largeFiles);
+    }
+}
+
+// The file a burn with genisoimage refuses: the first at the limit or above,
+// wherever it lies in the tree, also behind a link to a file; a directory
+// behind a link is not entered.
+TEST_F(DVDTools, TheFirstFileAtTheLimitIsFound) {
+    const long long limit = kLargeFileBytes;
+    auto sized = [&](const std::string &path, long long size) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path).close();
+        fs::resize_file(path, (uintmax_t)size);
+    };
+    std::string outside = tmp / "outside";
+    sized(outside + "/far/big", limit + 1);
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::string path;
+        long long size;
+    } cases[] = {
+        {"an empty tree", [](const std::string &) {}, "", -1},
+        {"the largest file genisoimage takes",
+         [&](const std::string &root) { sized(root + "/top", limit - 1); }, "", -1},
+        {"one byte more, deep down",
+         [&](const std::string &root) {
+             sized(root + "/top", limit - 1);
+             sized(root + "/a/b/c/big", limit);
+         },
+         "a/b/c/big", limit},
+        {"a link to a file beyond it",
+         [&](const std::string &root) {
+             fs::create_directories(root);
+             fs::create_symlink(outside + "/far/big", root + "/link");
+         },
+         "link", limit + 1},
+        {"a link to a directory that holds one",
+         [&](const std::string &root) {
+             fs::create_directories(root);
+             fs::create_directory_symlink(outside + "/far", root + "/far");
+         },
+         "", -1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string root = tmp / ("tree" + std::to_string(n++));
+        c.make(root);
+        LargeFile found = firstLargeFile(root);
+        EXPECT_EQ(found.path, c.path);
+        EXPECT_EQ(found.size, c.size);
+    }
+    EXPECT_EQ(firstLargeFile(tmp / "missing").size, -1);
 }
 
 }  // namespace

@@ -290,6 +290,38 @@ TEST_F(Image, UnknownLinesAndThePreambleChangeNothing) {
     }
 }
 
+// xorrisofs 1.5.4 -print-size (recorded): the count on standard output
+// alone, no "Total extents" line. The image's size for cdrecord comes from
+// there; a count that is no number leaves it unknown.
+TEST_F(Image, TheSizeXorrisofsPrintsOnItsOutputAlone) {
+    const std::string kXorrisofs =
+        "xorriso 1.5.4 : RockRidge filesystem manipulator, libburnia project.\n"
+        "\n"
+        "xorriso : NOTE : Local character set is now assumed as: 'UTF-8'\n"
+        "Drive current: -outdev 'stdio:/dev/fd/1'\n"
+        "Media current: stdio file, random write-only\n"
+        "Media status : is blank\n"
+        "Media summary: 0 sessions, 0 data blocks, 0 data, 60.6g free\n"
+        "Added to ISO image: directory '/'='/tmp/tmp.ox599FyCV2/tree'\n"
+        "xorriso : UPDATE :       1 files added in 0.1 seconds\n";
+    const struct {
+        std::string out;
+        int sectors;
+    } cases[] = {{"184\n", 184}, {"184", 184}, {"18x4\n", 0}, {"", 0}, {"-5\n", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        cfg.reset();
+        rec.reset();
+        medium = MediumState();
+        std::string out = write("tools/mkisofs.out", c.out);
+        std::string err = write("tools/mkisofs.err", kXorrisofs);
+        settings["mkisofsPath"] = tool("mkisofs", testutil::noisyScript(out, err, 0));
+        config().update([&](ConfigSettings &s) { s.imageOnTheFly = true; });
+        recorder().run_mkisofs(options, source);
+        EXPECT_EQ(medium.imageSectors, c.sectors);
+    }
+}
+
 TEST_F(Image, MkisofsFailures) {
     settings["mkisofsPath"] = recordedTool("mkisofs", "genisoimage: Uh oh, I cant find it\n", 1);
     EXPECT_EQ(testutil::thrownMessage([&] { recorder().run_mkisofs(options, source); }),

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/tests/run_program.h"
+#include "base/tests/test_util.h"
 #include "base/tests/tool_noise.h"
 #include "reload_fixture.h"
 
@@ -87,6 +88,40 @@ TEST_F(ReloadTest, OlderToolOutputsAreReadToo) {
     EXPECT_STREQ(c->settings().writers[0].model, "PLEXTOR CD-R 1.01");
     EXPECT_EQ(std::string(c->mpg123Version.c_str()), "0.59r");
     EXPECT_EQ(std::string(c->soxVersion.c_str()), "12.17.9");
+}
+
+// Whether the image program writes files of 4 GiB and more, from its version
+// lines: xorrisofs's (recorded from the real 1.5.4, its standard output and
+// error in either order, as a merged pipe may give them) say so, those of
+// genisoimage and of a program that only emulates mkisofs do not.
+TEST_F(ReloadTest, TheImageProgramsVersionSaysWhetherItWritesLargeFiles) {
+    REQUIRE_ROOT();
+    const std::string cases = std::string(BST_SOURCE_DIR) + "/tools/vdrive/tests/transcripts/";
+    std::string out = testutil::readFile(cases + "xorrisofs-version/stdout");
+    std::string err = testutil::readFile(cases + "xorrisofs-version/stderr");
+    ASSERT_FALSE(out.empty());
+    ASSERT_FALSE(err.empty());
+    struct Case {
+        const char *name;
+        std::string output;
+        const char *version;
+        bool largeFiles;
+    } rows[] = {
+        {"genisoimage", testutil::readFile(cases + "genisoimage-version/stdout"),
+         "genisoimage 1.1.11", false},
+        {"xorrisofs, output first", out + err, "mkisofs 2.01-Emulation", true},
+        {"xorrisofs, errors first", err + out, "xorriso 1.5.4", true},
+        {"an emulation that is no xorriso", out.substr(0, out.find(" see ")) + "\n",
+         "mkisofs 2.01-Emulation", false},
+    };
+    for (const Case &row : rows) {
+        SCOPED_TRACE(row.name);
+        tool("mkisofs", {{"-version", row.output}});
+        auto c = reloaded();
+        ASSERT_EQ(pending(*c), "");
+        EXPECT_EQ(std::string(c->mkisofsVersion.c_str()), row.version);
+        EXPECT_EQ(c->settings().mkisofsWritesLargeFiles, row.largeFiles);
+    }
 }
 
 // What the reload learned from the tools, as one text to compare.
