@@ -53,14 +53,20 @@ void WriterStatus::reserve(const std::string &owner, time_t until, int job) {
     state = kReserved;
 }
 
+void WriterStatus::holdFor(int number) {
+    std::lock_guard<std::mutex> guard(lock);
+    job = number;
+}
+
 void WriterStatus::free() {
     std::lock_guard<std::mutex> guard(lock);
     name.clear();
+    job = 0;
     time = 0;
     state = kFree;
 }
 
 DeviceSnapshot WriterStatus::snapshot() const {
     std::lock_guard<std::mutex> guard(lock);
-    return {state.load(), percentDone.load(), fifo.load(), time.load(), medium.load(), name};
+    return {state.load(), percentDone.load(), fifo.load(), time.load(), medium.load(), name, job};
 }

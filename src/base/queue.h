@@ -65,6 +65,8 @@ struct DeviceSnapshot {
     int medium = 0;
     // "user@peer" of the connection that holds the device; empty when free.
     std::string owner;
+    // The number of the writer job that holds it (base/job_book.h), 0 for none.
+    int job = 0;
 };
 
 // What one writer or reader is doing. The drivers set fifo, state and
@@ -99,13 +101,16 @@ struct WriterStatus {
     // pages never read the holder's own fields, which its thread may be
     // changing or freeing meanwhile (empty: none shown).
     void reserve(const std::string &owner, time_t until, int medium);
-    // Free again: no holder, no time.
+    // The numbered job the holder runs on it; free() clears it.
+    void holdFor(int job);
+    // Free again: no holder, no time, no job.
     void free();
     DeviceSnapshot snapshot() const;
 
   private:
     mutable std::mutex lock;
     std::string name;
+    int job = 0;
 };
 
 // One record per configured writer (or reader); the lock is for claiming

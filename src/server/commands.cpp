@@ -293,13 +293,13 @@ struct Server::Commands {
 
     static void ok(Server &s, C) { s.link->replyOK("%s", ""); }
 
-    static void blank(Server &s, C) { s.blankJob(); }
+    static void blank(Server &s, C) { s.numberedJob("blank", &Server::blankJob); }
 
     static void burnCopy(Server &s, C) {
         Config &cfg = s.context.config;
         if (!cfg.settings().copySupport || cfg.settings().readers.count == 0)
             throw new Exception("not supported");
-        s.burnCopyJob();
+        s.numberedJob("copy", &Server::burnCopyJob);
     }
 
     static void burnSession(Server &s, C c) {
@@ -315,7 +315,7 @@ struct Server::Commands {
             Server &s;
             ~Closer() { s.closeSession(); }
         } closer{s};
-        s.burnSessionJob();
+        s.numberedJob("burn", &Server::burnSessionJob);
     }
 
     static void changePassword(Server &s, C c) {

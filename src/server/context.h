@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/job_book.h"
 #include "base/queue.h"
 #include "server/accounts.h"
 #include "server/login_throttle.h"
@@ -66,6 +67,9 @@ struct ServerContext {
 
     // The slowing of failed logins, by peer address.
     LoginThrottle loginThrottle;
+
+    // The writer jobs by number, for their pages.
+    JobBook jobs;
 
     // Numbers the files written by saveLineStr.
     std::atomic<int> lineStrCounter{0};

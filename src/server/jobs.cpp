@@ -212,7 +212,6 @@ void Server::blankJob() {
     readTOC();
     if (cfg.settings().ejectOnDone) recorder().eject();
     logger().log(3, "cdrecord success");
-    link->replyOK("cdrecord success");
 }
 
 // A failed copy is recorded in the statistics as it failed, with what the
@@ -280,7 +279,6 @@ void Server::burnSessionJob() {
     bool isData = isDirectory(first);
     BurnSource source = burnSource();
     for (int copy = 1; copy <= options.copies; copy++) burnSessionCopy(copy, isData, source);
-    link->replyOK("cdrecord success");
 }
 
 // As burnSessionCopy, for a copy of the master in the reader.
@@ -333,5 +331,28 @@ void Server::burnCopyJob() {
     waitForMaster();
     for (int copy = 1; copy <= options.copies; copy++) burnCopyCopy(copy);
     ejectReaderTray(cfg, readerIndex());
+}
+
+// The number is told first, so that a client can show its user the job's
+// page while the job still waits for a writer. The job has ended before the
+// final reply: a client that asks for the page on the reply finds the result.
+void Server::numberedJob(const char *kind, void (Server::*job)()) {
+    std::string owner = std::string(clientUserName.c_str()) + "@" + peerName.c_str();
+    jobNumber = context.jobs.begin(kind, owner, connectionNumber);
+    struct Ender {
+        Server &s;
+        ~Ender() { s.jobNumber = 0; }
+    } ender{*this};
+    link->sendLine("HINT", "job %d /job/%d", jobNumber, jobNumber);
+    try {
+        (this->*job)();
+    } catch (Exception *e) {
+        context.jobs.end(jobNumber, e->message.c_str());
+        throw;
+    } catch (...) {
+        context.jobs.end(jobNumber, "internal error");
+        throw;
+    }
+    context.jobs.end(jobNumber, "");
     link->replyOK("cdrecord success");
 }

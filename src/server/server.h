@@ -150,8 +150,12 @@ class Server : public ServiceWaiter, public LineSink {
     int openUserDirectory(bool create);
     FILE *openProject(const std::string &name, bool forWriting);
 
-    // The burn jobs: from the command to the final reply, the devices held
-    // released on every path.
+    // The writer jobs: from the command to the final reply, the devices
+    // held released on every path. Each runs as a numbered job
+    // (base/job_book.h), which sends the final OK.
+    void numberedJob(const char *kind, void (Server::*job)());
+    // The number of the running writer job, 0 outside one.
+    int jobNumber = 0;
     void blankJob();
     void burnSessionJob();
     void burnCopyJob();

@@ -81,6 +81,11 @@ bool Server::waitForService(ServiceQueue *queue, int slots) {
 Server::Lease::Lease(Server &server, Device device) : release{server, device} {
     server.devices.acquire(
         device, std::string(server.clientUserName.c_str()) + "@" + server.peerName.c_str());
+    // The job's page follows the job onto its writer.
+    if (device == kWriter && server.jobNumber > 0) {
+        server.devices.record(HeldDevices::kWriter).holdFor(server.jobNumber);
+        server.context.jobs.holdWriter(server.jobNumber, server.writerIndex());
+    }
 }
 
 Server::Lease::~Lease() {

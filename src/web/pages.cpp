@@ -246,7 +246,8 @@ HTTPResponse HTTPPages::answer(HTTPRequest &request, bool &refused) {
     }
     if (uri == "/" || uri == "/index.html") uri = "/status.html";
     if (uri.rfind("/accounts", 0) == 0 || uri.rfind("/export", 0) == 0 ||
-        uri.rfind("/messages", 0) == 0 || (uri.rfind("/config", 0) == 0 && uri != "/config.html")) {
+        uri.rfind("/messages", 0) == 0 || (uri.rfind("/config", 0) == 0 && uri != "/config.html") ||
+        uri.rfind("/job.html", 0) == 0) {
         refused = true;
         return notFound(request);
     }
@@ -278,6 +279,8 @@ HTTPResponse HTTPPages::answer(HTTPRequest &request, bool &refused) {
         }
         return response;
     }
+
+    if (uri.rfind("/job/", 0) == 0) return jobPage(request, query, refused);
 
     std::string path = dir + uri;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -350,6 +353,49 @@ void HTTPPages::serveGet(Socket &connection, HTTPRequest &request, PrintWriter &
     logger().log(4, "HTTPServer::run() OK");
 }
 
+// Digits only, a number this run of the daemon handed out and still keeps:
+// anything else is the site's 404 page.
+HTTPResponse HTTPPages::jobPage(HTTPRequest &request, const std::string &query, bool &refused) {
+    std::string digits = uri.substr(5);
+    bool json = digits.size() > 5 && digits.compare(digits.size() - 5, 5, ".json") == 0;
+    if (json) digits.resize(digits.size() - 5);
+    bool plain = !digits.empty() && digits.size() <= 9 && digits[0] != '0' &&
+                 digits.find_first_not_of("0123456789") == std::string::npos;
+    // As for a file that is not there: no access line.
+    auto missing = [&] {
+        refused = true;
+        return notFound(request);
+    };
+    StatusTables *t = web.tables.load();
+    if (!plain || t == nullptr) return missing();
+    int number = std::stoi(digits);
+    HTTPResponse response;
+    if (json) {
+        std::string doc = t->jobJson(number);
+        if (doc.empty()) return missing();
+        response.setBody(String(doc.c_str()), "application/json");
+        return response;
+    }
+    std::string rows = t->jobSection(number);
+    if (rows.empty()) return missing();
+    std::string routed = uri;
+    uri = "/job.html";
+    jobNumber = digits;
+    jobRows = rows;
+    std::string page;
+    try {
+        // Without scripts the page may still refresh itself, as the status page does.
+        interval = refreshInterval(query);
+        page = buildPage(request, root() + uri);
+    } catch (Exception *) {
+        uri = routed;
+        throw;
+    }
+    uri = routed;
+    response.setBody(String(page.c_str()), "text/html");
+    return response;
+}
+
 HTTPResponse HTTPPages::notFound(HTTPRequest &request) {
     HTTPResponse response = HTTPResponse::notFound();
     std::string routed = uri;
@@ -405,6 +451,10 @@ std::string HTTPPages::buildPage(HTTPRequest &request, const std::string &path) 
             replaceAll(page, "<!-- writers -->", t ? t->writersTable() : "");
             replaceAll(page, "<!-- queue -->", t ? t->queueTable() : "");
         }
+    }
+    if (uri == "/job.html") {
+        replaceAll(page, "@JOB@", jobNumber);
+        replaceAll(page, "<!-- job -->", jobRows);
     }
     if (uri == "/config.html") {
         std::string settings;

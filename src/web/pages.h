@@ -35,6 +35,12 @@ class StatusTables {
     // The same facts for programs: one JSON document, and the figures in
     // the Prometheus text format.
     virtual std::string statusJson() = 0;
+    // The rows of a writer job's page: its place in the line while it
+    // waits, its writer's state and progress while it runs, its result once
+    // it ended; empty for a number this run of the daemon does not keep.
+    virtual std::string jobSection(int job) = 0;
+    // The same for programs and the page's script: a JSON document.
+    virtual std::string jobJson(int job) = 0;
     virtual std::string metrics() = 0;
 };
 
@@ -89,6 +95,8 @@ class HTTPPages {
     // The 404 answer: the web root's 404.html in the site's frame, in the
     // browser's language; the plain error page when there is none.
     HTTPResponse notFound(HTTPRequest &request);
+    // The page of one writer job, /job/<n>, and its figures, /job/<n>.json.
+    HTTPResponse jobPage(HTTPRequest &request, const std::string &query, bool &refused);
 
     std::string buildPage(HTTPRequest &request, const std::string &path);
     std::string loadLocalized(HTTPRequest &request, const std::string &path);
@@ -120,6 +128,9 @@ class HTTPPages {
     // unknown, as for answer() alone).
     bool viaTls = false;
     int viaPort = 0;
+    // What the job page being made shows.
+    std::string jobNumber;
+    std::string jobRows;
 };
 
 // path with "_" + suffix put before the dot of its last component (at its

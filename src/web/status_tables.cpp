@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/version.h"
 #include "burn/dvd.h"
@@ -389,6 +390,7 @@ std::string StatusPageTables::statusJson() {
                     {"percent", w.percentDone},
                     {"fifo", w.fifo},
                     {"writesBD", writesBD(i)}};
+        if (state != WriterStatus::kFree && w.job > 0) one["job"] = w.job;
         std::string owner = state == WriterStatus::kFree ? "" : ownerOf(w);
         if (!owner.empty()) one["owner"] = owner;
         if (state != WriterStatus::kFree) one["medium"] = mediumName(w.medium);
@@ -454,6 +456,167 @@ std::string StatusPageTables::statusJson() {
                      {"megabytesOverall", t.previousOkMegabytes + t.okMegabytes}};
     // Names and error texts are bytes from outside: what is not UTF-8 is
     // replaced rather than allowed to make the document fail.
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+StatusPageTables::JobFacts StatusPageTables::jobFacts(int number) {
+    JobFacts facts;
+    if (number < 1 || !server.jobs.find(number, facts.job)) return facts;
+    facts.known = true;
+    const JobBook::Job &job = facts.job;
+    int writers = deviceCount(config.settings().writers.count);
+    if (job.phase == JobBook::kEnded) {
+        facts.state = "ended";
+    } else if (job.phase == JobBook::kWaiting) {
+        facts.state = "waiting";
+        ServiceQueue *queue = server.writerQueue.load();
+        int at = queue ? queue->position(job.queueNumber) : 0;
+        // A copy waits for its reader before it joins the writers' line.
+        if (queue && at < queue->size()) facts.place = at + 1;
+    } else if (job.writer >= 0 && job.writer < writers) {
+        // One copy taken under the record's lock: its figures are this job's
+        // only while the record names the job; once the writer is let go
+        // they may be the next job's.
+        const DeviceSnapshot w = server.writerStatus.records[job.writer].snapshot();
+        if (w.job == number && w.state != WriterStatus::kFree) {
+            facts.state = stateWord(w.state);
+            facts.percent = w.percentDone;
+            facts.fifo = w.fifo;
+            facts.secondsLeft = secondsLeft(w);
+        }
+    }
+    // Between the release of its writer and its end.
+    if (facts.state.empty()) facts.state = "ending";
+    return facts;
+}
+
+namespace {
+
+// "2026-12-21 20:14:03 CET" in the daemon's zone.
+std::string humanMoment(time_t t) {
+    struct tm tm;
+    char text[64];
+    if (t <= 0 || localtime_r(&t, &tm) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0)
+        return "";
+    return text;
+}
+
+std::string isoMoment(time_t t) {
+    struct tm tm;
+    char text[64];
+    if (t <= 0 || localtime_r(&t, &tm) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
+        return "";
+    std::string out = text;
+    out.insert(out.size() - 2, ":");
+    return out;
+}
+
+// attributes: of the value's cell, each with its blank before it.
+std::string jobRow(const char *key, const std::string &value, const std::string &attributes = "") {
+    return std::string("<tr><th scope=\"row\"><i18n>") + key + "</i18n></th><td" + attributes +
+           ">" + value + "</td></tr>\n";
+}
+
+// What the page's script compares with the job's document to tell that the
+// page shows an older state.
+std::string shownState(const std::string &state, int writer) {
+    return state + "/" + std::to_string(writer >= 0 ? writer + 1 : 0);
+}
+
+bool showsProgress(const std::string &state) {
+    return state == "blanking" || state == "imaging" || state == "writing" || state == "fixating" ||
+           state == "verifying" || state == "reading";
+}
+
+// The words of a running job's state on its page.
+const char *jobStateWords(const std::string &state) {
+    static const std::pair<const char *, const char *> kWords[] = {
+        {"waiting", "<i18n>waiting for a writer</i18n>"},
+        {"ending", "<i18n>ending</i18n>"},
+        {"reserved", "<i18n>reserved</i18n>: <i18n>insert a disc</i18n>"},
+        {"blanking", "<i18n>blanking CD-RW</i18n> (cdrecord)"},
+        {"imaging", "<i18n>creating image</i18n> (mkisofs)"},
+        {"writing", "<i18n>writing</i18n> (cdrecord)"},
+        {"fixating", "<i18n>fixating</i18n> (cdrecord)"},
+        {"verifying", "<i18n>verifying</i18n>"},
+        {"reading", "<i18n>reading</i18n>"},
+    };
+    for (const auto &[word, text] : kWords) {
+        if (state == word) return text;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string StatusPageTables::jobSection(int number) {
+    JobFacts facts = jobFacts(number);
+    if (!facts.known) return "";
+    const ConfigSnapshot &settings = config.settings();
+    const JobBook::Job &job = facts.job;
+    std::string out = jobRow("Job", "<i18n>job " + job.kind + "</i18n>");
+    if (settings.showUsers) out += jobRow("User", htmlEscape(job.owner));
+    out += jobRow("Started", htmlEscape(humanMoment(job.started)));
+    if (job.writer >= 0 && job.writer < deviceCount(settings.writers.count)) {
+        std::string model = describe(settings.writers[job.writer].model);
+        out += jobRow("Writer",
+                      std::to_string(job.writer + 1) + (model.empty() ? "" : " &ndash; ") + model);
+    }
+    const std::string &state = facts.state;
+    if (state == "ended") {
+        out += jobRow("Ended", htmlEscape(humanMoment(job.ended)));
+        out += jobRow(
+            "Result",
+            "<span class=\"result-" + job.result + "\"><i18n>job " + job.result + "</i18n></span>",
+            " id=\"job-result\"");
+        if (!job.error.empty()) out += jobRow("Error", htmlEscape(job.error));
+        return out;
+    }
+    out += jobRow("State", jobStateWords(state),
+                  " id=\"job-state\" data-state=\"" + shownState(state, job.writer) + "\"");
+    if (state == "waiting" && facts.place > 0)
+        out += jobRow("Place", std::to_string(facts.place), " id=\"job-place\"");
+    if (state == "reserved") {
+        long left = facts.secondsLeft;
+        char hms[32];
+        snprintf(hms, sizeof hms, "%02ld:%02ld:%02ld", left / 3600, left / 60 % 60, left % 60);
+        out += jobRow("Time left", hms, " id=\"job-left\"");
+    }
+    if (showsProgress(state)) {
+        std::string percent = std::to_string(facts.percent);
+        out += jobRow("Done",
+                      "<progress max=\"100\" value=\"" + percent +
+                          "\" aria-label=\"<i18n>done</i18n>\"></progress>&nbsp;<span>" + percent +
+                          "%</span>",
+                      " id=\"job-done\"");
+    }
+    return out;
+}
+
+std::string StatusPageTables::jobJson(int number) {
+    using nlohmann::json;
+    JobFacts facts = jobFacts(number);
+    if (!facts.known) return "";
+    const JobBook::Job &job = facts.job;
+    json doc = {{"job", job.number},
+                {"kind", job.kind},
+                {"state", facts.state},
+                {"started", isoMoment(job.started)}};
+    if (config.settings().showUsers) doc["owner"] = job.owner;
+    if (job.writer >= 0) doc["writer"] = job.writer + 1;
+    if (facts.place > 0) doc["place"] = facts.place;
+    if (facts.state == "reserved") doc["secondsLeft"] = facts.secondsLeft;
+    if (showsProgress(facts.state)) {
+        doc["percent"] = facts.percent;
+        doc["fifo"] = facts.fifo;
+    }
+    if (facts.state == "ended") {
+        doc["ended"] = isoMoment(job.ended);
+        doc["result"] = job.result;
+        if (!job.error.empty()) doc["error"] = job.error;
+    }
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

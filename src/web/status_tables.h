@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/job_book.h"
 #include "web/pages.h"
 
 class Config;
@@ -39,6 +40,8 @@ class StatusPageTables final : public StatusTables {
     std::string statisticsTable() override;
     std::string queueTable() override;
     std::string statusJson() override;
+    std::string jobSection(int job) override;
+    std::string jobJson(int job) override;
     std::string metrics() override;
 
     // One place in the line for a writer or a reader.
@@ -58,6 +61,21 @@ class StatusPageTables final : public StatusTables {
     static long secondsLeft(const DeviceSnapshot &device);
     // Whether writer i said in its inquiry that it writes BD.
     bool writesBD(int i) const;
+
+    // What a job's page shows: a copy of its entry and, while it holds its
+    // writer, the writer's figures, read without touching the connection.
+    struct JobFacts {
+        bool known = false;
+        JobBook::Job job;
+        // "waiting", a writer state word (reserved, writing...), "ending"
+        // (its writer let go, the end not yet written) or "ended".
+        std::string state;
+        int place = 0;  // in the writers' line while waiting, from 1
+        int percent = 0;
+        int fifo = 0;
+        long secondsLeft = 0;
+    };
+    JobFacts jobFacts(int number);
 
   private:
     Config &config;

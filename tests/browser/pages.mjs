@@ -7,6 +7,9 @@
 // practice, on the page as shown); it must not be wider than the window,
 // must have its header's navigation and must log nothing into the console.
 // A burn at emulated speed 1 must move the writer's bar without a reload.
+// The page of a job (/job/N) is checked the same way while the job waits
+// in the line, while its writer is reserved, while it writes (its bar must
+// move as well), and after it ended: finished, cancelled and failed.
 // The status page is looked at over HTTPS too (TLS_URL, the station's
 // encrypted port): it must say it came encrypted and poll /status.json
 // there; Node checks the certificate against the test's authority
@@ -132,6 +135,22 @@ const allPages = [
   { path: '/no/such/page.html', name: '404', status: 404, title: { en: /Not Found/, de: /Nicht gefunden/ } },
 ];
 
+// The page of job n, which the client learnt from its HINT line.
+const jobPage = (n) => ({
+  path: `/job/${n}`, name: `job${n}`, title: { en: new RegExp(`Job ${n}\\b`), de: new RegExp(`Auftrag ${n}\\b`) },
+});
+// The number from a reply's "HINT job N /job/N".
+function jobNumber(lines) {
+  const m = lines.map((l) => /^HINT job (\d+) \/job\/\1$/.exec(l)).find((x) => x);
+  if (!m) throw new Error(`no job line in ${lines.join(' | ')}`);
+  return Number(m[1]);
+}
+// The job's state and result in its document.
+async function jobState(n) {
+  const doc = await (await fetch(`${base}/job/${n}.json`)).json();
+  return doc.state === 'ended' ? `ended ${doc.result}` : doc.state;
+}
+
 const failures = [];
 let checked = 0;
 
@@ -225,6 +244,29 @@ async function watchTheBar(page) {
   if (!(await page.evaluate(() => window.sameDocument === true)))
     failures.push('the status page was reloaded to show the progress');
   console.log(`writer bar ${first.value}% then ${second.value}% during the burn`);
+}
+
+// The job's page left open while its job writes: its bar moves without a
+// reload, as the status page's does.
+async function watchTheJobBar(page, n) {
+  await page.goto(`${base}/job/${n}`, { waitUntil: 'load', timeout: loadMs });
+  await page.evaluate(() => { window.sameDocument = true; });
+  const bar = () => page.evaluate(() => {
+    const p = document.querySelector('#job-done progress');
+    return p ? Number(p.value) : -1;
+  });
+  const first = await until('the job page with a bar', 60, async () => {
+    const v = await bar();
+    return v >= 0 ? { value: v } : null;
+  });
+  const second = await until('the job\'s bar to advance', 30, async () => {
+    const v = await bar();
+    return v > first.value ? { value: v } : null;
+  });
+  await page.screenshot({ path: join(shots, 'job-burn-2.png') });
+  if (!(await page.evaluate(() => window.sameDocument === true)))
+    failures.push('the job page was reloaded to show the progress');
+  console.log(`job bar ${first.value}% then ${second.value}% during the burn`);
 }
 
 // The tray opens for a reservation: the user puts a blank disc in.
@@ -331,7 +373,9 @@ try {
 
   // Reserved: a burn waits for its disc.
   vd('speed', '0,0,0', '1');
-  const first = await clientWithProject('alice', 3 * 1024 * 1024);
+  // Long enough at speed 1 (about 55 s) for the job page's checks while it
+  // writes: a change of state would reload that page under the checks.
+  const first = await clientWithProject('alice', 8 * 1024 * 1024);
   first.send('burnSession\n');
   const burnt = first.reply(300);
   // Looked at once the page has been watched; a failure before then must
@@ -348,6 +392,17 @@ try {
     if (places.length !== 2 || !places[0].includes('alice') || !places[1].includes('ben'))
       failures.push(`${where}: the queue shows ${JSON.stringify(places)}`);
   });
+  // The job pages: the first job's writer waits for a disc, the second
+  // job waits in the line, second.
+  await checkPage(contexts, base, jobPage(1), 'reserved', async (page, where) => {
+    if (!(await page.locator('#job-left').count())) failures.push(`${where}: no time left shown`);
+    if (await page.locator('#job-state').getAttribute('data-state') !== 'reserved/1')
+      failures.push(`${where}: not shown as reserved on writer 1`);
+  });
+  await checkPage(contexts, base, jobPage(2), 'waiting', async (page, where) => {
+    const place = await page.locator('#job-place').innerText();
+    if (place !== '2') failures.push(`${where}: place "${place}" in the line`);
+  });
   // The second user gives up; the first goes on.
   waiting.send('noop\n');
   await waiting.reply(60);
@@ -360,11 +415,16 @@ try {
     insertWhenAsked();
     return (await writerState()) === 'writing';
   });
+  await watchTheJobBar(contexts['en-1280'], 1);
+  await checkPage(contexts, base, jobPage(1), 'writing', async (page, where) => {
+    if (!(await page.locator('#job-done progress').count())) failures.push(`${where}: no progress bar`);
+  });
   await watchTheBar(contexts['en-1280']);
   await checkPage(contexts, base, allPages[0], 'writing');
   vd('speed', '0,0,0', '0');
   const reply = await burnt;
   if (reply.at(-1) !== 'OK cdrecord success') failures.push(`burn: ${reply.at(-1)}`);
+  if (jobNumber(reply) !== 1) failures.push(`the first burn was job ${jobNumber(reply)}`);
   first.close();
   await until('the writer free after the burn', 60, async () => (await writerState()) === 'free');
 
@@ -384,6 +444,16 @@ try {
   vd('fault', '0,0,0', 'clear');
   await until('the writer free after the failed burn', 60, async () => (await writerState()) === 'free');
   await checkPage(contexts, base, allPages[0], 'failed');
+  if (jobNumber(result) !== 3) failures.push(`the failed burn was job ${jobNumber(result)}`);
+  // Each job's page keeps its result: finished, cancelled, failed.
+  for (const [n, state, want] of [[1, 'ok', 'ended ok'], [2, 'cancelled', 'ended cancelled'],
+    [3, 'error', 'ended failed']]) {
+    const now = await jobState(n);
+    if (now !== want) failures.push(`job ${n}: "${now}" instead of "${want}"`);
+    await checkPage(contexts, base, jobPage(n), `ended-${state}`, async (page, where) => {
+      if (!(await page.locator('#job-result').count())) failures.push(`${where}: no result shown`);
+    });
+  }
 
   // A configuration error: the second server cannot find its mkisofs.
   for (const want of [allPages[0], allPages[1]]) {

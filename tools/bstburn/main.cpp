@@ -213,6 +213,8 @@ class Client {
                           ": the station's certificate failed the check: " + station.unverified());
         }
         if (!greeting.ok()) throw Refused(greeting.text());
+        // The pages are served on the protocol's port.
+        report.setWebBase("http://" + addressText(a));
         require("setProtocol 4", "");
         require("client bstburn " + std::string(kVersion), "");
         struct utsname u;

@@ -177,7 +177,18 @@ void Report::jobLine(const Line &line) {
     if (line.tag != "HINT") return;
     std::string infos;
     infos.swap(lastInfo);
-    if (sscanf(t.c_str(), "rank %d%n", &a, &used) == 1 && (size_t)used == t.size()) {
+    char path[64];
+    if (sscanf(t.c_str(), "job %d %63s%n", &a, path, &used) == 2 && (size_t)used == t.size() &&
+        a > 0 && path[0] == '/') {
+        // The page anyone may be sent to for this job's progress and result.
+        std::string page = webBase + path;
+        if (style == Style::Json) {
+            show("job", "job " + std::to_string(a) + ": " + page, {{"job", a}, {"page", page}},
+                 true);
+        } else {
+            message("job " + std::to_string(a) + ", its progress on " + page);
+        }
+    } else if (sscanf(t.c_str(), "rank %d%n", &a, &used) == 1 && (size_t)used == t.size()) {
         phase = "queued";
         int ahead = a;
         show("queued", "waiting: " + std::to_string(ahead) + " ahead", {{"ahead", ahead}}, true);

@@ -22,6 +22,9 @@ class Report {
 
     Style getStyle() const { return style; }
 
+    // Where the station's web pages are, "http://HOST:PORT": a job's page
+    // is told as an address there.
+    void setWebBase(const std::string &base) { webBase = base; }
     // A text for the user: the station's INFO lines, the client's notices.
     void message(const std::string &text);
     // Of a list of stations: one passed over, and the one the job goes to.
@@ -57,6 +60,7 @@ class Report {
 
     Style style;
     FILE *out;
+    std::string webBase;
     std::string phase = "idle";
     // INFO lines since the last HINT line.
     std::string lastInfo;

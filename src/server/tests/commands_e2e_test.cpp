@@ -329,7 +329,7 @@ TEST_F(CommandsE2E, BurnSessionClosesTheSessionAndOfflineGoesSilent) {
     auto c = connect();
     EXPECT_EQ(c->command("burnSession"), Lines{"ERR no open session"});
     EXPECT_EQ(c->command("newSession"), Lines{"OK "});
-    EXPECT_EQ(c->command("burnSession multi"), Lines{"ERR empty session"});
+    EXPECT_EQ(c->command("burnSession multi"), (Lines{"HINT job 1 /job/1", "ERR empty session"}));
     EXPECT_EQ(c->command("putFileStart x"), Lines{"ERR no open session"});
     EXPECT_EQ(c->command("newSession"), Lines{"OK "});
     EXPECT_EQ(c->command("burnSession --reserveWriterOffline"),

@@ -372,11 +372,14 @@ TEST_F(JobsE2E, ConnectionsQueueForTheWriterAndInputCancelsTheWait) {
     auto a = connect(), b = connect(), c = connect();
     for (Client *k : {a.get(), b.get(), c.get()}) upload(*k, root);
     a->send("burnSession\n");
+    EXPECT_EQ(a->line(), "HINT job 1 /job/1");
     std::string l;
     while ((l = a->line()) != "HINT writer reserved") ASSERT_TRUE(startsWith(l, "INFO ")) << l;
     b->send("burnSession\n");
+    EXPECT_EQ(b->line(), "HINT job 2 /job/2");
     EXPECT_EQ(b->line(), "HINT rank 1");
     c->send("burnSession\n");
+    EXPECT_EQ(c->line(), "HINT job 3 /job/3");
     EXPECT_EQ(c->line(), "HINT rank 2");
 
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
@@ -412,6 +415,7 @@ TEST_F(JobsE2E, ReservationNoticeTimeoutAndTray) {
     upload(*c, root);
     long long openings = trayOpenings();
     Lines reply = c->command("burnSession");
+    EXPECT_EQ(takeJobLine(reply), 1);
     ASSERT_GE(reply.size(), 4u);
     EXPECT_TRUE(startsWith(reply[0], "INFO Writer 1 (")) << reply[0];
     EXPECT_NE(reply[0].find("), again $writerNo"), std::string::npos) << reply[0];
@@ -424,6 +428,7 @@ TEST_F(JobsE2E, ReservationNoticeTimeoutAndTray) {
 
     unlink((box->dir + "/etc/waitForCD").c_str());
     reply = c->command("blank fast");
+    EXPECT_NE(takeJobLine(reply), 0);
     EXPECT_EQ(reply.front(), "INFO Please insert a CD-R(W)!");
     EXPECT_EQ(reply.back(), "ERR reservation timeout");
 
@@ -464,7 +469,7 @@ TEST_F(JobsE2E, FailuresFreeTheWriterAndMailTheAdministrator) {
     {
         auto c = connect();
         EXPECT_EQ(c->command("newSession"), Lines{"OK "});
-        EXPECT_EQ(c->command("burnSession"), Lines{"ERR empty session"});
+        EXPECT_EQ(c->command("burnSession"), (Lines{"HINT job 1 /job/1", "ERR empty session"}));
     }
     EXPECT_TRUE(trayOpen()) << "the disc is ejected";
     ASSERT_EQ(vd({"close", "0,0,0"}), 0);

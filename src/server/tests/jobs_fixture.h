@@ -95,6 +95,17 @@ inline std::string escaped(const std::string &name) {
     return out;
 }
 
+// Takes a writer job's first line, "HINT job N /job/N", off its reply; N,
+// or 0 when the reply does not begin with such a line.
+inline int takeJobLine(Lines &reply) {
+    int n = 0;
+    if (reply.empty() || sscanf(reply[0].c_str(), "HINT job %d", &n) != 1 ||
+        reply[0] != "HINT job " + std::to_string(n) + " /job/" + std::to_string(n))
+        return 0;
+    reply.erase(reply.begin());
+    return n;
+}
+
 class JobsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -305,7 +316,9 @@ class JobsE2E : public ::testing::Test {
         bool closed = !trayOpen();
         auto probe = connect();
         EXPECT_EQ(probe->command("newSession"), Lines{"OK "});
-        EXPECT_EQ(probe->command("burnSession"), Lines{"ERR empty session"});
+        Lines reply = probe->command("burnSession");
+        EXPECT_GT(takeJobLine(reply), 0) << testing::PrintToString(reply);
+        EXPECT_EQ(reply, Lines{"ERR empty session"});
         if (closed) {
             EXPECT_EQ(vd({"close", "0,0,0"}), 0);
         }

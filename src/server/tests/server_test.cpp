@@ -781,10 +781,12 @@ TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
     const char *const session = "ERR no open session";
     const char *const name = "ERR file name contains /../";
     // closes: the line is a data command without a size, and the
-    // connection ends after its reply.
+    // connection ends after its reply. job: a writer job, numbered by its
+    // first line before it fails.
     struct Case {
         std::string line, reply;
         bool closes = false;
+        const char *job = nullptr;
     } withoutSession[] =
         {
             {"putFile a x3 644 0", count, true},
@@ -820,7 +822,7 @@ TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
             {"setSpeed", "ERR missing or invalid argument"},
             {"burnSession x y z", session},
             {"burnCopy", "ERR not supported"},
-            {"blank now", "ERR no free writer"},
+            {"blank now", "ERR no free writer", false, "HINT job 1 /job/1"},
             {"login a", count},
             {"newAccount a", count},
             {"linkTrack a", count},
@@ -847,7 +849,7 @@ TEST_F(ServerFixture, CommandsCheckTheirRulesInOrder) {
     };
     for (auto &c : withoutSession) {
         auto replies = c.closes ? talkClosing(input(c.line)) : talk(input(c.line));
-        EXPECT_EQ(replies, L{c.reply}) << c.line;
+        EXPECT_EQ(replies, (c.job ? L{c.job, c.reply} : L{c.reply})) << c.line;
     }
     EXPECT_EQ(talk("newSession\n"), L{"OK "});
     for (auto &c : withSession) {
@@ -947,7 +949,7 @@ TEST_F(ServerFixture, NoWriterIsUsedThatAnotherConnectionHolds) {
     record.state = WriterStatus::kWriting;
     connect();
     lines();
-    EXPECT_EQ(talk("blank fast\n"), L{"ERR no free writer"});
+    EXPECT_EQ(talk("blank fast\n"), (L{"HINT job 1 /job/1", "ERR no free writer"}));
     EXPECT_EQ(queue.size(), 0) << "the job left the queue";
     EXPECT_EQ(record.state.load(), WriterStatus::kWriting) << "and the holder's record is its own";
     EXPECT_EQ(client->writerIndex(), -1);

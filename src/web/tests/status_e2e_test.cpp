@@ -156,6 +156,85 @@ TEST_F(StatusE2E, BurnShowsWritingWithRisingPercentThenFree) {
     EXPECT_EQ(status()["writers"][0]["state"], "free");
 }
 
+// The client learns its job's number from a HINT; the job's page and its
+// document show the writer's percent while it writes, then the result, for
+// a burn that succeeds and a blank that fails; other numbers are 404.
+TEST_F(StatusE2E, JobPageFollowsItsJobThenKeepsItsResult) {
+    start({"imageOnTheFly on", "showUsers off"});
+    ASSERT_EQ(vd({"speed", "0,0,0", "8"}), 0);
+    std::string root = makeTree("slow", 4u << 20);
+    auto c = connect();
+    upload(*c, root);
+    std::vector<int> pagePercents, docPercents, writerJobs;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            std::string page = get("/job/1");
+            size_t at = page.find("id=\"job-done\"");
+            size_t figure = at == std::string::npos ? at : page.find("<span>", at);
+            int p;
+            // While it writes: fixating starts again at 0.
+            if (figure != std::string::npos &&
+                page.find("data-state=\"writing/1\"") != std::string::npos &&
+                sscanf(page.c_str() + figure, "<span>%d%%", &p) == 1)
+                pagePercents.push_back(p);
+            json doc = json::parse(get("/job/1.json"), nullptr, false);
+            if (doc.is_object() && doc["state"] == "writing")
+                docPercents.push_back(doc["percent"].get<int>());
+            json all = status();
+            if (all.is_object() && all["writers"][0].contains("job"))
+                writerJobs.push_back(all["writers"][0]["job"].get<int>());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    Lines reply = c->command("burnSession");
+    done = true;
+    watcher.join();
+    EXPECT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_TRUE(has(reply, "HINT job 1 /job/1")) << testing::PrintToString(reply);
+    for (const std::vector<int> *percents : {&pagePercents, &docPercents}) {
+        ASSERT_GE(percents->size(), 2u);
+        EXPECT_TRUE(std::is_sorted(percents->begin(), percents->end()));
+        EXPECT_LT(percents->front(), percents->back()) << testing::PrintToString(*percents);
+    }
+    ASSERT_FALSE(writerJobs.empty());
+    EXPECT_EQ(writerJobs.front(), 1);
+    // Ended before the reply: the page shows the result at once.
+    std::string after = get("/job/1");
+    EXPECT_NE(after.find("finished, written"), std::string::npos) << after;
+    EXPECT_NE(after.find("id=\"job-result\""), std::string::npos) << after;
+    EXPECT_EQ(after.find("@127.0.0.1"), std::string::npos) << "showUsers off shows no user";
+    json doc = json::parse(get("/job/1.json"), nullptr, false);
+    EXPECT_EQ(doc["state"], "ended");
+    EXPECT_EQ(doc["result"], "ok");
+    EXPECT_EQ(doc["kind"], "burn");
+    EXPECT_EQ(doc["writer"], 1);
+    EXPECT_FALSE(doc.contains("owner"));
+
+    // A write-once disc cannot be blanked: the next job fails, and says why.
+    ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
+    reply = c->command("blank fast");
+    EXPECT_EQ(reply.back(), "ERR cannot write medium - incompatible format");
+    EXPECT_TRUE(has(reply, "HINT job 2 /job/2")) << testing::PrintToString(reply);
+    doc = json::parse(get("/job/2.json"), nullptr, false);
+    EXPECT_EQ(doc["result"], "failed");
+    EXPECT_EQ(doc["kind"], "blank");
+    EXPECT_EQ(doc["error"], "cannot write medium - incompatible format");
+    after = get("/job/2");
+    EXPECT_NE(after.find("<td>cannot write medium - incompatible format</td>"), std::string::npos)
+        << after;
+
+    for (const char *uri :
+         {"/job/3", "/job/0", "/job/01", "/job/x", "/job/1x", "/job/", "/job", "/job/-1",
+          "/job/99999999999", "/job/1/", "/job/1.json/", "/job/.json", "/job/1.jsonx",
+          "/job/3.json", "/job.html", "/job/%2e%2e/status.html"}) {
+        std::string raw =
+            e2e::httpExchange(box->port, std::string("GET ") + uri + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(raw.rfind("HTTP/1.0 404 ", 0), 0u) << uri << "\n" << raw.substr(0, 80);
+        EXPECT_NE(raw.find("Error 404"), std::string::npos) << uri;
+    }
+}
+
 TEST_F(StatusE2E, ReservationShowsItsOwnerOnlyWhenAllowedAndCountsDown) {
     for (bool show : {true, false}) {
         SCOPED_TRACE(show ? "showUsers on" : "showUsers off");

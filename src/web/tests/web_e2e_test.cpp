@@ -111,6 +111,17 @@ TEST(WebE2E, RoutesRefusalsHeadAndAccessLines) {
         {"/%61ccounts", 404, ""},
         // The site's own 404 page, with its way back.
         {"/missing.html", 404, "<a href=\"/status.html\">"},
+        // No job has run: every job page is missing, and so is the
+        // template they are made from.
+        {"/job/1", 404, "<a href=\"/status.html\">"},
+        {"/job/1.json", 404, "<a href=\"/status.html\">"},
+        {"/job/0", 404, ""},
+        {"/job/-1", 404, ""},
+        {"/job/4294967297", 404, ""},
+        {"/job/1%00", 404, ""},
+        {"/job/..%2faccounts", 404, ""},
+        {"/job/%2e%2e/accounts", 404, ""},
+        {"/job.html", 404, ""},
     };
     for (auto &c : cases) {
         Answer a = get(box.port, c.uri);

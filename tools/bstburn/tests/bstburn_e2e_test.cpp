@@ -688,7 +688,8 @@ TEST_F(BstburnE2E, AListOfStationsSendsTheJobToAFreeWriterElseTheShortestQueue) 
         k.send("burnSession\n");
         std::string want = first ? "HINT writer reserved" : "HINT rank 1";
         for (std::string l; (l = k.line()) != want;)
-            ASSERT_TRUE(jobs::startsWith(l, "INFO ")) << "waiting for \"" << want << "\": " << l;
+            ASSERT_TRUE(jobs::startsWith(l, "INFO ") || jobs::startsWith(l, "HINT job "))
+                << "waiting for \"" << want << "\": " << l;
     };
     auto heldA = connect(), queuedA = connect();
     hold(*heldA, true);
