@@ -298,12 +298,6 @@ const char *Config::defaultConfigFile() {
 
 Config::Config(const char *file, const char *passwdFile, const char *groupFile)
     : ConfigSettings(),
-      cdrecordVersion("cdrecord"),
-      mkisofsVersion("mkisofs"),
-      mpg123Version(""),
-      ogg123Version(""),
-      soxVersion(""),
-      cdrdaoVersion(""),
       configPath(file ? file : defaultConfigFile()),
       passwdPath(passwdFile),
       groupPath(groupFile),
@@ -352,6 +346,12 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
     waitForCD = 10;
     uid = 0;
     gid = 0;
+    cdrecordVersion = copyText("cdrecord");
+    mkisofsVersion = copyText("mkisofs");
+    mpg123Version = copyText("");
+    ogg123Version = copyText("");
+    soxVersion = copyText("");
+    cdrdaoVersion = copyText("");
     readers.count = 0;
     writers.count = 0;
 
@@ -437,9 +437,11 @@ Config::Config(const char *file, const char *passwdFile, const char *groupFile)
 
 Config::~Config() {
     for (int i = 0; i < items; i++) delete table[i];
-    for (char **slot :
-         {&cdrdaoArgs, &cdrecordArgs, &debug, &defaultFilesDir, &eMailOnError, &group, &homeDir,
-          &logDir, &logoURL, &mkisofsArgs, &organization, &rawDeviceFormat, &spoolDir, &user}) {
+    for (char **slot : {&cdrdaoArgs,    &cdrecordArgs,  &debug,           &defaultFilesDir,
+                        &eMailOnError,  &group,         &homeDir,         &logDir,
+                        &logoURL,       &mkisofsArgs,   &organization,    &rawDeviceFormat,
+                        &spoolDir,      &user,          &cdrecordVersion, &mkisofsVersion,
+                        &mpg123Version, &ogg123Version, &soxVersion,      &cdrdaoVersion}) {
         free(*slot);
     }
     for (DriveList *list : {&readers, &writers}) {

@@ -161,6 +161,15 @@ struct ConfigSettings {
     int uid;
     int gid;
 
+    // The programs' versions as the reload found them ("cdrecord" and
+    // "mkisofs", the others empty, until then).
+    char *cdrecordVersion;
+    char *mkisofsVersion;
+    char *mpg123Version;
+    char *ogg123Version;
+    char *soxVersion;
+    char *cdrdaoVersion;
+
     // The drives in scan-index order: the index is the writer's or reader's
     // number everywhere (queues, status pages, the spool's image files).
     DriveList readers;
@@ -253,10 +262,6 @@ class Config : private ConfigSettings {
     // directories, tools and their versions, drives. Never throws; the first
     // failure is left in pendingError. One reload at a time: a second waits.
     void reload();
-    // Held by load() and reload() throughout. Whoever reads what a reload
-    // assigns in place rather than publishes (the version texts) holds it
-    // too, and so sees no text half-made.
-    std::mutex &reloadLock() { return reloading; }
     // Runs at the end of every reload from now on, in the reloading thread
     // and under the reload's lock, once the reload has published: the daemon
     // tells its service manager when the error or the drives changed. The
@@ -264,11 +269,6 @@ class Config : private ConfigSettings {
     void afterEachReload(std::function<void()> hook);
     // Throws unless the configured user can run the program with root rights.
     void checkRunAsRoot(const char *path);
-    // 0 when path (and, for a directory, everything below it up to depth
-    // levels) is readable and writable by uid/gid by its permission bits.
-    int checkAccess(const char *path, int uid, int gid, int depth);
-    // 0 when path and everything below it belongs to uid.
-    int checkOwner(const char *path, int uid);
     // The raw device of the device line with the given scan index.
     std::string rawDevicePath(int index) const;
     // True for a device text that is a device path rather than bus,target,lun.
@@ -307,14 +307,6 @@ class Config : private ConfigSettings {
     // the pending error, which clients see, stays the first.
     const std::vector<std::string> &refusedLines() const { return refused; }
 
-    // Tool versions, filled by the reload.
-    String cdrecordVersion;
-    String mkisofsVersion;
-    String mpg123Version;
-    String ogg123Version;
-    String soxVersion;
-    String cdrdaoVersion;
-
   private:
     // The file read into the working copy, without publishing it; and the
     // working-copy forms of parseLine and getConfigValue.
@@ -333,23 +325,9 @@ class Config : private ConfigSettings {
     bool workingBoolean(const char *name) const;
     int workingInt(const char *name) const;
     void dumpItems();
-    void checkAccount();
-    void checkDirectories();
-    // With tlsPort set, the certificate and key must be usable.
-    void checkTls();
-    void resolvePrograms();
-    void checkPermissions();
-    void checkMkisofs();
-    void checkCdrecordVersion();
-    void probeGracetime();
-    void detectDevices();
-    void inquireWriter(int index);
-    void checkRawDevices();
-    void checkGrowisofs();
-    void checkMpg123();
-    void checkOgg123();
-    void checkSox();
-    void countSessions();
+    // The checks work on the working copy: its settings, the items' working
+    // values and the program paths they resolve.
+    friend class ReloadChecks;
 
     ConfigItem *findItem(const char *name) const;
     ConfigItem *requireItem(const char *name) const;

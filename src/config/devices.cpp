@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "config/config.h"
+#include "config/reload_checks.h"
 #include "config/tool_run.h"
 
 using reloadcheck::exists;
@@ -267,37 +268,38 @@ int DriveList::find(const char *name, bool byRawDevice) const {
     return -1;
 }
 
-void Config::detectDevices() {
-    DriveSearch search(*this, *this, workingText("cdrecordPath"));
+void ReloadChecks::detectDevices() {
+    DriveSearch search(config, s, config.workingText("cdrecordPath"));
     search.run();
-    logger().log(3, String::empty + "CDROMs = " + readers.count + ", writers = " + writers.count);
+    logger().log(3,
+                 String::empty + "CDROMs = " + s.readers.count + ", writers = " + s.writers.count);
 
     if (search.scanFailed) throw new Exception("error running cdrecord -scanbus");
-    if (writers.count == 0) throw new Exception("Cannot autodetect the CDwriter.");
-    for (int i = 0; i < readers.count; i++) {
-        DriveRecord &reader = readers[i];
+    if (s.writers.count == 0) throw new Exception("Cannot autodetect the CDwriter.");
+    for (int i = 0; i < s.readers.count; i++) {
+        DriveRecord &reader = s.readers[i];
         if (reader.rawDevice == nullptr)
             throw new Exception("Cannot find reader %s", reader.device);
         logger().log(3, String::empty + "reader = " + reader.device +
                             ", readerRawDevice = " + reader.rawDevice);
     }
-    for (int i = 0; i < writers.count; i++) {
-        DriveRecord &writer = writers[i];
+    for (int i = 0; i < s.writers.count; i++) {
+        DriveRecord &writer = s.writers[i];
         if (writer.rawDevice == nullptr)
             throw new Exception("Cannot find writer %s", writer.device);
         char image[4096];
-        snprintf(image, sizeof image, "%s/cdimage%d.iso", spoolDir ? spoolDir : "", i);
-        setText(writer.imageFile, image);
-        setText(writer.model, "unknown");
+        snprintf(image, sizeof image, "%s/cdimage%d.iso", s.spoolDir ? s.spoolDir : "", i);
+        config.setText(writer.imageFile, image);
+        config.setText(writer.model, "unknown");
         writer.modelFromInquiry = false;
         logger().log(3, String::empty + "writer = " + writer.device +
                             ", writerRawDevice = " + writer.rawDevice);
     }
 }
 
-void Config::inquireWriter(int index) {
-    std::string dev = std::string("dev=") + writers[index].device;
-    ToolRun run = runTool(workingText("cdrecordPath"), {dev.c_str(), "-inq"});
+void ReloadChecks::inquireWriter(int index) {
+    std::string dev = std::string("dev=") + s.writers[index].device;
+    ToolRun run = runTool(config.workingText("cdrecordPath"), {dev.c_str(), "-inq"});
     std::string model;
     for (const std::string &line : run.lines) {
         char key[kLineMax + 1];
@@ -311,18 +313,18 @@ void Config::inquireWriter(int index) {
         }
     }
     if (run.result != 0)
-        throw new Exception("error running cdrecord dev=%s -inq", writers[index].device);
+        throw new Exception("error running cdrecord dev=%s -inq", s.writers[index].device);
     if (model.size() > 1 && model.compare(model.size() - 2, 2, "' ") == 0) {
         model.resize(model.size() - 2);
     }
-    setText(writers[index].model, model.c_str());
-    writers[index].modelFromInquiry = true;
+    config.setText(s.writers[index].model, model.c_str());
+    s.writers[index].modelFromInquiry = true;
 }
 
-void Config::checkRawDevices() {
-    if (workingBoolean("simulation")) return;
-    for (int i = 0; i < writers.count; i++) {
-        const char *raw = writers[i].rawDevice;
+void ReloadChecks::checkRawDevices() {
+    if (config.workingBoolean("simulation")) return;
+    for (int i = 0; i < s.writers.count; i++) {
+        const char *raw = s.writers[i].rawDevice;
         if (!exists(raw)) {
             throw new Exception(String::empty + "The raw device " + raw + " does not exist!");
         }
@@ -331,8 +333,8 @@ void Config::checkRawDevices() {
                 new Exception(String::empty + "Cannot read and write the raw device " + raw + "!"))
                 ->setHint(String(String::empty + "Try\n" +
                                  "<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td><pre>" +
-                                 "$ chown " + (user ? user : "") + " " + raw + "\n$ chmod u+rw" +
-                                 " " + raw + "</pre></td></tr></table>"));
+                                 "$ chown " + (s.user ? s.user : "") + " " + raw +
+                                 "\n$ chmod u+rw" + " " + raw + "</pre></td></tr></table>"));
         }
     }
 }

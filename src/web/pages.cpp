@@ -698,17 +698,14 @@ void HTTPPages::chooseClientLanguage(HTTPRequest &request) {
 
 std::string HTTPPages::aboutPage() {
     Config &cfg = web.config;
-    std::string cdrdao, mpg123, ogg123, sox, mkisofs, cdrecord;
-    {
-        // A reload assigns these texts in place.
-        std::lock_guard<std::mutex> hold(cfg.reloadLock());
-        cdrdao = text(cfg.cdrdaoVersion);
-        mpg123 = text(cfg.mpg123Version);
-        ogg123 = text(cfg.ogg123Version);
-        sox = text(cfg.soxVersion);
-        mkisofs = text(cfg.mkisofsVersion);
-        cdrecord = text(cfg.cdrecordVersion);
-    }
+    // One snapshot: the versions one reload found.
+    const ConfigSnapshot &settings = cfg.settings();
+    std::string cdrdao = orEmpty(settings.cdrdaoVersion);
+    std::string mpg123 = orEmpty(settings.mpg123Version);
+    std::string ogg123 = orEmpty(settings.ogg123Version);
+    std::string sox = orEmpty(settings.soxVersion);
+    std::string mkisofs = orEmpty(settings.mkisofsVersion);
+    std::string cdrecord = orEmpty(settings.cdrecordVersion);
     std::string p;
     p += "<!DOCTYPE html>\n<html lang=\"<i18n>pageLanguage</i18n>\">\n<head>\n<title>" +
          std::string(kProduct) + " - <i18n>About</i18n></title>\n</head>\n\n<body>\n";

@@ -66,8 +66,8 @@ TEST_F(ConfigTest, DefaultsWithoutSettings) {
     EXPECT_EQ(c->settings().waitForCD, 10);
     EXPECT_EQ(c->settings().readers.count, 0);
     EXPECT_EQ(c->settings().writers.count, 0);
-    EXPECT_EQ(std::string(c->cdrecordVersion.c_str()), "cdrecord");
-    EXPECT_EQ(std::string(c->mkisofsVersion.c_str()), "mkisofs");
+    EXPECT_EQ(std::string(orEmpty(c->settings().cdrecordVersion)), "cdrecord");
+    EXPECT_EQ(std::string(orEmpty(c->settings().mkisofsVersion)), "mkisofs");
 
     struct Item {
         const char *name;

@@ -19,6 +19,7 @@
 #include "base/tests/run_program.h"
 #include "base/tests/test_util.h"
 #include "base/tests/tool_noise.h"
+#include "config/reload_checks.h"
 #include "reload_fixture.h"
 
 namespace {
@@ -41,12 +42,12 @@ TEST_F(ReloadTest, HealthyMachineHasNoError) {
 
     EXPECT_EQ(std::string(c->getActiveText("cdrecordPath")), path("tools/cdrecord"));
     EXPECT_EQ(std::string(c->getActiveText("growisofsPath")), path("tools/growisofs"));
-    EXPECT_EQ(std::string(c->cdrecordVersion.c_str()),
+    EXPECT_EQ(std::string(orEmpty(c->settings().cdrecordVersion)),
               "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd");
-    EXPECT_EQ(std::string(c->mkisofsVersion.c_str()), "genisoimage 1.1.11");
-    EXPECT_EQ(std::string(c->mpg123Version.c_str()), "1.31.2");
-    EXPECT_EQ(std::string(c->ogg123Version.c_str()), "from vorbis-tools 1.4.2");
-    EXPECT_EQ(std::string(c->soxVersion.c_str()), "14.4.2");
+    EXPECT_EQ(std::string(orEmpty(c->settings().mkisofsVersion)), "genisoimage 1.1.11");
+    EXPECT_EQ(std::string(orEmpty(c->settings().mpg123Version)), "1.31.2");
+    EXPECT_EQ(std::string(orEmpty(c->settings().ogg123Version)), "from vorbis-tools 1.4.2");
+    EXPECT_EQ(std::string(orEmpty(c->settings().soxVersion)), "14.4.2");
     EXPECT_EQ(c->getActiveInt("gracetime"), 2);
 
     ASSERT_EQ(c->settings().writers.count, 1);
@@ -86,8 +87,8 @@ TEST_F(ReloadTest, OlderToolOutputsAreReadToo) {
     auto c = reloaded();
     ASSERT_EQ(pending(*c), "");
     EXPECT_STREQ(c->settings().writers[0].model, "PLEXTOR CD-R 1.01");
-    EXPECT_EQ(std::string(c->mpg123Version.c_str()), "0.59r");
-    EXPECT_EQ(std::string(c->soxVersion.c_str()), "12.17.9");
+    EXPECT_EQ(std::string(orEmpty(c->settings().mpg123Version)), "0.59r");
+    EXPECT_EQ(std::string(orEmpty(c->settings().soxVersion)), "12.17.9");
 }
 
 // Whether the image program writes files of 4 GiB and more, from its version
@@ -119,16 +120,18 @@ TEST_F(ReloadTest, TheImageProgramsVersionSaysWhetherItWritesLargeFiles) {
         tool("mkisofs", {{"-version", row.output}});
         auto c = reloaded();
         ASSERT_EQ(pending(*c), "");
-        EXPECT_EQ(std::string(c->mkisofsVersion.c_str()), row.version);
+        EXPECT_EQ(std::string(orEmpty(c->settings().mkisofsVersion)), row.version);
         EXPECT_EQ(c->settings().mkisofsWritesLargeFiles, row.largeFiles);
     }
 }
 
 // What the reload learned from the tools, as one text to compare.
 std::string learned(Config &c) {
-    std::string s = std::string(c.cdrecordVersion.c_str()) + "|" + c.mkisofsVersion.c_str() + "|" +
-                    c.mpg123Version.c_str() + "|" + c.ogg123Version.c_str() + "|" +
-                    c.soxVersion.c_str() + "|" + std::to_string(c.settings().writers.count) + "|" +
+    std::string s = std::string(orEmpty(c.settings().cdrecordVersion)) + "|" +
+                    orEmpty(c.settings().mkisofsVersion) + "|" +
+                    orEmpty(c.settings().mpg123Version) + "|" +
+                    orEmpty(c.settings().ogg123Version) + "|" + orEmpty(c.settings().soxVersion) +
+                    "|" + std::to_string(c.settings().writers.count) + "|" +
                     std::to_string(c.settings().readers.count);
     for (int i = 0; i < c.settings().writers.count; i++)
         s += std::string("|") + c.settings().writers[i].device + "=" +
@@ -810,9 +813,9 @@ TEST_F(ReloadTest, CheckAccessReadsThePermissionBitsThatApply) {
         writeFile(std::string("home/") + a.name, "x");
         ASSERT_EQ(chown(file.c_str(), a.owner, a.group), 0);
         ASSERT_EQ(chmod(file.c_str(), a.mode), 0);
-        EXPECT_EQ(c->checkAccess(file.c_str(), 123, 456, 0), a.result);
+        EXPECT_EQ(checkAccess(file.c_str(), 123, 456, 0), a.result);
     }
-    EXPECT_EQ(c->checkAccess(path("nothing").c_str(), 123, 456, 0), -1);
+    EXPECT_EQ(checkAccess(path("nothing").c_str(), 123, 456, 0), -1);
 
     // A directory is searched below as deep as asked.
     std::string top = path("log");
@@ -822,8 +825,8 @@ TEST_F(ReloadTest, CheckAccessReadsThePermissionBitsThatApply) {
     for (const char *p : {"", "/a", "/a/b"}) ASSERT_EQ(chown((top + p).c_str(), 123, 456), 0);
     ASSERT_EQ(chown((top + "/a/b/deep").c_str(), 123, 456), 0);
     chmod(top.c_str(), 0700);
-    EXPECT_EQ(c->checkAccess(top.c_str(), 123, 456, 2), 0);
-    EXPECT_EQ(c->checkAccess(top.c_str(), 123, 456, 3), -1);
+    EXPECT_EQ(checkAccess(top.c_str(), 123, 456, 2), 0);
+    EXPECT_EQ(checkAccess(top.c_str(), 123, 456, 3), -1);
 }
 
 TEST_F(ReloadTest, CheckOwnerLooksAtEveryEntryWithoutFollowingLinks) {
@@ -833,15 +836,15 @@ TEST_F(ReloadTest, CheckOwnerLooksAtEveryEntryWithoutFollowingLinks) {
     std::filesystem::create_directories(top + "/s1");
     writeFile("spool/s1/file", "x");
     for (const char *p : {"", "/s1", "/s1/file"}) ASSERT_EQ(chown((top + p).c_str(), 123, 456), 0);
-    EXPECT_EQ(c->checkOwner(top.c_str(), 123), 0);
-    EXPECT_EQ(c->checkOwner(top.c_str(), 124), -1);
+    EXPECT_EQ(checkOwner(top.c_str(), 123), 0);
+    EXPECT_EQ(checkOwner(top.c_str(), 124), -1);
     // A link of the right owner to a foreign file passes: only the link counts.
     ASSERT_EQ(symlink("/etc/hostname", (top + "/s1/link").c_str()), 0);
     ASSERT_EQ(lchown((top + "/s1/link").c_str(), 123, 456), 0);
-    EXPECT_EQ(c->checkOwner(top.c_str(), 123), 0);
+    EXPECT_EQ(checkOwner(top.c_str(), 123), 0);
     writeFile("spool/s1/foreign", "x");
-    EXPECT_EQ(c->checkOwner(top.c_str(), 123), -1);
-    EXPECT_EQ(c->checkOwner(path("nothing").c_str(), 123), -1);
+    EXPECT_EQ(checkOwner(top.c_str(), 123), -1);
+    EXPECT_EQ(checkOwner(path("nothing").c_str(), 123), -1);
 }
 
 }  // namespace
@@ -896,11 +899,11 @@ TEST_F(ReloadTest, EmulatedDrivesAndRealTools) {
         EXPECT_TRUE(logged(std::string(key) + " = " + resolved)) << key;
     }
     EXPECT_EQ(std::string(c->getActiveText("cdrecordPath")), cdrecord);
-    EXPECT_EQ(std::string(c->mkisofsVersion.c_str()).rfind("genisoimage ", 0), 0u);
-    EXPECT_NE(std::string(c->cdrecordVersion.c_str()), "cdrecord");
-    EXPECT_NE(std::string(c->soxVersion.c_str()), "");
-    EXPECT_NE(std::string(c->mpg123Version.c_str()), "");
-    EXPECT_NE(std::string(c->ogg123Version.c_str()), "");
+    EXPECT_EQ(std::string(orEmpty(c->settings().mkisofsVersion)).rfind("genisoimage ", 0), 0u);
+    EXPECT_NE(std::string(orEmpty(c->settings().cdrecordVersion)), "cdrecord");
+    EXPECT_NE(std::string(orEmpty(c->settings().soxVersion)), "");
+    EXPECT_NE(std::string(orEmpty(c->settings().mpg123Version)), "");
+    EXPECT_NE(std::string(orEmpty(c->settings().ogg123Version)), "");
     ASSERT_EQ(c->settings().writers.count, 1);
     EXPECT_STREQ(c->settings().writers[0].device, "0,0,0");
     EXPECT_EQ(std::string(c->settings().writers[0].rawDevice), state + "/dev/scd0");
@@ -914,10 +917,11 @@ TEST_F(ReloadTest, EmulatedDrivesAndRealTools) {
     for (const std::string &m : log.messages()) {
         if (m.find(" = /") != std::string::npos) std::cout << "    " << m << "\n";
     }
-    std::cout << "    versions: cdrecord <" << c->cdrecordVersion.c_str() << "> mkisofs <"
-              << c->mkisofsVersion.c_str() << "> mpg123 <" << c->mpg123Version.c_str()
-              << "> ogg123 <" << c->ogg123Version.c_str() << "> sox <" << c->soxVersion.c_str()
-              << ">\n";
+    std::cout << "    versions: cdrecord <" << orEmpty(c->settings().cdrecordVersion)
+              << "> mkisofs <" << orEmpty(c->settings().mkisofsVersion) << "> mpg123 <"
+              << orEmpty(c->settings().mpg123Version) << "> ogg123 <"
+              << orEmpty(c->settings().ogg123Version) << "> sox <"
+              << orEmpty(c->settings().soxVersion) << ">\n";
 }
 
 // ---------------------------------------------------------------- as a user

@@ -447,9 +447,11 @@ TEST_F(Site, EditedTemplatesAndMessagesShowAtOnce) {
 // ---------------------------------------------------------------- about
 
 TEST_F(Site, AboutPageListsTheToolsFound) {
-    config->soxVersion = "14.4 <b>";
-    config->mpg123Version = "";
-    config->cdrecordVersion = "Cdrecord-Dummy 2.0";
+    config->update([&](ConfigSettings &s) {
+        config->setText(s.soxVersion, "14.4 <b>");
+        config->setText(s.mpg123Version, "");
+        config->setText(s.cdrecordVersion, "Cdrecord-Dummy 2.0");
+    });
     std::string p = page("/about.html");
     EXPECT_EQ(p.rfind("<!DOCTYPE html>\n<html lang=\"", 0), 0u) << p.substr(0, 200);
     EXPECT_NE(p.find("<title>BSTserver - About</title>"), std::string::npos);
