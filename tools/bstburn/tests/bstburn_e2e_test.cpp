@@ -316,12 +316,17 @@ TEST_F(BstburnE2E, TheProgressLineRedrawsOnATerminalAndJsonGivesOneObjectPerEven
               2)
         << t.out;
     EXPECT_TRUE(t.out.ends_with("done: cdrecord success\033[K\r\n")) << t.out;
+    // The address of the job's page, where the user may follow it too.
+    EXPECT_NE(t.out.find("job 1, its progress on http://" + server() + "/job/1\r\n"),
+              std::string::npos)
+        << t.out;
 
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r"}), 0);
     ASSERT_EQ(vd({"speed", "0,0,0", "0"}), 0);
     Outcome j = run({"--server", server(), "--json", "burn", root});
     EXPECT_EQ(j.status, 0) << j.err;
     std::vector<std::string> events;
+    std::string page;
     std::istringstream lines(j.out);
     for (std::string line; std::getline(lines, line);) {
         nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
@@ -333,10 +338,18 @@ TEST_F(BstburnE2E, TheProgressLineRedrawsOnATerminalAndJsonGivesOneObjectPerEven
         if (events.back() == "done") {
             EXPECT_EQ(e["ok"], true) << line;
         }
+        if (events.back() == "job") {
+            EXPECT_EQ(e["job"], 2) << line;
+            EXPECT_EQ(e["page"], "http://" + server() + "/job/2") << line;
+            // The page is there, and once the burn is over holds its result.
+            page = e["page"].get<std::string>().substr(("http://" + server()).size());
+        }
     }
-    for (const char *want : {"upload", "uploaded", "disc", "writing", "fixating", "done"})
+    for (const char *want : {"job", "upload", "uploaded", "disc", "writing", "fixating", "done"})
         EXPECT_NE(std::find(events.begin(), events.end(), want), events.end()) << want;
     EXPECT_EQ(events.back(), "done");
+    ASSERT_FALSE(page.empty());
+    EXPECT_NE(e2e::httpGet(box->port, page).find("id=\"job-result\""), std::string::npos);
 }
 
 TEST_F(BstburnE2E, CtrlCWhileWaitingForADiscCancelsTheWait) {
