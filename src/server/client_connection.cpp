@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -89,9 +90,42 @@ bool hasBufferedInput(FILE *stream) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kPage = 4096;
+}  // namespace
+
+ClientConnection::LineBuffer::LineBuffer() {
+    void *p =
+        mmap(nullptr, kLineLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw new Exception("Server::Server: no memory for the line");
+    bytes = static_cast<char *>(p);
+}
+
+ClientConnection::LineBuffer::~LineBuffer() {
+    munmap(bytes, kLineLength);
+}
+
+void ClientConnection::zeroFrom(size_t from) {
+    if (dirty <= from) return;
+    // Whole pages beyond the first go back to the zero pages a new mapping
+    // reads as, instead of being written over: a long line once does not
+    // keep its pages.
+    size_t pageStart = std::max(kPage, (from + kPage - 1) / kPage * kPage);
+    memset(lineText.bytes + from, 0, std::min(dirty, pageStart) - from);
+    if (dirty > pageStart)
+        madvise(lineText.bytes + pageStart, kLineLength - pageStart, MADV_DONTNEED);
+    dirty = from;
+}
+
+void ClientConnection::replaceLine(const std::string &text) {
+    zeroFrom(0);
+    size_t n = std::min(text.size(), kLineLength - 1);
+    memcpy(lineText.bytes, text.data(), n);
+    dirty = n + 1;
+}
+
 ClientConnection::ClientConnection(int descriptor, TlsSession *session)
     : fd(descriptor), tls(session) {
-    memset(lineText, 0, sizeof lineText);
     // Neither the stream nor the writer takes a descriptor of its own: the
     // connection thread owns the one and outlives both, and an idle
     // connection so costs a single descriptor.
@@ -106,11 +140,17 @@ ClientConnection::~ClientConnection() {
 }
 
 ClientConnection::Receipt ClientConnection::receive(int seconds) {
-    memset(lineText, 0, sizeof lineText);
+    zeroFrom(0);
     if (in != nullptr && seconds > 0 && waitReadable(in, fd, seconds, tls) == 0)
         return Receipt::kSilent;
     if (in != nullptr) clearerr(in);
-    if (in == nullptr || fgets(lineText, sizeof lineText, in) == nullptr) {
+    char *text = lineText.bytes;
+    bool read = in != nullptr && fgets(text, kLineLength, in) != nullptr;
+    // fgets stops after the first LF; with the buffer zero before, one in
+    // the first page bounds what it wrote, else it may have written all.
+    const char *lf = static_cast<const char *>(memchr(text, '\n', kPage - 1));
+    dirty = lf != nullptr ? (size_t)(lf - text) + 2 : kLineLength;
+    if (!read) {
         logger().log(3, "fgets(..., inStream) == NULL");
         return Receipt::kEnded;
     }
@@ -121,21 +161,22 @@ ClientConnection::Receipt ClientConnection::receive(int seconds) {
 }
 
 ClientConnection::Framing ClientConnection::frame() {
-    size_t n = strcspn(lineText, "\r\n");
+    char *text = lineText.bytes;
+    size_t n = strcspn(text, "\r\n");
     // Without its LF in the buffer the line goes on, unless its LF is the
     // very next byte (a line of exactly the longest length).
-    bool ended = memchr(lineText, '\n', sizeof lineText - 1) != nullptr;
+    bool ended = memchr(text, '\n', std::min(dirty, kLineLength - 1)) != nullptr;
     bool tooLong = !ended && !feof(in) && !lineEndsHere();
-    memset(lineText + n, 0, sizeof lineText - n);
+    zeroFrom(n);
     if (tooLong) {
         // No legal command is this long: what follows it (the data of an
         // upload, say) cannot be told from commands any more. Nothing of
         // it is kept: it may hold a password.
-        memset(lineText, 0, sizeof lineText);
+        zeroFrom(0);
         return Framing::kTooLong;
     }
     for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)lineText[i];
+        unsigned char c = (unsigned char)text[i];
         if (c >= 1 && c <= 31) return Framing::kControls;
     }
     return Framing::kWhole;
@@ -165,8 +206,8 @@ void ClientConnection::saveLine(int number) const {
     }
     // The buffer as far as the line needs it, and never less than the
     // 1024 bytes of the saved-line format.
-    size_t size = std::max(kSavedLineBytes, strnlen(lineText, sizeof lineText - 1) + 1);
-    ssize_t n = ::write(file, lineText, size);
+    size_t size = std::max(kSavedLineBytes, strnlen(lineText.bytes, kLineLength - 1) + 1);
+    ssize_t n = ::write(file, lineText.bytes, size);
     if (n != (ssize_t)size) logger().log(3, "saveLineStr(): n != sizeof lineStr");
     ::close(file);
     removeOldSavedLines(std::string(logger().logDir()) + "/lineStr", kSavedLines);

@@ -55,9 +55,11 @@ class ClientConnection {
     // Looks at the line receive read: cuts it at its CR or LF, and tells
     // whether it may run.
     Framing frame();
-    // The current line, NUL-terminated; its handler may rewrite it (a
-    // masked password) up to kLineLength - 1 bytes.
-    char *line() { return lineText; }
+    // The current line, NUL-terminated, read only.
+    const char *line() const { return lineText.bytes; }
+    // Puts text (cut to kLineLength - 1 bytes) in place of the current line
+    // (a masked password), the old line's bytes cleared.
+    void replaceLine(const std::string &text);
     // Keeps the current line in a file of its own below logDir/lineStr,
     // named by number; of these files only the newest kSavedLines are kept.
     void saveLine(int number) const;
@@ -99,6 +101,18 @@ class ClientConnection {
     // After a line that filled the buffer: true when it ends right there
     // (a CR or NUL ends it too, and the rest up to the LF is dropped).
     bool lineEndsHere();
+    // Zeroes the line's bytes from from on; dirty becomes from.
+    void zeroFrom(size_t from);
+
+    // The line's buffer, a mapping of its own: its pages cost memory only
+    // once a line reaches them, and an idle connection has touched one.
+    struct LineBuffer {
+        LineBuffer();
+        LineBuffer(const LineBuffer &) = delete;
+        LineBuffer &operator=(const LineBuffer &) = delete;
+        ~LineBuffer();
+        char *bytes;
+    };
 
     int fd;
     TlsSession *tls;
@@ -106,7 +120,9 @@ class ClientConnection {
     std::unique_ptr<PrintWriter> out;
     // While set, lines gather here instead of going out one by one.
     std::unique_ptr<std::string> heldLines;
-    char lineText[kLineLength];
+    LineBuffer lineText;
+    // Every byte from here on is zero.
+    size_t dirty = 0;
     int openCommands = 0;
     bool silent = false;
     bool showCdrecord = false;

@@ -189,10 +189,7 @@ void Server::maskSecrets(const std::string *words, int count, int firstSecret) {
         if (i > 0) rebuilt += ' ';
         rebuilt += i >= firstSecret ? kHiddenPassword : words[i];
     }
-    if (rebuilt.size() > ClientConnection::kLineLength - 1)
-        rebuilt.resize(ClientConnection::kLineLength - 1);
-    memset(link->line(), 0, ClientConnection::kLineLength);
-    memcpy(link->line(), rebuilt.data(), rebuilt.size());
+    link->replaceLine(rebuilt);
 }
 
 // An upload's data follows its line whatever becomes of the command: once

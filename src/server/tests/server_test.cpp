@@ -1,6 +1,7 @@
 // The protocol connection on socket pairs: framing, replies, the command
 // set and what reaches the log and the saved lines.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -416,6 +417,37 @@ TEST_F(ServerFixture, OverLongLinesAreRefusedWhole) {
     std::string logged = log.text();
     EXPECT_EQ(logged.find("PPPP"), std::string::npos);
     EXPECT_EQ(logged.find("yyyy"), std::string::npos);
+}
+
+// The line buffer costs memory only as far as lines reach: after a long
+// line and a short one, one page of it is resident, and nothing of the
+// long line is left behind the short one.
+TEST_F(ServerFixture, TheLineBufferKeepsOnlyWhatItsLinesReach) {
+    connect();
+    lines();
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    auto resident = [&] {
+        auto at = (uintptr_t)client->connection().line();
+        uintptr_t start = at / page * page;
+        size_t length = at + ClientConnection::kLineLength - start;
+        std::vector<unsigned char> pages((length + page - 1) / page);
+        if (mincore((void *)start, length, pages.data()) != 0) return -1;
+        int n = 0;
+        for (unsigned char p : pages) n += p & 1;
+        return n;
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(talk("noop\n"), L{"OK "});
+    EXPECT_EQ(resident(), 1);
+    for (size_t length : {(size_t)5000, (size_t)20000, ClientConnection::kLineLength - 1}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(talk(std::string(length, 'x') + "\n"), L{"ERR unknown command"});
+        EXPECT_EQ(talk("noop\n"), L{"OK "});
+        EXPECT_EQ(resident(), 1);
+        const char *line = client->connection().line();
+        std::string behind(line + strlen(line), ClientConnection::kLineLength - strlen(line));
+        EXPECT_EQ(behind.find_first_not_of('\0'), std::string::npos);
+    }
 }
 
 TEST_F(ServerFixture, EndOfInputEndsTheLoop) {
