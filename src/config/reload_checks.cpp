@@ -75,18 +75,18 @@ void ReloadChecks::checkDirectories() {
 }
 
 void ReloadChecks::checkTls() {
-    int port = config.getActiveInt("tlsPort");
+    int port = config.workingInt("tlsPort");
     if (port == 0) return;
     const char *userText = s.user ? s.user : "";
-    if (port < 0 || port > 65535 || port == config.getActiveInt("portNo")) {
+    if (port < 0 || port > 65535 || port == config.workingInt("portNo")) {
         throw(new Exception("tlsPort %d is no port of its own", port))
             ->setHint(String(String::empty + "Try\n<ul>\n<li>set <b>tlsPort</b> in " +
                              config.configPath.c_str() +
                              " to a free port other than <b>portNo</b> " +
                              "(or to 0 for no encrypted port)</li></ul>"));
     }
-    const char *certificate = config.getActiveText("tlsCertificateFile");
-    const char *key = config.getActiveText("tlsKeyFile");
+    const char *certificate = config.workingText("tlsCertificateFile");
+    const char *key = config.workingText("tlsKeyFile");
     try {
         TlsCredentials::server(certificate ? certificate : "", key ? key : "");
     } catch (Exception *e) {

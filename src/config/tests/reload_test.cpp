@@ -394,6 +394,23 @@ TEST_F(ReloadTest, DisabledFeaturesSkipTheirTools) {
     EXPECT_EQ(pending(*c), "");
 }
 
+// A reload checks the encrypted port the file now names, not the one the
+// previous reload published.
+TEST_F(ReloadTest, AReloadChecksTheTlsPortItRead) {
+    REQUIRE_ROOT();
+    auto c = reloaded();
+    ASSERT_EQ(pending(*c), "");
+    int port = c->getActiveInt("portNo");
+    settings["tlsPort"] = std::to_string(port);
+    writeFile("etc/config", configText());
+    c->reload();
+    EXPECT_EQ(pending(*c), "tlsPort " + std::to_string(port) + " is no port of its own");
+    settings["tlsPort"] = "0";
+    writeFile("etc/config", configText());
+    c->reload();
+    EXPECT_EQ(pending(*c), "");
+}
+
 TEST_F(ReloadTest, AnotherUserNeedsARestartAsRoot) {
     settings["user"] = "cdwriter";
     settings["group"] = "cdwriter";
