@@ -467,6 +467,10 @@ TEST_F(Drive, FaultsReachTheCallerAsTheirCause) {
             insert.insert(insert.end(), {"--blocks", std::to_string(c.discBlocks)});
         ASSERT_EQ(vd(insert), 0);
         ASSERT_EQ(vd({"fault", "0,0,0", "clear"}), 0);
+        // A multi-session write may be stopped at wodim's "Last chance to
+        // quit" line; a drive counts its grace time down in seconds before
+        // it writes, which the emulator does only at a set speed.
+        ASSERT_EQ(vd({"speed", "0,0,0", c.how == "multi" ? "500" : "0"}), 0);
         if (!c.setup.empty()) {
             ASSERT_EQ(vd(c.setup), 0);
         }
@@ -488,7 +492,9 @@ TEST_F(Drive, FaultsReachTheCallerAsTheirCause) {
         }
     }
     ASSERT_EQ(vd({"fault", "0,0,0", "clear"}), 0);
-    // A disc with no room for a further session is written closed instead.
+    // A disc with no room for a further session is written closed instead,
+    // after the write with -multi was stopped at its last chance.
+    ASSERT_EQ(vd({"speed", "0,0,0", "500"}), 0);
     ASSERT_EQ(vd({"insert", "0,0,0", "cd-r", "--blocks", std::to_string(sectors + 11249)}), 0);
     rec.reset();
     options = BurnOptions();

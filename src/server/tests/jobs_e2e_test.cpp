@@ -146,6 +146,13 @@ TEST_F(JobsE2E, MultiSessionDiscsAndTheLastSessionThatClosesTheDisc) {
         int spare;
         bool closed;
     } cases[] = {{11249, true}, {11250, false}};
+    // The job learns that no further session fits from wodim's "Last
+    // chance to quit" line, stops it and starts again without -multi; a
+    // real drive counts the grace time down in seconds, which leaves the
+    // daemon time to stop it. The emulator skips the countdown at unlimited
+    // speed and could have written the track before the stop arrived on a
+    // busy machine, so here it counts as a drive does (and writes fast).
+    ASSERT_EQ(vd({"speed", "0,0,0", "500"}), 0);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.spare);
         ASSERT_EQ(vd({"insert", "0,0,0", "cd-r", "--blocks", std::to_string(512 + k.spare)}), 0);
