@@ -433,10 +433,15 @@ try {
   const second = await clientWithProject('bob', 1024 * 1024);
   second.send('burnSession\n');
   const failed = second.reply(300);
-  failed.catch(() => {});
-  await until('the second burn to start', 60, async () => {
+  let ended = false;
+  failed.then(() => { ended = true; }, () => { ended = true; });
+  // Until the disc is in and taken: a disc put into the tray the first
+  // burn left open goes out again when the writer is reserved, so a
+  // reserved writer alone does not say the disc is in.
+  await until('the second burn to take its disc', 60, async () => {
     insertWhenAsked();
-    return (await writerState()) !== 'free';
+    const state = await writerState();
+    return ended || (state !== 'free' && state !== 'reserved');
   });
   const result = await failed;
   if (!result.at(-1).startsWith('ERR')) failures.push(`the burn with a write error: ${result.at(-1)}`);
